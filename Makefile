@@ -1,0 +1,45 @@
+# Set-up and entry points. `make run` and `make test` are the two commands a
+# newcomer needs on a fresh Debian 12 machine (as root): both install what is
+# missing, build, and then do their job.
+
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+SANITIZE   ?= OFF
+
+APT_PACKAGES = build-essential cmake ninja-build pkg-config \
+  libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
+  nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  clang libclang-rt-14-dev \
+  nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux
+
+.PHONY: all deps build test run bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	tools/run.sh $(BUILD)
+
+bench: build
+	cmake --build $(BUILD) --target benchmarks
+	tools/run_benchmarks.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
