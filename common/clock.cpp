@@ -1,0 +1,69 @@
+#include "common/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace rt {
+namespace {
+
+Clock& system_clock() {
+  static Clock c;
+  return c;
+}
+
+std::atomic<Clock*>& current() {
+  static std::atomic<Clock*> c{nullptr};
+  return c;
+}
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+int64_t Clock::now() const { return static_cast<int64_t>(::time(nullptr)); }
+
+int64_t Clock::monotonic_ms() const {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Clock::sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  struct timespec req {};
+  req.tv_sec = static_cast<time_t>(ms / 1000);
+  req.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  struct timespec rem {};
+  while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+Clock& clock() {
+  Clock* c = current().load(std::memory_order_acquire);
+  return c != nullptr ? *c : system_clock();
+}
+
+void set_clock(Clock* c) { current().store(c, std::memory_order_release); }
+
+FakeClock::FakeClock(int64_t wall_seconds, int64_t monotonic_ms)
+    : wall_ms_(wall_seconds * 1000), mono_ms_(monotonic_ms) {}
+
+int64_t FakeClock::now() const {
+  int64_t ms = wall_ms_.load();
+  // Floor division so that times before 1970 still round down.
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+int64_t FakeClock::monotonic_ms() const { return mono_ms_.load(); }
+
+void FakeClock::sleep_ms(int64_t ms) {
+  if (ms > 0) advance_ms(ms);
+}
+
+void FakeClock::set(int64_t wall_seconds) { wall_ms_.store(wall_seconds * 1000); }
+
+void FakeClock::advance_ms(int64_t ms) {
+  wall_ms_.fetch_add(ms);
+  mono_ms_.fetch_add(ms);
+}
+
+}  // namespace rt

@@ -1,0 +1,56 @@
+// Time seam: every timer and expiry of the system reads the time through
+// rt::clock(), so tests can run them on a FakeClock without sleeping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace rt {
+
+// The system clock. Derived classes replace what they need.
+class Clock {
+ public:
+  virtual ~Clock();
+  // Wall-clock seconds since 1970 (time(nullptr)).
+  virtual int64_t now() const;
+  // Milliseconds of CLOCK_MONOTONIC.
+  virtual int64_t monotonic_ms() const;
+  // Sleeps for ms milliseconds (continues after signals).
+  virtual void sleep_ms(int64_t ms);
+};
+
+// The clock in use (the system clock unless a test set another one).
+Clock& clock();
+// Installs c as the clock in use; nullptr restores the system clock. The
+// caller keeps ownership and keeps c alive while it is installed.
+void set_clock(Clock* c);
+
+// A clock that moves only when told to. sleep_ms() advances it instead of
+// sleeping. Reads and updates are atomic.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(int64_t wall_seconds = 1700000000, int64_t monotonic_ms = 1000000);
+  int64_t now() const override;
+  int64_t monotonic_ms() const override;
+  void sleep_ms(int64_t ms) override;
+
+  // Sets the wall clock (the monotonic clock is left as it is).
+  void set(int64_t wall_seconds);
+  // Moves both the wall and the monotonic clock forward.
+  void advance_ms(int64_t ms);
+
+ private:
+  std::atomic<int64_t> wall_ms_;
+  std::atomic<int64_t> mono_ms_;
+};
+
+// Installs a clock for the lifetime of the object (tests).
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock* c) { set_clock(c); }
+  ~ScopedClock() { set_clock(nullptr); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace rt

@@ -1,0 +1,147 @@
+#include "common/shm.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/device_image/molvo_def.h"
+#include "common/sandbox.h"
+
+namespace rt {
+namespace {
+
+constexpr const char* kIdDir = "/var/tmp/shared_id";
+constexpr const char* kIdFile = "/var/tmp/shared_id/id_no";
+
+void set_error(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// mkdir -p with mode 0755 for every directory it creates.
+bool make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    pos = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) == 0) {
+      ::chmod(cur.c_str(), 0755);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string shm_id_file_path() { return host_path(kIdFile); }
+
+std::optional<int> read_shm_id_file(std::string* error) {
+  const std::string path = shm_id_file_path();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    set_error(error, "cannot open " + path + ": " + errno_text(errno));
+    return std::nullopt;
+  }
+  int id = 0;
+  unsigned char raw[sizeof id];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t r = ::read(fd, raw + got, sizeof raw - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  int saved = errno;
+  ::close(fd);
+  if (got != sizeof raw) {
+    set_error(error, got == 0 && saved != 0 ? "cannot read " + path + ": " + errno_text(saved)
+                                            : "short shared memory id file " + path);
+    return std::nullopt;
+  }
+  std::memcpy(&id, raw, sizeof id);
+  return id;
+}
+
+void* attach_image(int shmid, std::string* error) {
+  struct shmid_ds ds {};
+  if (::shmctl(shmid, IPC_STAT, &ds) != 0) {
+    set_error(error, "shared memory segment " + std::to_string(shmid) + ": " + errno_text(errno));
+    return nullptr;
+  }
+  if (static_cast<std::size_t>(ds.shm_segsz) < dimg::kImageSize) {
+    set_error(error, "shared memory segment " + std::to_string(shmid) + " is " + std::to_string(ds.shm_segsz) +
+                         " bytes, smaller than the device image (" + std::to_string(dimg::kImageSize) + " bytes)");
+    return nullptr;
+  }
+  void* p = ::shmat(shmid, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    set_error(error, "cannot attach shared memory segment " + std::to_string(shmid) + ": " + errno_text(errno));
+    return nullptr;
+  }
+  return p;
+}
+
+void detach_image(void* addr) {
+  if (addr != nullptr) ::shmdt(addr);
+}
+
+int create_image_segment(std::string* error) {
+  int id = ::shmget(IPC_PRIVATE, dimg::kImageSize, IPC_CREAT | 0600);
+  if (id < 0) set_error(error, "cannot create shared memory segment: " + errno_text(errno));
+  return id;
+}
+
+bool write_shm_id_file(int shmid) {
+  const std::string dir = host_path(kIdDir);
+  if (!make_dirs(dir)) return false;
+  const std::string path = shm_id_file_path();
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  unsigned char raw[sizeof shmid];
+  std::memcpy(raw, &shmid, sizeof raw);
+  std::size_t done = 0;
+  while (ok && done < sizeof raw) {
+    ssize_t w = ::write(fd, raw + done, sizeof raw - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (!(w < 0 && errno == EINTR)) {
+      ok = false;
+    }
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+void remove_segment(int shmid) {
+  if (shmid >= 0) ::shmctl(shmid, IPC_RMID, nullptr);
+}
+
+}  // namespace rt

@@ -1,0 +1,75 @@
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Clock, SystemClockByDefault) {
+  rt::set_clock(nullptr);
+  const int64_t before = static_cast<int64_t>(::time(nullptr));
+  const int64_t now = rt::clock().now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+
+  const int64_t m1 = rt::clock().monotonic_ms();
+  rt::clock().sleep_ms(20);
+  const int64_t m2 = rt::clock().monotonic_ms();
+  EXPECT_GE(m2 - m1, 20);
+  rt::clock().sleep_ms(0);
+  rt::clock().sleep_ms(-5);  // nothing to do
+}
+
+TEST(Clock, FakeClockMovesOnlyWhenTold) {
+  rt::FakeClock fake(1000, 50);
+  EXPECT_EQ(fake.now(), 1000);
+  EXPECT_EQ(fake.monotonic_ms(), 50);
+
+  fake.advance_ms(999);
+  EXPECT_EQ(fake.now(), 1000);  // not a whole second yet
+  EXPECT_EQ(fake.monotonic_ms(), 1049);
+  fake.advance_ms(1);
+  EXPECT_EQ(fake.now(), 1001);
+
+  fake.sleep_ms(60000);  // returns at once, a minute later
+  EXPECT_EQ(fake.now(), 1061);
+  EXPECT_EQ(fake.monotonic_ms(), 61050);
+
+  fake.set(5);  // the wall clock jumps back; the monotonic one does not
+  EXPECT_EQ(fake.now(), 5);
+  EXPECT_EQ(fake.monotonic_ms(), 61050);
+}
+
+TEST(Clock, SetClockInstallsAndRestores) {
+  rt::FakeClock fake(42);
+  {
+    rt::ScopedClock scoped(&fake);
+    EXPECT_EQ(rt::clock().now(), 42);
+    rt::clock().sleep_ms(3000);
+    EXPECT_EQ(fake.now(), 45);
+  }
+  EXPECT_GT(rt::clock().now(), 1000000000);
+
+  rt::set_clock(&fake);
+  EXPECT_EQ(&rt::clock(), &fake);
+  rt::set_clock(nullptr);
+  EXPECT_NE(&rt::clock(), &fake);
+}
+
+TEST(Clock, ConcurrentAdvancesAreNotLost) {
+  rt::FakeClock fake(0, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&fake] {
+      for (int i = 0; i < 10000; ++i) fake.sleep_ms(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fake.monotonic_ms(), 40000);
+  EXPECT_EQ(fake.now(), 40);
+}
+
+}  // namespace

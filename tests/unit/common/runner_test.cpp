@@ -1,0 +1,310 @@
+#include "common/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+rt::RunOptions capture() {
+  rt::RunOptions o;
+  o.capture_output = true;
+  return o;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/runner_test.XXXXXX";
+    if (::mkdtemp(dir) != nullptr) path_ = dir;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& rel, const std::string& text, fs::perms mode) const {
+    const std::string p = path_ + "/" + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+    rt::reload_sandbox_root();
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    rt::reload_sandbox_root();
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Runner, CapturesOutputAndExitStatus) {
+  rt::RunResult r = rt::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, capture());
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.output, "out\nerr\n");
+
+  rt::RunResult ok = rt::run_command({"true"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_TRUE(ok.output.empty());
+}
+
+TEST(Runner, ArgumentsAreNeverInterpretedByAShell) {
+  const std::string tricky = "a b; echo injected $(id) `id` | cat > /dev/null && '\"";
+  rt::RunResult r = rt::run_command({"printf", "%s|", tricky, "*"}, capture());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, tricky + "|*|");
+}
+
+TEST(Runner, ReportsTheSignalThatEndedTheChild) {
+  rt::RunResult r = rt::run_command({"sh", "-c", "kill -TERM $$"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Runner, InputGoesToStandardInput) {
+  rt::RunOptions o = capture();
+  o.input = "line one\nline two\n";
+  rt::RunResult r = rt::run_command({"cat"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, o.input);
+
+  // A megabyte each way: input and output must not block each other.
+  o.input.assign(1 << 20, 'x');
+  r = rt::run_command({"cat"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), o.input.size());
+}
+
+TEST(Runner, WithoutInputStandardInputIsEmpty) {
+  rt::RunResult r = rt::run_command({"cat"}, capture());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(Runner, ChildThatIgnoresItsInputDoesNotRaiseSigpipe) {
+  rt::RunOptions o;
+  o.input.assign(1 << 20, 'y');
+  rt::RunResult r = rt::run_command({"true"}, o);  // we would die of SIGPIPE otherwise
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Runner, DiscardedOutputGoesNowhere) {
+  // With discard_output the child's stdout is /dev/null.
+  rt::RunResult r = rt::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]"});
+  EXPECT_TRUE(r.ok());
+  rt::RunResult in = rt::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
+  EXPECT_TRUE(in.ok());
+}
+
+TEST(Runner, MissingProgramsAreNotStarted) {
+  rt::RunResult r = rt::run_command({"no-such-program-for-runner-test"});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, ENOENT);
+  EXPECT_FALSE(r.ok());
+
+  r = rt::run_command({"/no/such/program"});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, ENOENT);
+
+  r = rt::run_command({});
+  EXPECT_FALSE(r.started);
+}
+
+TEST(Runner, ExecFailureIsReportedNotMistakenForExitStatus) {
+  TempDir tmp;
+  // Executable but not a program the kernel can run (no #! line).
+  const std::string odd = tmp.write("odd", "echo hi\n", fs::perms::owner_all);
+  rt::RunResult r = rt::run_command({odd});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, ENOEXEC);
+
+  // Not executable at all.
+  const std::string plain = tmp.write("plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  r = rt::run_command({plain});
+  EXPECT_FALSE(r.started);
+
+  rt::RunOptions bg;
+  bg.background = true;
+  r = rt::run_command({odd}, bg);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, ENOEXEC);
+}
+
+TEST(Runner, AbsoluteNamesGoThroughTheSandboxRoot) {
+  TempDir root;
+  root.write("nolt/shmem_save", "#!/bin/sh\necho \"saved $*\"\n", fs::perms::owner_all);
+  ScopedEnv env("APPLIANCE_ROOT", root.path());
+  rt::RunResult r = rt::run_command({"/nolt/shmem_save", "2", "0", "3", "wireless_sn"}, capture());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "saved 2 0 3 wireless_sn\n");
+  EXPECT_EQ(rt::resolve_program("/nolt/shmem_save"), root.path() + "/nolt/shmem_save");
+}
+
+TEST(Runner, BareNamesAreFoundThroughPath) {
+  TempDir bin;
+  bin.write("wget", "#!/bin/sh\necho fake wget\n", fs::perms::owner_all);
+  bin.write("notexec/wget", "#!/bin/sh\necho wrong\n", fs::perms::owner_read);
+  const char* old = std::getenv("PATH");
+  ScopedEnv env("PATH", bin.path() + "/notexec:" + bin.path() + ":" + (old ? old : "/usr/bin:/bin"));
+  EXPECT_EQ(rt::resolve_program("wget"), bin.path() + "/wget");
+  rt::RunResult r = rt::run_command({"wget", "-q"}, capture());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "fake wget\n");
+}
+
+TEST(Runner, TimeoutKillsTheChildAndItsGroup) {
+  rt::RunOptions o = capture();
+  o.timeout_ms = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  // The shell starts a grandchild, reports its pid and waits for it.
+  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const pid_t grandchild = static_cast<pid_t>(std::atoi(r.output.c_str()));
+  ASSERT_GT(grandchild, 1) << r.output;
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Runner, QuickChildIsNotTimedOut) {
+  rt::RunOptions o = capture();
+  o.timeout_ms = 10000;
+  rt::RunResult r = rt::run_command({"echo", "fast"}, o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "fast\n");
+
+  rt::RunOptions plain;
+  plain.timeout_ms = 10000;
+  EXPECT_TRUE(rt::run_command({"true"}, plain).ok());
+}
+
+TEST(Runner, DescendantHoldingTheOutputOpenDoesNotHoldUsUp) {
+  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 30 & echo $!"}, capture());
+  ASSERT_TRUE(r.ok());
+  const pid_t left = static_cast<pid_t>(std::atoi(r.output.c_str()));
+  ASSERT_GT(left, 1);
+  ::kill(left, SIGKILL);  // ours to clean up: it was started by this test
+}
+
+TEST(Runner, BackgroundReturnsAtOnceAndLeavesNoZombie) {
+  TempDir tmp;
+  const std::string marker = tmp.path() + "/done";
+  rt::RunOptions o;
+  o.background = true;
+  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 0.2; echo $$ > \"$1\"", "sh", marker}, o);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(fs::exists(marker));  // did not wait for it
+
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  pid_t pid = 0;
+  std::ifstream(marker) >> pid;
+  EXPECT_TRUE(process_gone(pid));
+  // Nothing is left for this process to reap.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Runner, ChildGetsNoOtherDescriptors) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(leaky) + " ]";
+  rt::RunResult r = rt::run_command({"sh", "-c", check});
+  ::close(leaky);
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Runner, ChildStartsWithDefaultSignals) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ign, &old), 0);
+  rt::RunResult r = rt::run_command({"sh", "-c", "kill -TERM $$; exit 0"});
+  ::sigaction(SIGTERM, &old, nullptr);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+}
+
+TEST(Runner, ManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        rt::RunOptions o = capture();
+        o.input = std::to_string(t) + ":" + std::to_string(i);
+        o.timeout_ms = 20000;
+        rt::RunResult r = rt::run_command({"cat"}, o);
+        if (!r.ok() || r.output != o.input) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

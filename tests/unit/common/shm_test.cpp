@@ -1,0 +1,181 @@
+#include "common/shm.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "common/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in its own sandbox root and removes every segment it made.
+class ShmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/shm_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    root_ = dir;
+    const char* old = std::getenv("APPLIANCE_ROOT");
+    had_root_ = old != nullptr;
+    if (had_root_) old_root_ = old;
+    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
+    rt::reload_sandbox_root();
+  }
+  void TearDown() override {
+    for (void* p : attached_) rt::detach_image(p);
+    for (int id : segments_) rt::remove_segment(id);
+    if (had_root_) {
+      ::setenv("APPLIANCE_ROOT", old_root_.c_str(), 1);
+    } else {
+      ::unsetenv("APPLIANCE_ROOT");
+    }
+    rt::reload_sandbox_root();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  int make_segment() {
+    std::string err;
+    int id = rt::create_image_segment(&err);
+    EXPECT_GE(id, 0) << err;
+    if (id >= 0) segments_.push_back(id);
+    return id;
+  }
+  int make_raw_segment(std::size_t size) {
+    int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    EXPECT_GE(id, 0);
+    if (id >= 0) segments_.push_back(id);
+    return id;
+  }
+  void* attach(int id, std::string* err = nullptr) {
+    void* p = rt::attach_image(id, err);
+    if (p != nullptr) attached_.push_back(p);
+    return p;
+  }
+  void write_id_bytes(const std::vector<unsigned char>& bytes) {
+    fs::create_directories(root_ + "/var/tmp/shared_id");
+    int fd = ::open((root_ + "/var/tmp/shared_id/id_no").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    if (!bytes.empty()) {
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+  }
+
+  std::string root_;
+  std::string old_root_;
+  bool had_root_ = false;
+  std::vector<int> segments_;
+  std::vector<void*> attached_;
+};
+
+TEST_F(ShmTest, CreateWriteIdReadIdAttach) {
+  int id = make_segment();
+  ASSERT_GE(id, 0);
+
+  struct shmid_ds ds {};
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, dimg::kImageSize);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+
+  ASSERT_TRUE(rt::write_shm_id_file(id));
+  EXPECT_EQ(rt::shm_id_file_path(), root_ + "/var/tmp/shared_id/id_no");
+
+  // The file is one native int, mode 0644, in a directory of mode 0755.
+  struct stat st {};
+  ASSERT_EQ(::stat(rt::shm_id_file_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(int)));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((root_ + "/var/tmp/shared_id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(root_ + "/var/tmp/shared_id/id_no.tmp." + std::to_string(::getpid())));
+
+  std::string err;
+  std::optional<int> read = rt::read_shm_id_file(&err);
+  ASSERT_TRUE(read.has_value()) << err;
+  EXPECT_EQ(*read, id);
+
+  // Two attachments see the same zero-filled bytes, and each other's writes.
+  auto* a = static_cast<unsigned char*>(attach(*read, &err));
+  ASSERT_NE(a, nullptr) << err;
+  auto* b = static_cast<unsigned char*>(attach(*read, &err));
+  ASSERT_NE(b, nullptr) << err;
+  EXPECT_EQ(a[0], 0);
+  EXPECT_EQ(a[dimg::kImageSize - 1], 0);
+  a[dimg::kImageSize - 1] = 0x5C;
+  EXPECT_EQ(b[dimg::kImageSize - 1], 0x5C);
+}
+
+TEST_F(ShmTest, IdFileIsReplacedByANewId) {
+  ASSERT_TRUE(rt::write_shm_id_file(1234567));
+  ASSERT_TRUE(rt::write_shm_id_file(42));
+  EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(42));
+}
+
+TEST_F(ShmTest, SmallSegmentIsRefused) {
+  int id = make_raw_segment(4096);
+  ASSERT_GE(id, 0);
+  std::string err;
+  EXPECT_EQ(attach(id, &err), nullptr);
+  EXPECT_NE(err.find("4096"), std::string::npos) << err;
+
+  // One byte short is still too small.
+  int almost = make_raw_segment(dimg::kImageSize - 1);
+  ASSERT_GE(almost, 0);
+  EXPECT_EQ(attach(almost), nullptr);
+}
+
+TEST_F(ShmTest, BadSegmentIdIsRefused) {
+  int id = make_segment();
+  ASSERT_GE(id, 0);
+  rt::remove_segment(id);
+  segments_.clear();
+  std::string err;
+  EXPECT_EQ(attach(id, &err), nullptr);
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(attach(-1), nullptr);
+}
+
+TEST_F(ShmTest, MissingOrShortIdFile) {
+  std::string err;
+  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  EXPECT_NE(err.find("id_no"), std::string::npos) << err;
+
+  write_id_bytes({});
+  err.clear();
+  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  EXPECT_FALSE(err.empty());
+
+  write_id_bytes({1, 2});
+  EXPECT_FALSE(rt::read_shm_id_file().has_value());
+
+  // Extra bytes after the int are not looked at.
+  int id = 0x01020304;
+  std::vector<unsigned char> bytes(sizeof id + 2, 0xEE);
+  std::memcpy(bytes.data(), &id, sizeof id);
+  write_id_bytes(bytes);
+  EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(id));
+}
+
+TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {
+  // A file where the directory should be.
+  fs::create_directories(root_ + "/var/tmp");
+  int fd = ::open((root_ + "/var/tmp/shared_id").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_FALSE(rt::write_shm_id_file(7));
+}
+
+}  // namespace
