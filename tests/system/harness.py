@@ -1,0 +1,620 @@
+"""System-test fixture: a sandboxed appliance made of the controller
+simulator, the real programs and the stand-ins.
+
+Written for Debian's /usr/bin/python3 (no third-party modules needed).
+
+Typical use::
+
+    from harness import Appliance
+
+    class MyTest(unittest.TestCase):
+        def setUp(self):
+            self.app = Appliance()
+            self.addCleanup(self.app.stop)
+            self.app.start_simulator()
+            self.app.start_program("apiserver", wait_port=8888)
+
+        def test_x(self):
+            data = self.app.read_image(0, 4)
+            ...
+
+or as a context manager (``with Appliance() as app: ...``).
+
+Every path of the system lives under ``app.root`` (APPLIANCE_ROOT of the
+programs). The simulator creates a private System V segment for the device
+image and writes its id to <root>/var/tmp/shared_id/id_no. ``stop()`` ends
+only the processes this object started (by pid), removes the segment and
+deletes the sandbox (kept when APPLIANCE_KEEP_SANDBOX=1 or keep=True).
+
+Environment:
+  APPLIANCE_BUILD_DIR   build tree holding the programs (default: ../../build)
+  APPLIANCE_SOURCE_DIR  source tree (default: two levels above this file)
+  APPLIANCE_KEEP_SANDBOX=1  keep the sandbox directory after stop()
+"""
+
+import ctypes
+import ctypes.util
+import errno
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("APPLIANCE_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
+BUILD_DIR = os.environ.get("APPLIANCE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+
+IMAGE_SIZE = 694536
+EVENT_QUEUE_KEY = 1234
+EVENT_BODY_SIZE = 36
+
+# Names under which the supervisor knows the four supervised programs; the
+# pipes are /var/tmp/molvopipes/molvo2<P> and <P>2molvo.
+PIPE_NAMES = {
+    "pcprog": "pcprogsocket",
+    "pcstatus": "pcstatussocket",
+    "nodelink": "nodelink",
+    "pubsite": "pubsite",
+}
+
+# ---------------------------------------------------------------------------
+# libc: System V shared memory and message queues.
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+_libc.shmat.restype = ctypes.c_void_p
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmdt.restype = ctypes.c_int
+_libc.shmdt.argtypes = [ctypes.c_void_p]
+_libc.shmctl.restype = ctypes.c_int
+_libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+_libc.msgget.restype = ctypes.c_int
+_libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+_libc.msgsnd.restype = ctypes.c_int
+_libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.msgrcv.restype = ctypes.c_ssize_t
+_libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
+
+IPC_CREAT = 0o1000
+IPC_NOWAIT = 0o4000
+IPC_RMID = 0
+IPC_STAT = 2
+_SHMAT_FAILED = ctypes.c_void_p(-1).value
+
+
+class _EventMsg(ctypes.Structure):
+    _fields_ = [("mtype", ctypes.c_long), ("body", ctypes.c_ubyte * EVENT_BODY_SIZE)]
+
+
+def shm_attach(shmid):
+    """Attaches a segment read-write; returns its address."""
+    addr = _libc.shmat(int(shmid), None, 0)
+    if addr is None or addr == _SHMAT_FAILED:
+        err = ctypes.get_errno()
+        raise OSError(err, "shmat(%d): %s" % (shmid, os.strerror(err)))
+    return addr
+
+
+def shm_detach(addr):
+    if addr:
+        _libc.shmdt(ctypes.c_void_p(addr))
+
+
+def shm_exists(shmid):
+    buf = ctypes.create_string_buffer(256)
+    return _libc.shmctl(int(shmid), IPC_STAT, buf) == 0
+
+
+def shm_remove(shmid):
+    _libc.shmctl(int(shmid), IPC_RMID, None)
+
+
+def post_event(body, key=EVENT_QUEUE_KEY, mtype=1):
+    """Posts one event message (36-byte body) on the queue with `key`."""
+    body = bytes(body)
+    if len(body) != EVENT_BODY_SIZE:
+        raise ValueError("an event body has %d bytes" % EVENT_BODY_SIZE)
+    qid = _libc.msgget(key, IPC_CREAT | 0o660)
+    if qid < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "msgget: " + os.strerror(err))
+    msg = _EventMsg()
+    msg.mtype = mtype
+    ctypes.memmove(msg.body, body, EVENT_BODY_SIZE)
+    if _libc.msgsnd(qid, ctypes.byref(msg), EVENT_BODY_SIZE, IPC_NOWAIT) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "msgsnd: " + os.strerror(err))
+
+
+def receive_event(key=EVENT_QUEUE_KEY):
+    """Takes one waiting event body from the queue, or None (no waiting)."""
+    qid = _libc.msgget(key, 0)
+    if qid < 0:
+        return None
+    msg = _EventMsg()
+    n = _libc.msgrcv(qid, ctypes.byref(msg), EVENT_BODY_SIZE, 0, IPC_NOWAIT)
+    if n < 0:
+        return None
+    return bytes(msg.body[:n])
+
+
+def pipe_packet(body):
+    """Frames a body as a pipe packet: length byte N, body, trailer 0xA5."""
+    body = bytes(body)
+    return bytes([len(body) + 1]) + body + b"\xa5"
+
+
+def find_program(name, build_dir=None):
+    """The path of an executable `name` in the build tree, or None.
+
+    Looks at <build>/<name>, <build>/bin/<name>, <build>/<dir>/<name>,
+    <build>/<dir>/<name>/<name> and then anywhere below the build tree
+    (CMake's own directories are skipped)."""
+    build_dir = build_dir or BUILD_DIR
+    candidates = [os.path.join(build_dir, name), os.path.join(build_dir, "bin", name)]
+    for sub in ("tools/molvosim", "apiserver", "pcservers", "pcservers/pcprog", "pcservers/pcstatus",
+                "nodelink", "pubsite", "tools"):
+        candidates.append(os.path.join(build_dir, sub, name))
+    for c in candidates:
+        if os.path.isfile(c) and os.access(c, os.X_OK):
+            return c
+    for dirpath, dirnames, filenames in os.walk(build_dir):
+        dirnames[:] = [d for d in dirnames if d != "CMakeFiles" and not d.startswith(".")]
+        if name in filenames:
+            c = os.path.join(dirpath, name)
+            if os.access(c, os.X_OK):
+                return c
+    return None
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    """Polls predicate() until it returns a true value; returns that value.
+    Raises TimeoutError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def parse_kv_line(line):
+    """'word k=v k=v ...' -> {'_': 'word', 'k': 'v', ...}."""
+    parts = line.split()
+    if not parts:
+        return None
+    out = {"_": parts[0]}
+    for p in parts[1:]:
+        k, sep, v = p.partition("=")
+        if sep:
+            out[k] = v
+    return out
+
+
+class Process:
+    """One process started by the fixture."""
+
+    def __init__(self, name, popen, out_path, err_path):
+        self.name = name
+        self.popen = popen
+        self.pid = popen.pid
+        self.out_path = out_path
+        self.err_path = err_path
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def output(self):
+        return _read_text(self.out_path)
+
+    def errors(self):
+        return _read_text(self.err_path)
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        """Signals the process by its pid, waits, then kills it if needed.
+        Returns the exit code."""
+        if self.popen.poll() is None:
+            try:
+                self.popen.send_signal(sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(5)
+        return self.popen.returncode
+
+
+def _read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Appliance:
+    """A sandbox root with the simulator, programs and stand-ins."""
+
+    def __init__(self, root=None, build_dir=None, source_dir=None, keep=None):
+        self.build_dir = build_dir or BUILD_DIR
+        self.source_dir = source_dir or SOURCE_DIR
+        if root is None:
+            self.root = tempfile.mkdtemp(prefix="appliance-")
+            self._own_root = True
+        else:
+            self.root = os.path.abspath(root)
+            os.makedirs(self.root, exist_ok=True)
+            self._own_root = False
+        # Workers of a proxy started as root run as nobody and must be able
+        # to pass through the root; nothing in it is listable by others.
+        os.chmod(self.root, 0o711)
+        self.keep = keep if keep is not None else os.environ.get("APPLIANCE_KEEP_SANDBOX") == "1"
+        for d in ("var/log", "var/tmp", "nolt/conf", "nolt/defaults", "datalog", "bin"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        self.processes = []
+        self.simulator = None
+        self.admin_user = "admin"
+        self.admin_password = None
+        self._shm_id = None
+        self._addr = None
+        self._layout = None
+        self._stopped = False
+
+    # -- paths and environment ---------------------------------------------
+
+    def path(self, absolute):
+        """The sandbox path of a fixed absolute path of the system."""
+        return self.root + "/" + absolute.lstrip("/")
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["APPLIANCE_ROOT"] = self.root
+        # Fakes placed in <root>/bin are found first by programs run by name.
+        env["PATH"] = self.path("/bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+        env.pop("APPLIANCE_ADMIN_PASSWORD", None)
+        if extra:
+            env.update(extra)
+        return env
+
+    def program_path(self, name):
+        p = find_program(name, self.build_dir)
+        if p is None:
+            raise FileNotFoundError("program %r not found in %s" % (name, self.build_dir))
+        return p
+
+    def has_program(self, name):
+        return find_program(name, self.build_dir) is not None
+
+    # -- processes ------------------------------------------------------------
+
+    def _spawn(self, name, argv, env=None, cwd=None):
+        log_dir = self.path("/var/log")
+        n = sum(1 for p in self.processes if p.name == name)
+        suffix = "" if n == 0 else ".%d" % n
+        out_path = os.path.join(log_dir, "%s%s.out" % (name, suffix))
+        err_path = os.path.join(log_dir, "%s%s.err" % (name, suffix))
+        fd_out = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        fd_err = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=fd_out, stderr=fd_err,
+                                     env=env or self.env(), cwd=cwd or self.root, close_fds=True)
+        finally:
+            os.close(fd_out)
+            os.close(fd_err)
+        proc = Process(name, popen, out_path, err_path)
+        self.processes.append(proc)
+        return proc
+
+    def start_simulator(self, password=None, children=None, services=True, dispatcher=True,
+                        live_interval_ms=500, watchdog_interval_ms=1000, dispatcher_ack=True,
+                        extra_args=(), timeout=15.0, **opts):
+        """Starts molvosim in the sandbox and waits until it is ready.
+
+        password: the admin profile's password (default: a fresh random one,
+            kept in self.admin_password); False lets molvosim generate one,
+            which is then read from its output.
+        children: {name: path} of programs to supervise in place of the real
+            pcprog/pcstatus/nodelink/pubsite (e.g. a fake script), or the
+            string "auto" to supervise the real programs that the build tree
+            holds. Default: none.
+        services / dispatcher: run the 4002/4003 stand-ins / the dispatcher.
+        dispatcher_ack: False makes the dispatcher read alarms without
+            acknowledging them.
+        Other keyword options become --name-with-dashes VALUE (True: a bare
+        flag) on molvosim's command line.
+        """
+        if self.simulator is not None:
+            raise RuntimeError("the simulator is already running")
+        generate = password is False
+        self.admin_password = None if generate else (password or secrets.token_urlsafe(12))
+        argv = [self.program_path("molvosim"), "--root", self.root,
+                "--password-env", "APPLIANCE_ADMIN_PASSWORD",
+                "--live-interval-ms", str(live_interval_ms),
+                "--watchdog-interval-ms", str(watchdog_interval_ms)]
+        if not services:
+            argv.append("--no-services")
+        if not dispatcher:
+            argv.append("--no-dispatcher")
+        if not dispatcher_ack:
+            argv.append("--no-dispatcher-ack")
+        if children == "auto":
+            for name in PIPE_NAMES:
+                p = find_program(name, self.build_dir)
+                if p:
+                    argv += ["--child", "%s=%s" % (name, p)]
+        elif children:
+            for name, p in children.items():
+                argv += ["--child", "%s=%s" % (name, p)]
+        for k, v in opts.items():
+            flag = "--" + k.replace("_", "-")
+            if v is True:
+                argv.append(flag)
+            elif v is not False and v is not None:
+                argv += [flag, str(v)]
+        argv += list(extra_args)
+        env = self.env(None if generate else {"APPLIANCE_ADMIN_PASSWORD": self.admin_password})
+        self.simulator = self._spawn("molvosim", argv, env=env)
+
+        def ready():
+            if not self.simulator.alive():
+                raise RuntimeError("molvosim exited (%s):\n%s\n%s" % (
+                    self.simulator.popen.returncode, self.simulator.output(), self.simulator.errors()))
+            return "molvosim: ready" in self.simulator.output()
+        wait_for(ready, timeout, what="molvosim to get ready")
+        self._shm_id = self.read_shm_id_file()
+        if generate:
+            for line in self.simulator.output().splitlines():
+                if line.startswith("molvosim: admin password (generated): "):
+                    self.admin_password = line.split(": ", 2)[2]
+        return self.simulator
+
+    def stop_simulator(self, timeout=10.0):
+        """Stops molvosim with SIGTERM (it stops its children and removes
+        the segment). Returns its exit code."""
+        if self.simulator is None:
+            return None
+        self._detach()
+        rc = self.simulator.stop(signal.SIGTERM, timeout)
+        return rc
+
+    def start_program(self, name, args=(), env=None, wait_port=None, timeout=15.0, path=None):
+        """Starts a program of the build tree (or `path`) with APPLIANCE_ROOT
+        set, output to <root>/var/log/<name>.out/.err. With wait_port, waits
+        until 127.0.0.1:wait_port accepts connections."""
+        exe = path or self.program_path(name)
+        if name == "apiserver":
+            self.install_schema()
+        proc = self._spawn(name, [exe] + [str(a) for a in args], env=self.env(env))
+        if wait_port:
+            def up():
+                if not proc.alive():
+                    raise RuntimeError("%s exited (%s):\n%s\n%s" % (
+                        name, proc.popen.returncode, proc.output(), proc.errors()))
+                return port_open(wait_port)
+            wait_for(up, timeout, what="%s on port %d" % (name, wait_port))
+        return proc
+
+    def install_schema(self, replace=False):
+        """Copies the command schema (libapicore/schema/schema.json) into the
+        root, the API server's working directory. Returns its path, or None
+        when the source tree has none."""
+        src = os.path.join(self.source_dir, "libapicore", "schema", "schema.json")
+        dst = os.path.join(self.root, "schema.json")
+        if not os.path.exists(src):
+            return None
+        if replace or not os.path.exists(dst):
+            shutil.copyfile(src, dst)
+        return dst
+
+    def start_nginx(self, port=8080, api_port=8888, timeout=10.0):
+        """Starts the reverse proxy (listen 127.0.0.1:port, /api proxied to
+        127.0.0.1:api_port with the WebSocket upgrade and X-Real-IP)."""
+        prefix = self.path("/var/nginx")
+        conf = write_nginx_config(self.source_dir, prefix, "127.0.0.1:%d" % port, "127.0.0.1:%d" % api_port)
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        proc = self._spawn("nginx", [nginx, "-p", prefix + "/", "-c", conf])
+
+        def up():
+            if not proc.alive():
+                raise RuntimeError("nginx exited:\n%s\n%s" % (proc.errors(), _read_text(prefix + "/error.log")))
+            return port_open(port)
+        wait_for(up, timeout, what="nginx on port %d" % port)
+        return proc
+
+    def stop(self):
+        """Stops every process this fixture started (newest first, by pid),
+        removes the segment and, unless kept, the sandbox."""
+        if self._stopped:
+            return
+        self._stopped = True
+        self._detach()
+        for proc in reversed(self.processes):
+            if proc is self.simulator:
+                continue
+            proc.stop(signal.SIGTERM, 5.0)
+        if self.simulator is not None:
+            self.simulator.stop(signal.SIGTERM, 10.0)
+        if self._shm_id is not None and shm_exists(self._shm_id):
+            shm_remove(self._shm_id)
+        if self._own_root and not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # -- the device image --------------------------------------------------------
+
+    def read_shm_id_file(self):
+        with open(self.path("/var/tmp/shared_id/id_no"), "rb") as f:
+            data = f.read()
+        if len(data) != 4:
+            raise ValueError("id file holds %d bytes" % len(data))
+        return struct.unpack("=i", data)[0]
+
+    @property
+    def shm_id(self):
+        if self._shm_id is None:
+            self._shm_id = self.read_shm_id_file()
+        return self._shm_id
+
+    def _attach(self):
+        if self._addr is None:
+            self._addr = shm_attach(self.shm_id)
+        return self._addr
+
+    def _detach(self):
+        if self._addr is not None:
+            shm_detach(self._addr)
+            self._addr = None
+
+    def read_image(self, offset, n):
+        if offset < 0 or n < 0 or offset + n > IMAGE_SIZE:
+            raise ValueError("outside the image")
+        return ctypes.string_at(self._attach() + offset, n)
+
+    def write_image(self, offset, data):
+        data = bytes(data)
+        if offset < 0 or offset + len(data) > IMAGE_SIZE:
+            raise ValueError("outside the image")
+        ctypes.memmove(self._attach() + offset, data, len(data))
+
+    def read_u8(self, offset):
+        return self.read_image(offset, 1)[0]
+
+    def read_u16(self, offset):
+        return struct.unpack("<H", self.read_image(offset, 2))[0]
+
+    def read_u32(self, offset):
+        return struct.unpack("<I", self.read_image(offset, 4))[0]
+
+    def read_float(self, offset):
+        return struct.unpack("<f", self.read_image(offset, 4))[0]
+
+    def read_text(self, offset, width):
+        return self.read_image(offset, width).split(b"\0", 1)[0].decode("latin-1")
+
+    def write_text(self, offset, width, text):
+        raw = text.encode("latin-1")[:width]
+        self.write_image(offset, raw + b"\0" * (width - len(raw)))
+
+    # The layout as the programs see it (molvosim --print-layout), for tests
+    # that address fields by name.
+    def layout(self):
+        if self._layout is None:
+            out = subprocess.run([self.program_path("molvosim"), "--print-layout"], check=True,
+                                 stdout=subprocess.PIPE).stdout
+            self._layout = json.loads(out)
+        return self._layout
+
+    def field(self, section, name, id1=0, id2=0):
+        """(offset in the image, width, type) of a field by section number and
+        registry (or API) name."""
+        lay = self.layout()
+        sec = lay["sections"][section]
+        base = sec["start"] + sec["stride1"] * id1 + sec["stride2"] * id2
+        for f in lay["fields"]:
+            if f["section"] == section and (f["registry"] == name or f["api"] == name):
+                return base + f["offset"], f["width"], f["type"]
+        raise KeyError("no field %r in section %d" % (name, section))
+
+    # -- what the stand-ins saw ---------------------------------------------------
+
+    def record_command_lines(self):
+        """Lines '<command> <args...>' of the record-command stand-ins."""
+        text = _read_text(self.path("/var/log/record-commands.log"))
+        return [l for l in text.split("\n") if l]
+
+    def record_commands(self):
+        """The record commands as lists [command, arg, ...] (blank args dropped)."""
+        return [l.split() for l in self.record_command_lines()]
+
+    def dispatcher_lines(self):
+        text = _read_text(self.path("/var/log/dispatcher-events.log"))
+        return [l for l in text.split("\n") if l]
+
+    def events(self):
+        """Event messages the dispatcher stand-in took from the queue, as dicts
+        (kind, time, address, unit, ..., hex = the 36 body bytes)."""
+        return [d for d in map(parse_kv_line, self.dispatcher_lines()) if d and d["_"] == "event"]
+
+    def alarms(self):
+        """Alarm messages the dispatcher stand-in read from its pipe."""
+        return [d for d in map(parse_kv_line, self.dispatcher_lines()) if d and d["_"] == "alarm"]
+
+    def supervisor_lines(self):
+        text = _read_text(self.path("/var/log/supervisor.log"))
+        return [l for l in text.split("\n") if l]
+
+    def supervisor_records(self):
+        return [d for d in map(parse_kv_line, self.supervisor_lines()) if d]
+
+    def service_lines(self):
+        text = _read_text(self.path("/var/log/local-services.log"))
+        return [l for l in text.split("\n") if l]
+
+    def programming_file_path(self):
+        return self.path("/var/tmp/molvosim/programming.bin")
+
+    def log(self, name):
+        """Captured standard output of a started process (by name)."""
+        for p in reversed(self.processes):
+            if p.name == name:
+                return p.output()
+        return ""
+
+
+def write_nginx_config(source_dir, prefix, listen, api):
+    """Writes <prefix>/nginx.conf from tools/nginx/nginx.conf.in."""
+    for d in ("", "/tmp"):
+        os.makedirs(prefix + d, exist_ok=True)
+    os.chmod(prefix, 0o755)
+    with open(os.path.join(source_dir, "tools", "nginx", "nginx.conf.in")) as f:
+        text = f.read()
+    user_line = "user nobody nogroup;" if os.geteuid() == 0 else ""
+    text = (text.replace("@PREFIX@", prefix).replace("@LISTEN@", listen)
+            .replace("@API@", api).replace("@USER_LINE@", user_line))
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(text)
+    return conf
+
+
+try:
+    import unittest as _unittest
+
+    class ApplianceTestCase(_unittest.TestCase):
+        """A test case with a fresh sandbox and simulator per test: self.app.
+        Set `simulator_options` (keyword arguments of start_simulator) in a
+        subclass; None starts no simulator."""
+
+        simulator_options = {}
+
+        def setUp(self):
+            super().setUp()
+            self.app = Appliance()
+            self.addCleanup(self.app.stop)
+            if self.simulator_options is not None:
+                self.app.start_simulator(**self.simulator_options)
+except ImportError:  # pragma: no cover
+    pass

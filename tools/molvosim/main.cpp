@@ -1,0 +1,420 @@
+// molvosim: a development stand-in for the supervising controller and the
+// other outside pieces the appliance's programs rely on. See --help.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/device_image/layout.h"
+#include "common/device_image/molvo_def.h"
+#include "common/sandbox.h"
+#include "common/shm.h"
+#include "demo_image.h"
+#include "dispatcher.h"
+#include "event_loop.h"
+#include "local_services.h"
+#include "standin_script.h"
+#include "supervisor.h"
+#include "util.h"
+
+namespace {
+
+using namespace molvosim;
+
+const char kUsage[] =
+    "usage: molvosim [options]\n"
+    "\n"
+    "Plays the controller and the outside services of the appliance in a sandbox root:\n"
+    "creates the device image segment (or reuses one), writes its id to\n"
+    "<root>/var/tmp/shared_id/id_no, fills a demo configuration, moves live values,\n"
+    "supervises pcprog/pcstatus/nodelink/pubsite over their pipes, stands in for the\n"
+    "alarm dispatcher, the record commands /nolt/shmem_* and the local services on\n"
+    "127.0.0.1:4002 and 4003. SIGINT/SIGTERM stop the children, remove the segment\n"
+    "and end with status 0.\n"
+    "\n"
+    "  --root DIR               sandbox root (default: $APPLIANCE_ROOT; one is required)\n"
+    "  --reuse-id N             use the existing segment N instead of creating one; it is\n"
+    "                           neither filled nor removed\n"
+    "  --no-demo                leave a new image zero-filled (no demo, no admin profile)\n"
+    "  --admin-user NAME        user name of the admin profile (default admin)\n"
+    "  --password-env VAR       environment variable with the admin password\n"
+    "                           (default APPLIANCE_ADMIN_PASSWORD); unset or empty: a random\n"
+    "                           password is generated and printed\n"
+    "  --child NAME=PATH        supervise PATH as NAME (pcprog, pcstatus, nodelink, pubsite);\n"
+    "                           it is started with the segment id in hexadecimal\n"
+    "  --bin-dir DIR            supervise DIR/NAME for each of the four that exists\n"
+    "  --no-children            start no children (the pipes are still created)\n"
+    "  --poll-all               send watchdog polls on all four pipes, with or without child\n"
+    "  --watchdog-interval-ms N watchdog poll interval (default 5000)\n"
+    "  --live-interval-ms N     live value step (default 2000; 0 keeps values still)\n"
+    "  --clear-updates          take over the host's update bytes like the controller\n"
+    "  --no-dispatcher          no alarm pipes and no event queue reader\n"
+    "  --no-dispatcher-ack      read alarm messages but never acknowledge them\n"
+    "  --event-poll-ms N        event queue poll interval (default 200)\n"
+    "  --no-services            no stand-ins on 127.0.0.1:4002/4003\n"
+    "  --prog-port N            programming file service port (default 4002)\n"
+    "  --flash-port N           node flash service port (default 4003)\n"
+    "  --programming-file PATH  the served programming file\n"
+    "                           (default <root>/var/tmp/molvosim/programming.bin)\n"
+    "  --no-record-standins     do not install <root>/nolt/shmem_save, _default, _init\n"
+    "  --print-layout           print the image layout as JSON and exit\n"
+    "  --help                   this text\n"
+    "\n"
+    "Logs under <root>/var/log: supervisor.log, dispatcher-events.log,\n"
+    "record-commands.log, local-services.log, <child>.out.\n";
+
+struct Options {
+  std::string root;
+  int reuse_id = -1;
+  bool demo = true;
+  std::string admin_user = "admin";
+  std::string password_env = "APPLIANCE_ADMIN_PASSWORD";
+  std::vector<std::pair<std::string, std::string>> children;
+  std::string bin_dir;
+  bool no_children = false;
+  bool poll_all = false;
+  int watchdog_ms = 5000;
+  int live_ms = 2000;
+  bool clear_updates = false;
+  bool dispatcher = true;
+  bool dispatcher_ack = true;
+  int event_poll_ms = 200;
+  bool services = true;
+  int prog_port = 4002;
+  int flash_port = 4003;
+  std::string programming_file;
+  bool record_standins = true;
+  bool print_layout = false;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::fprintf(stderr, "molvosim: %s\n(see molvosim --help)\n", text.c_str());
+  std::exit(2);
+}
+
+int to_int(const std::string& opt, const std::string& v, int lo, int hi) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 0);
+  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) usage_error("bad value for " + opt + ": " + v);
+  return static_cast<int>(n);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--root") {
+      o.root = value();
+    } else if (a == "--reuse-id") {
+      o.reuse_id = to_int(a, value(), 0, 0x7fffffff);
+    } else if (a == "--no-demo") {
+      o.demo = false;
+    } else if (a == "--admin-user") {
+      o.admin_user = value();
+    } else if (a == "--password-env") {
+      o.password_env = value();
+    } else if (a == "--child") {
+      std::string v = value();
+      std::size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) usage_error("--child wants NAME=PATH");
+      o.children.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--bin-dir") {
+      o.bin_dir = value();
+    } else if (a == "--no-children") {
+      o.no_children = true;
+    } else if (a == "--poll-all") {
+      o.poll_all = true;
+    } else if (a == "--watchdog-interval-ms") {
+      o.watchdog_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--live-interval-ms") {
+      o.live_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--clear-updates") {
+      o.clear_updates = true;
+    } else if (a == "--no-dispatcher") {
+      o.dispatcher = false;
+    } else if (a == "--no-dispatcher-ack") {
+      o.dispatcher_ack = false;
+    } else if (a == "--event-poll-ms") {
+      o.event_poll_ms = to_int(a, value(), 10, 60000);
+    } else if (a == "--no-services") {
+      o.services = false;
+    } else if (a == "--prog-port") {
+      o.prog_port = to_int(a, value(), 1, 65535);
+    } else if (a == "--flash-port") {
+      o.flash_port = to_int(a, value(), 1, 65535);
+    } else if (a == "--programming-file") {
+      o.programming_file = value();
+    } else if (a == "--no-record-standins") {
+      o.record_standins = false;
+    } else if (a == "--print-layout") {
+      o.print_layout = true;
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+std::string json_str(const char* s) {
+  if (s == nullptr) return "null";
+  std::string out = "\"";
+  for (const char* p = s; *p; ++p) {
+    if (*p == '"' || *p == '\\') out += '\\';
+    out += *p;
+  }
+  return out + "\"";
+}
+
+void print_layout() {
+  std::string out = "{\"image_size\":" + std::to_string(dimg::kImageSize) + ",\"sections\":[";
+  for (int s = 0; s < dimg::kNumSections; ++s) {
+    const dimg::SectionInfo* si = dimg::section_info(s);
+    if (s) out += ",";
+    out += "{\"number\":" + std::to_string(s) + ",\"name\":" + json_str(si->name) +
+           ",\"start\":" + std::to_string(dimg::record_offset(s, 0, 0)) +
+           ",\"record_size\":" + std::to_string(si->record_size) + ",\"count\":" + std::to_string(si->count) +
+           ",\"bound1\":" + std::to_string(si->bound1) + ",\"bound2\":" + std::to_string(si->bound2) +
+           ",\"stride1\":" + std::to_string(si->bound1 > 1 ? si->stride1 : 0) +
+           ",\"stride2\":" + std::to_string(si->bound2 > 1 ? si->stride2 : 0) + "}";
+  }
+  out += "],\"fields\":[";
+  for (std::size_t i = 0; i < dimg::kFieldCount; ++i) {
+    const dimg::FieldDef& f = dimg::kFields[i];
+    if (i) out += ",";
+    out += "{\"section\":" + std::to_string(f.section) + ",\"offset\":" + std::to_string(f.offset) +
+           ",\"width\":" + std::to_string(f.width) + ",\"type\":" + std::to_string(f.type) +
+           ",\"access\":" + std::to_string(f.access) + ",\"registry\":" + json_str(f.registry) +
+           ",\"api\":" + json_str(f.api) + "}";
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+// Installs the record-command stand-ins unless real commands are in place.
+void install_record_standins() {
+  const std::string dir = rt::host_path("/nolt");
+  if (!make_dirs(dir)) {
+    complain("cannot create " + dir);
+    return;
+  }
+  const std::string script = kRecordCommandScript;
+  for (const char* name : {"shmem_save", "shmem_default", "shmem_init"}) {
+    const std::string path = dir + "/" + name;
+    std::string existing;
+    if (read_file(path, &existing) && existing.find("molvosim record-command stand-in") == std::string::npos) {
+      say(path + " is a real command; leaving it in place");
+      continue;
+    }
+    if (!write_file_atomic(path, script, 0755)) complain("cannot install " + path);
+  }
+}
+
+// A small programming file with text and every byte value, so that a
+// round trip shows the transfer is binary safe.
+std::string demo_programming_file() {
+  std::string f = "QEL programming file (molvosim demo)\r\n";
+  for (int i = 0; i < 256; ++i) f += static_cast<char>(i);
+  f += "\r\nend\r\n";
+  return f;
+}
+
+const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  if (opt.print_layout) {
+    print_layout();
+    return 0;
+  }
+  if (!opt.root.empty()) {
+    char resolved[PATH_MAX];
+    make_dirs(opt.root);
+    if (::realpath(opt.root.c_str(), resolved) == nullptr) usage_error("bad --root " + opt.root);
+    ::setenv("APPLIANCE_ROOT", resolved, 1);
+    rt::reload_sandbox_root();
+  }
+  if (!rt::sandboxed()) usage_error("needs a sandbox root: --root DIR or APPLIANCE_ROOT");
+  const std::string root = rt::sandbox_root();
+
+  for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/datalog"}) {
+    make_dirs(rt::host_path(d));
+  }
+  if (opt.record_standins) install_record_standins();
+  if (opt.programming_file.empty()) opt.programming_file = rt::host_path("/var/tmp/molvosim/programming.bin");
+  {
+    struct stat st {};
+    if (::stat(opt.programming_file.c_str(), &st) != 0) {
+      write_file_atomic(opt.programming_file, demo_programming_file(), 0600);
+    }
+  }
+
+  // Signals arrive through a descriptor in the loop.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    // A shell starts background jobs with SIGINT ignored; take it back.
+    ::signal(s, SIG_DFL);
+    sigaddset(&mask, s);
+  }
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  int sig_fd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sig_fd < 0) {
+    complain("signalfd: " + std::string(std::strerror(errno)));
+    return 1;
+  }
+
+  // The device image.
+  std::string error;
+  int shmid = opt.reuse_id;
+  const bool own_segment = shmid < 0;
+  if (own_segment) {
+    shmid = rt::create_image_segment(&error);
+    if (shmid < 0) {
+      complain(error);
+      return 1;
+    }
+  }
+  auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
+  auto fail = [&](const std::string& text) {
+    complain(text);
+    if (image != nullptr) rt::detach_image(image);
+    if (own_segment) rt::remove_segment(shmid);
+    return 1;
+  };
+  if (image == nullptr) return fail(error);
+
+  std::vector<LiveChannel> live;
+  if (own_segment && opt.demo) {
+    DemoSettings demo;
+    demo.admin_user = opt.admin_user;
+    const char* env = std::getenv(opt.password_env.c_str());
+    bool generated = env == nullptr || *env == '\0';
+    demo.admin_password = generated ? random_password(12) : std::string(env);
+    if (demo.admin_password.empty()) return fail("cannot generate a password");
+    if (demo.admin_password.size() > sizeof(dimg::profile_def::data_password) ||
+        demo.admin_user.size() > sizeof(dimg::profile_def::username)) {
+      return fail("the admin user name and password have at most 32 characters");
+    }
+    demo.now = static_cast<uint32_t>(std::time(nullptr));
+    live = fill_demo_image(image, demo);
+    say("admin user: " + demo.admin_user);
+    if (generated) {
+      say("admin password (generated): " + demo.admin_password);
+    } else {
+      say("admin password: from $" + opt.password_env);
+    }
+  }
+  if (!rt::write_shm_id_file(shmid)) return fail("cannot write " + rt::shm_id_file_path());
+
+  EventLoop loop;
+  std::unique_ptr<Dispatcher> dispatcher;
+  if (opt.dispatcher) {
+    dispatcher = std::make_unique<Dispatcher>(loop, rt::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);
+    if (!dispatcher->open(opt.event_poll_ms)) return fail("cannot set up the dispatcher stand-in");
+  }
+  std::unique_ptr<LocalServices> services;
+  if (opt.services) {
+    ServiceSettings ss;
+    ss.prog_port = opt.prog_port;
+    ss.flash_port = opt.flash_port;
+    ss.programming_file = opt.programming_file;
+    ss.flash_dir = rt::host_path("/var/tmp/molvosim/nodeflash");
+    ss.log_path = rt::host_path("/var/log/local-services.log");
+    services = std::make_unique<LocalServices>(loop, image, ss);
+    if (!services->open()) {
+      if (dispatcher) dispatcher->close();
+      return fail("cannot open the local services");
+    }
+  }
+
+  Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
+  supervisor.set_poll_all(opt.poll_all);
+  if (!opt.no_children) {
+    if (!opt.bin_dir.empty()) {
+      for (const char* name : kSupervised) {
+        std::string p = opt.bin_dir + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) supervisor.set_program(name, p);
+      }
+    }
+    for (const auto& [name, path] : opt.children) {
+      if (!supervisor.set_program(name, path)) usage_error("unknown child " + name);
+    }
+  }
+  if (!supervisor.open_pipes()) {
+    if (dispatcher) dispatcher->close();
+    return fail("cannot set up the supervisor pipes");
+  }
+  supervisor.start_children();
+
+  bool stopping = false;
+  loop.watch(sig_fd, POLLIN, [&](short) {
+    signalfd_siginfo si{};
+    while (::read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      if (si.ssi_signo == SIGCHLD) {
+        supervisor.reap();
+      } else if (si.ssi_signo != SIGHUP) {
+        say("stopping (signal " + std::to_string(si.ssi_signo) + ")");
+        stopping = true;
+        loop.stop();
+      }
+    }
+  });
+  uint64_t step = 0;
+  if (!live.empty()) {
+    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(std::time(nullptr))); });
+  }
+  if (opt.clear_updates) {
+    loop.every(1000, [&] {
+      int n = take_over_host_updates(image);
+      if (n > 0) say("took over " + std::to_string(n) + " update flag(s) of the host");
+    });
+  }
+  loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
+
+  char idhex[16];
+  std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));
+  say("segment id " + std::to_string(shmid) + " (hex " + idhex + "), id file " + rt::shm_id_file_path());
+  say("sandbox root " + root);
+  if (opt.services) {
+    say("programming file service on 127.0.0.1:" + std::to_string(opt.prog_port) + ", node flash on 127.0.0.1:" +
+        std::to_string(opt.flash_port));
+  }
+  say("ready");
+
+  loop.run();
+  (void)stopping;
+
+  supervisor.stop_children(3000);
+  services.reset();
+  if (dispatcher) dispatcher->close();
+  rt::detach_image(image);
+  if (own_segment) {
+    rt::remove_segment(shmid);
+    // The id file named the removed segment; take it away too.
+    auto current = rt::read_shm_id_file();
+    if (current && *current == shmid) ::unlink(rt::shm_id_file_path().c_str());
+  }
+  say("stopped");
+  return 0;
+}

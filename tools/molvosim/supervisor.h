@@ -1,0 +1,62 @@
+// Supervision of pcprog, pcstatus, nodelink and pubsite: the pipe pairs
+// under /var/tmp/molvopipes/, the children with the image id in hexadecimal
+// as their first argument, watchdog polls and their answers, STARTUP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/pipe_packet.h"
+#include "event_loop.h"
+
+namespace molvosim {
+
+class Supervisor {
+ public:
+  struct Supervised {
+    const char* program;      // pcprog, ...
+    const char* pipe_name;    // pcprogsocket, ...
+    const char* watchdog_text;
+    std::string path;         // executable to start; empty: none
+    pid_t pid = -1;
+    int to_fd = -1;           // molvo2P (we write)
+    int from_fd = -1;         // P2molvo (we read)
+    rt::PipePacketDecoder decoder;
+    int unanswered = 0;       // polls sent since the last answer
+    bool reported = false;    // missed watchdog reported for this outage
+  };
+
+  Supervisor(EventLoop& loop, int shmid, std::string log_path);
+
+  // Sets the executable of a program ("pcprog" ...); false for another name.
+  bool set_program(const std::string& program, const std::string& path);
+  void set_poll_all(bool on) { poll_all_ = on; }
+
+  // Creates the FIFOs and opens our ends. False when a FIFO cannot be made.
+  bool open_pipes();
+  // Starts the configured programs.
+  void start_children();
+  // Sends one watchdog poll on each watched pipe.
+  void poll();
+  // Reaps ended children (after SIGCHLD).
+  void reap();
+  // Ends the children (SIGTERM, then SIGKILL after `grace_ms`) by pid.
+  void stop_children(int grace_ms);
+
+ private:
+  void on_readable(Supervised& s);
+  void log(const std::string& line);
+
+  EventLoop& loop_;
+  int shmid_;
+  std::string log_path_;
+  bool poll_all_ = false;
+  uint8_t seq_ = 0;
+  std::array<Supervised, 4> procs_;
+};
+
+}  // namespace molvosim

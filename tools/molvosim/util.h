@@ -1,0 +1,44 @@
+// Small helpers of the controller simulator: logging, files, hex dumps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace molvosim {
+
+// One line on standard output, prefixed "molvosim: ".
+void say(const std::string& text);
+// One line on standard error, prefixed "molvosim: ".
+void complain(const std::string& text);
+
+// Appends one line to a log file of the sandbox (path already mapped),
+// creating it with mode 0644. One write per line.
+void append_line(const std::string& path, const std::string& line);
+
+// Lower-case hexadecimal of the bytes, no separators.
+std::string hex(const uint8_t* data, std::size_t n);
+
+// mkdir -p (mode 0755 for new directories). False when the path is no
+// directory afterwards.
+bool make_dirs(const std::string& path);
+
+// Creates a FIFO (mode 0666) unless one is there; false when the path exists
+// as something else or cannot be created.
+bool make_fifo(const std::string& path);
+
+// Whole file as bytes; false when it cannot be read.
+bool read_file(const std::string& path, std::string* out);
+
+// Writes the bytes to path through a temporary file and a rename.
+bool write_file_atomic(const std::string& path, std::string_view data, int mode = 0644);
+
+// Sets O_NONBLOCK and FD_CLOEXEC.
+void set_nonblock_cloexec(int fd);
+
+// Random text of `n` characters from [A-Za-z0-9], from /dev/urandom.
+// Empty when no randomness could be read.
+std::string random_password(std::size_t n);
+
+}  // namespace molvosim

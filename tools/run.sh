@@ -1,0 +1,147 @@
+#!/bin/sh
+# Runs the appliance for development: the controller simulator in a sandbox
+# root, whatever programs the build tree holds, the API server and the
+# reverse proxy in front of it. Ctrl-C (or SIGTERM) stops everything.
+#
+#   tools/run.sh <build-dir>
+#
+# Environment:
+#   APPLIANCE_SANDBOX         sandbox root (default <source>/.sandbox)
+#   APPLIANCE_ADMIN_PASSWORD  password of the demo admin profile
+#                             (default: generated and printed)
+#   APPLIANCE_HTTP_PORT       port of the reverse proxy (default 8080)
+set -eu
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build}
+if [ ! -d "$build" ]; then
+  echo "run.sh: no build directory $build (run 'make build' first)" >&2
+  exit 1
+fi
+build=$(cd "$build" && pwd)
+root=${APPLIANCE_SANDBOX:-$src/.sandbox}
+http_port=${APPLIANCE_HTTP_PORT:-8080}
+mkdir -p "$root/var/log" "$root/bin"
+root=$(cd "$root" && pwd)
+# Proxy workers run as nobody when started as root and must pass through.
+chmod 711 "$root"
+
+# The first executable called $1 in the build tree.
+find_program() {
+  for c in "$build/$1" "$build/bin/$1" "$build/$1/$1" "$build/tools/molvosim/$1" \
+           "$build/pcservers/$1" "$build/pcservers/$1/$1"; do
+    if [ -f "$c" ] && [ -x "$c" ]; then echo "$c"; return 0; fi
+  done
+  find "$build" -name CMakeFiles -prune -o -type f -name "$1" -perm -u+x -print 2>/dev/null | head -n 1
+}
+
+pids=""
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "run.sh: stopping"
+  # Newest first: proxy, API server, then the simulator (which stops its
+  # children and removes the segment).
+  for pid in $pids; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $pids; do
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "run.sh: stopped"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+molvosim=$(find_program molvosim)
+if [ -z "$molvosim" ]; then
+  echo "run.sh: molvosim not built in $build" >&2
+  exit 1
+fi
+
+children=""
+started=""
+for name in pcprog pcstatus nodelink pubsite; do
+  p=$(find_program "$name")
+  if [ -n "$p" ]; then
+    children="$children --child $name=$p"
+    started="$started $name"
+  fi
+done
+
+export APPLIANCE_ROOT="$root"
+sim_out="$root/var/log/molvosim.out"
+: > "$sim_out"
+chmod 600 "$sim_out"
+# shellcheck disable=SC2086
+"$molvosim" --root "$root" --clear-updates $children >> "$sim_out" 2>&1 &
+pids="$!"
+
+i=0
+until grep -q "molvosim: ready" "$sim_out"; do
+  if ! kill -0 "$pids" 2>/dev/null; then
+    echo "run.sh: molvosim failed:" >&2
+    cat "$sim_out" >&2
+    exit 1
+  fi
+  i=$((i + 1))
+  if [ $i -gt 200 ]; then
+    echo "run.sh: molvosim did not get ready" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+apiserver=$(find_program apiserver)
+if [ -n "$apiserver" ]; then
+  # The API server reads the command schema from its working directory.
+  if [ -f "$src/libapicore/schema/schema.json" ]; then
+    cp "$src/libapicore/schema/schema.json" "$root/schema.json"
+  fi
+  (cd "$root" && exec "$apiserver") > "$root/var/log/apiserver.out" 2> "$root/var/log/apiserver.err" &
+  pids="$! $pids"
+  started="$started apiserver"
+fi
+
+prefix="$root/var/nginx"
+mkdir -p "$prefix/tmp"
+chmod 755 "$prefix"
+user_line=""
+if [ "$(id -u)" = 0 ]; then user_line="user nobody nogroup;"; fi
+sed -e "s#@PREFIX@#$prefix#g" -e "s#@LISTEN@#127.0.0.1:$http_port#g" \
+    -e "s#@API@#127.0.0.1:8888#g" -e "s#@USER_LINE@#$user_line#g" \
+    "$src/tools/nginx/nginx.conf.in" > "$prefix/nginx.conf"
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+if [ -x "$nginx" ]; then
+  "$nginx" -p "$prefix/" -c "$prefix/nginx.conf" > "$root/var/log/nginx.out" 2>&1 &
+  pids="$! $pids"
+  started="$started nginx"
+else
+  echo "run.sh: nginx not found; the API is only reachable on 127.0.0.1:8888" >&2
+fi
+sleep 0.5
+
+echo
+echo "Appliance running in sandbox $root"
+echo "  started:$started"
+echo "  $(grep -m1 'segment id' "$sim_out" | sed 's/^molvosim: //')"
+echo "  WebSocket API:     ws://127.0.0.1:$http_port/api (reverse proxy; apiserver itself on 127.0.0.1:8888)"
+echo "  PC programming:    127.0.0.1:9000, PC status 127.0.0.1:9001, nodes 127.0.0.1:9002 (when running)"
+echo "  local services:    programming file 127.0.0.1:4002, node flash 127.0.0.1:4003 (stand-ins)"
+grep -m1 'admin user:' "$sim_out" | sed 's/^molvosim: /  /'
+if grep -q 'admin password (generated):' "$sim_out"; then
+  grep -m1 'admin password (generated):' "$sim_out" | sed 's/^molvosim: /  /'
+else
+  echo "  admin password:    from \$APPLIANCE_ADMIN_PASSWORD"
+fi
+echo "  logs:              $root/var/log (molvosim.out, supervisor.log, dispatcher-events.log, ...)"
+echo "Press Ctrl-C to stop."
+
+# Waits until a signal arrives or the simulator ends.
+sim_pid=${pids##* }
+while kill -0 "$sim_pid" 2>/dev/null; do
+  sleep 1 &
+  wait $! 2>/dev/null || true
+done
+echo "run.sh: molvosim ended" >&2
