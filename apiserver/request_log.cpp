@@ -1,0 +1,45 @@
+#include "apiserver/request_log.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "libapicore/core/system_api.h"
+
+namespace apisrv {
+
+std::string logged_command(std::string_view payload) {
+  static constexpr std::string_view kStart = "{\"command\":\"";
+  static constexpr std::string_view kEnd = "\",\"";
+  std::size_t start = payload.find(kStart);
+  if (start == std::string_view::npos) return "invalid command";
+  start += kStart.size();
+  std::size_t end = payload.find(kEnd, start);
+  return std::string(payload.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string client_address(const ws::CaseInsensitiveMultimap& header) {
+  auto it = header.find("X-Real-IP");
+  if (it != header.end()) return it->second;
+  it = header.find("X-Forwarded-For");
+  if (it != header.end()) return it->second;
+  return std::string();
+}
+
+bool reboot_accepted(const std::string& reply) {
+  if (!SystemAPI::isRebooting(reply)) return false;
+  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  const auto result = parsed.find("Result");
+  if (result == parsed.end() || !result->is_object()) return false;
+  const auto code = result->find("error_code");
+  return code != result->end() && code->is_number_integer() && *code == 0;
+}
+
+std::string request_time_line(const std::string& command, const void* connection, long long elapsed_ms) {
+  std::ostringstream line;
+  line << "Server: Message responded: \"" << command << "\" from " << connection << "\t\t" << elapsed_ms
+       << "ms\n";
+  return line.str();
+}
+
+}  // namespace apisrv

@@ -1,0 +1,26 @@
+// Helpers of the API endpoint's message handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apiserver/websocket_codec.h"
+
+namespace apisrv {
+
+// The command name as the request-time log shows it: the text after the
+// first {"command":" up to the next ",", or "invalid command".
+std::string logged_command(std::string_view payload);
+
+// "X-Real-IP" if present, else "X-Forwarded-For", else "".
+std::string client_address(const ws::CaseInsensitiveMultimap& header);
+
+// True when the reply reports an accepted "reboot" request: its
+// "Request"."command" is "reboot" and its "Result"."error_code" is 0. A
+// refused reboot (no login, too low a level, ...) leaves the server answering.
+bool reboot_accepted(const std::string& reply);
+
+// One line of the request-time log (with its newline).
+std::string request_time_line(const std::string& command, const void* connection, long long elapsed_ms);
+
+}  // namespace apisrv

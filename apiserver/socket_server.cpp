@@ -1,0 +1,381 @@
+#include "apiserver/socket_server.h"
+
+#include <iostream>
+
+#include "libapicore/core/logger.h"
+
+namespace ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
+                       std::uint64_t max_message_size)
+    : runner_(std::move(runner)),
+      strand_(asio::make_strand(io)),
+      socket_(strand_),
+      timer_(strand_),
+      timeout_idle_(timeout_idle),
+      reader_(max_message_size) {}
+
+Connection::~Connection() { shutdown_socket(); }
+
+void Connection::shutdown_socket() {
+  std::lock_guard<std::mutex> lock(socket_close_mutex_);
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Connection::set_timeout(long seconds) {
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  if (seconds == 0) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(std::chrono::seconds(seconds));
+  std::weak_ptr<Connection> weak = shared_from_this();
+  timer_.async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || !self->runner_->running()) return;
+    if (self->open_) {
+      self->send_close_frame(1000, "idle timeout");
+    } else {
+      self->shutdown_socket();
+    }
+  });
+}
+
+void Connection::cancel_timeout() {
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  timer_.cancel();
+}
+
+void Connection::send_frame(const std::shared_ptr<SendStream>& stream, SendCallback callback,
+                            unsigned char fin_rsv_opcode) {
+  if (timeout_idle_ > 0) set_timeout(timeout_idle_);
+  Outgoing out;
+  out.payload = stream->str();
+  out.header = frame_header(fin_rsv_opcode, out.payload.size());
+  out.stream = stream;
+  out.callback = std::move(callback);
+  queued_bytes_ += out.header.size() + out.payload.size();
+  auto self = shared_from_this();
+  asio::post(strand_, [self, out = std::move(out)]() mutable {
+    self->send_queue_.push_back(std::move(out));
+    if (self->send_queue_.size() == 1) self->write_next();
+  });
+}
+
+void Connection::write_next() {
+  auto self = shared_from_this();
+  const Outgoing& front = send_queue_.front();
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(front.header), asio::buffer(front.payload)};
+  asio::async_write(socket_, buffers, [self](const error_code& ec, std::size_t) {
+    if (!self->runner_->running()) return;
+    if (self->send_queue_.empty()) return;
+    SendCallback callback = std::move(self->send_queue_.front().callback);
+    if (ec) {
+      // The remaining entries are dropped without their callbacks.
+      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry.header.size() + entry.payload.size();
+      self->send_queue_.clear();
+      if (callback) callback(ec);
+      if (self->resume_reading_) {
+        // Reading resumes so that the broken connection is noticed.
+        auto resume = std::move(self->resume_reading_);
+        self->resume_reading_ = nullptr;
+        resume();
+      }
+      return;
+    }
+    self->queued_bytes_ -= self->send_queue_.front().header.size() + self->send_queue_.front().payload.size();
+    self->send_queue_.pop_front();
+    if (callback) callback(ec);
+    if (!self->send_queue_.empty()) self->write_next();
+    if (self->resume_reading_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
+      auto resume = std::move(self->resume_reading_);
+      self->resume_reading_ = nullptr;
+      resume();
+    }
+  });
+}
+
+void Connection::send_close_frame(int status, const std::string& reason, SendCallback callback) {
+  if (closed_.exchange(true)) return;
+  auto stream = std::make_shared<SendStream>();
+  *stream << close_payload(status, reason);
+  send_frame(stream, std::move(callback), 136);
+}
+
+// ------------------------------------------------------------------ Endpoint
+
+std::unordered_set<std::shared_ptr<Connection>> Endpoint::get_connections() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return connections_;
+}
+
+// ---------------------------------------------------------- SocketServerBase
+
+SocketServerBase::SocketServerBase() : runner_(std::make_shared<ScopeRunner>()) {}
+
+SocketServerBase::~SocketServerBase() {
+  stop();
+  for (auto& entry : endpoint) {
+    std::lock_guard<std::mutex> lock(entry.second.connections_mutex_);
+    entry.second.connections_.clear();
+  }
+  accept_retry_timer_.reset();
+  acceptor_.reset();
+  io_.reset();
+}
+
+void SocketServerBase::start() {
+  qel::Logger(std::cout) << "Web service starting!";
+  if (!io_) io_ = std::make_shared<asio::io_context>();
+  if (io_->stopped()) io_->restart();
+
+  tcp::endpoint listen_endpoint = config.address.empty()
+                                      ? tcp::endpoint(tcp::v4(), config.port)
+                                      : tcp::endpoint(asio::ip::make_address(config.address), config.port);
+  acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+  accept_retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
+  error_code ec;
+  acceptor_->open(listen_endpoint.protocol(), ec);
+  if (ec) throw boost::system::system_error(ec, "open");
+  acceptor_->set_option(asio::socket_base::reuse_address(config.reuse_address), ec);
+  if (ec) throw boost::system::system_error(ec, "set_option");
+  acceptor_->bind(listen_endpoint, ec);
+  if (ec) throw boost::system::system_error(ec, "bind");
+  acceptor_->listen(128, ec);
+  if (ec) throw boost::system::system_error(ec, "listen");
+  bound_port_ = acceptor_->local_endpoint(ec).port();
+
+  accept_next();
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < config.thread_pool_size; ++i) threads.emplace_back([this] { io_->run(); });
+  io_->run();
+  for (auto& t : threads) t.join();
+}
+
+void SocketServerBase::stop() {
+  runner_->stop();
+  if (io_) {
+    auto io = io_;
+    asio::post(*io, [this] {
+      error_code ec;
+      if (acceptor_) acceptor_->close(ec);
+    });
+    io->stop();
+  }
+}
+
+std::unordered_set<std::shared_ptr<Connection>> SocketServerBase::all_connections() {
+  std::unordered_set<std::shared_ptr<Connection>> all;
+  for (auto& entry : endpoint) {
+    std::lock_guard<std::mutex> lock(entry.second.connections_mutex_);
+    all.insert(entry.second.connections_.begin(), entry.second.connections_.end());
+  }
+  return all;
+}
+
+std::shared_ptr<Connection> SocketServerBase::make_connection() {
+  return std::shared_ptr<Connection>(
+      new Connection(*io_, runner_, config.timeout_idle, config.max_message_size));
+}
+
+void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection, const error_code& ec) {
+  if (!runner_->running()) return;
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Keep accepting, but do not spin when the process is out of descriptors.
+    accept_retry_timer_->expires_after(std::chrono::milliseconds(100));
+    accept_retry_timer_->async_wait([this](const error_code& wait_ec) {
+      if (!wait_ec && runner_->running()) accept_next();
+    });
+    return;
+  }
+  accept_next();
+
+  error_code option_ec;
+  connection->socket_.set_option(tcp::no_delay(true), option_ec);
+  auto remote = connection->socket_.remote_endpoint(option_ec);
+  if (!option_ec) {
+    connection->remote_address = remote.address().to_string();
+    connection->remote_port = remote.port();
+  }
+  asio::dispatch(connection->strand_, [this, connection] { read_handshake(connection); });
+}
+
+void SocketServerBase::read_handshake(const std::shared_ptr<Connection>& connection) {
+  if (connection->handshake_buffer_.empty()) connection->set_timeout(config.timeout_request);
+  connection->socket_.async_read_some(
+      asio::buffer(connection->read_chunk_), [this, connection](const error_code& ec, std::size_t n) {
+        if (!runner_->running()) return;
+        if (ec) {
+          // Closed, reset or timed out before the handshake: dropped silently.
+          connection->cancel_timeout();
+          return;
+        }
+        std::string& buffer = connection->handshake_buffer_;
+        const std::size_t search_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+        buffer.append(connection->read_chunk_.data(), n);
+        const std::size_t end = buffer.find("\r\n\r\n", search_from);
+        if (end != std::string::npos) {
+          handle_handshake(connection, end + 4);
+        } else if (buffer.size() > kMaxHandshakeSize) {
+          connection->cancel_timeout();
+          connection->shutdown_socket();
+        } else {
+          read_handshake(connection);
+        }
+      });
+}
+
+void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& connection, std::size_t head_size) {
+  std::string& buffer = connection->handshake_buffer_;
+  HandshakeRequest request;
+  const bool parsed = parse_handshake_request(std::string_view(buffer).substr(0, head_size), request);
+  std::string leftover = buffer.substr(head_size);
+  std::string().swap(buffer);
+
+  auto drop = [&connection] {
+    connection->cancel_timeout();
+    connection->shutdown_socket();
+  };
+  if (!parsed) return drop();
+  connection->method = std::move(request.method);
+  connection->path = std::move(request.path);
+  connection->query_string = std::move(request.query_string);
+  connection->http_version = std::move(request.http_version);
+  connection->header = std::move(request.header);
+
+  Endpoint* chosen = nullptr;
+  for (auto& entry : endpoint) {
+    if (std::regex_match(connection->path, entry.first)) {
+      chosen = &entry.second;
+      break;
+    }
+  }
+  if (chosen == nullptr) return drop();
+  auto key = connection->header.find("Sec-WebSocket-Key");
+  if (key == connection->header.end()) return drop();
+
+  auto response = std::make_shared<std::string>(handshake_response(key->second));
+  connection->set_timeout(config.timeout_request);
+  asio::async_write(connection->socket_, asio::buffer(*response),
+                    [this, connection, chosen, response, leftover = std::move(leftover)](
+                        const error_code& ec, std::size_t) {
+                      if (!runner_->running()) return;
+                      Endpoint& ep = *chosen;
+                      if (ec) {
+                        connection_error(connection, ep, ec);
+                        return;
+                      }
+                      connection->cancel_timeout();
+                      connection->endpoint_ = &ep;
+                      connection->open_ = true;
+                      if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
+                      {
+                        std::lock_guard<std::mutex> lock(ep.connections_mutex_);
+                        ep.connections_.insert(connection);
+                      }
+                      if (ep.on_open) ep.on_open(connection);
+                      connection->reader_.feed(leftover);
+                      if (process_frames(connection, ep)) read_frames(connection);
+                    });
+}
+
+void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection) {
+  if (connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
+    // Resumed by the write that brings the queue back under the limit.
+    std::weak_ptr<Connection> weak = connection;
+    connection->resume_reading_ = [this, weak] {
+      if (auto c = weak.lock()) read_frames(c);
+    };
+    return;
+  }
+  if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
+  Endpoint* ep = connection->endpoint_;
+  connection->socket_.async_read_some(
+      asio::buffer(connection->read_chunk_), [this, connection, ep](const error_code& ec, std::size_t n) {
+        if (!runner_->running()) return;
+        if (ec) {
+          connection_error(connection, *ep, ec);
+          return;
+        }
+        connection->reader_.feed(connection->read_chunk_.data(), n);
+        if (process_frames(connection, *ep)) read_frames(connection);
+      });
+}
+
+bool SocketServerBase::process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
+  using Kind = FrameReader::Kind;
+  for (;;) {
+    FrameReader::Event ev = connection->reader_.next();
+    switch (ev.kind) {
+      case Kind::kNeedMore:
+        return true;
+      case Kind::kMessage:
+        if (ep.on_message) ep.on_message(connection, std::make_shared<Message>(ev.header, std::move(ev.payload)));
+        break;
+      case Kind::kPing:
+        connection->send_frame(std::make_shared<SendStream>(), nullptr, static_cast<unsigned char>(ev.header + 1));
+        if (ep.on_ping) ep.on_ping(connection);
+        break;
+      case Kind::kPong:
+        if (ep.on_pong) ep.on_pong(connection);
+        break;
+      case Kind::kClose:
+        connection->send_close_frame(ev.status, ev.reason);
+        connection_close(connection, ep, ev.status, ev.reason);
+        return false;
+      case Kind::kNotMasked: {
+        const std::string reason = "message from client not masked";
+        connection->send_close_frame(1002, reason);
+        connection_close(connection, ep, 1002, reason);
+        return false;
+      }
+      case Kind::kTooBig: {
+        const std::string reason = "message too big";
+        connection_error(connection, ep, boost::system::errc::make_error_code(boost::system::errc::message_size));
+        connection->send_close_frame(1009, reason);
+        connection_close(connection, ep, 1009, reason);
+        return false;
+      }
+    }
+  }
+}
+
+void SocketServerBase::connection_close(const std::shared_ptr<Connection>& connection, Endpoint& ep, int status,
+                                        const std::string& reason) {
+  connection->cancel_timeout();
+  {
+    std::lock_guard<std::mutex> lock(ep.connections_mutex_);
+    ep.connections_.erase(connection);
+  }
+  if (ep.on_close) ep.on_close(connection, status, reason);
+}
+
+void SocketServerBase::connection_error(const std::shared_ptr<Connection>& connection, Endpoint& ep,
+                                        const error_code& ec) {
+  connection->cancel_timeout();
+  {
+    std::lock_guard<std::mutex> lock(ep.connections_mutex_);
+    ep.connections_.erase(connection);
+  }
+  if (ep.on_error) ep.on_error(connection, ec);
+}
+
+// -------------------------------------------------------------- SocketServer
+
+void SocketServer::accept_next() {
+  auto connection = make_connection();
+  acceptor_->async_accept(connection->socket_,
+                          [this, connection](const error_code& ec) { on_accepted(connection, ec); });
+}
+
+}  // namespace ws

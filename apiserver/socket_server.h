@@ -1,0 +1,202 @@
+// WebSocket server on Boost.Asio: accepts TCP connections, completes the
+// opening handshake, reads client frames, assembles messages and calls the
+// handlers of the endpoint whose path pattern matches; sends server frames
+// from a per-connection queue.
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "apiserver/websocket_codec.h"
+
+namespace ws {
+
+using error_code = boost::system::error_code;
+
+struct Config {
+  std::uint16_t port = 80;
+  std::size_t thread_pool_size = 1;
+  long timeout_request = 5;  // seconds for the opening handshake; 0 disables
+  long timeout_idle = 0;     // seconds without traffic on an open connection; 0 disables
+  std::uint64_t max_message_size = kMaxMessageSize;
+  std::string address;       // empty: all IPv4 addresses
+  bool reuse_address = true;
+};
+
+// A received message: header byte (FIN, RSV, opcode) and the unmasked payload.
+class Message {
+ public:
+  Message(unsigned char fin_rsv_opcode, std::string payload)
+      : fin_rsv_opcode(fin_rsv_opcode), payload_(std::move(payload)) {}
+  unsigned char fin_rsv_opcode;
+  std::size_t size() const { return payload_.size(); }
+  const std::string& string() const { return payload_; }
+
+ private:
+  std::string payload_;
+};
+
+// The payload of one frame to send.
+class SendStream : public std::ostringstream {
+ public:
+  std::size_t size() { return static_cast<std::size_t>(tellp() < 0 ? 0 : static_cast<std::size_t>(tellp())); }
+};
+
+// Shared by the server and its connections: completion handlers return at
+// once when the server is being stopped.
+class ScopeRunner {
+ public:
+  bool running() const { return !stopped_.load(); }
+  void stop() { stopped_.store(true); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+class Endpoint;
+class SocketServerBase;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using SendCallback = std::function<void(const error_code&)>;
+
+  std::string method, path, query_string, http_version;
+  CaseInsensitiveMultimap header;
+  std::string remote_address;         // peer address text
+  unsigned short remote_port = 0;     // peer TCP port
+
+  // Frames and queues one message; callable from any thread.
+  void send_frame(const std::shared_ptr<SendStream>& stream, SendCallback callback = nullptr,
+                  unsigned char fin_rsv_opcode = 129);
+  // Queues a close frame once per connection.
+  void send_close_frame(int status, const std::string& reason, SendCallback callback = nullptr);
+
+  ~Connection();
+
+ private:
+  friend class SocketServerBase;
+  friend class SocketServer;
+  struct Outgoing {
+    std::string header;
+    std::shared_ptr<SendStream> stream;
+    std::string payload;
+    SendCallback callback;
+  };
+
+  Connection(boost::asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
+             std::uint64_t max_message_size);
+
+  void set_timeout(long seconds);
+  void cancel_timeout();
+  void write_next();
+  void shutdown_socket();
+
+  std::shared_ptr<ScopeRunner> runner_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::socket socket_;
+  std::mutex socket_close_mutex_;
+  boost::asio::steady_timer timer_;
+  std::mutex timer_mutex_;
+  long timeout_idle_;
+  std::string handshake_buffer_;
+  FrameReader reader_;
+  std::array<char, 65536> read_chunk_{};
+  std::list<Outgoing> send_queue_;
+  std::atomic<std::size_t> queued_bytes_{0};  // header and payload bytes in send_queue_
+  std::function<void()> resume_reading_;      // set while reading waits for the queue to drain
+  std::atomic<bool> closed_{false};
+  bool open_ = false;             // handshake completed
+  Endpoint* endpoint_ = nullptr;  // the endpoint that accepted the handshake
+};
+
+class Endpoint {
+ public:
+  std::function<void(std::shared_ptr<Connection>)> on_open;
+  std::function<void(std::shared_ptr<Connection>, std::shared_ptr<Message>)> on_message;
+  std::function<void(std::shared_ptr<Connection>, int, const std::string&)> on_close;
+  std::function<void(std::shared_ptr<Connection>, const error_code&)> on_error;
+  std::function<void(std::shared_ptr<Connection>)> on_ping;
+  std::function<void(std::shared_ptr<Connection>)> on_pong;
+
+  // The open connections of this endpoint.
+  std::unordered_set<std::shared_ptr<Connection>> get_connections();
+
+ private:
+  friend class SocketServerBase;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::mutex connections_mutex_;
+};
+
+class SocketServerBase {
+ public:
+  class RegexOrderable : public std::regex {
+   public:
+    explicit RegexOrderable(const std::string& source) : std::regex(source), source_(source) {}
+    bool operator<(const RegexOrderable& other) const { return source_ < other.source_; }
+    const std::string& source() const { return source_; }
+
+   private:
+    std::string source_;
+  };
+
+  Config config;
+  std::map<RegexOrderable, Endpoint> endpoint;
+
+  virtual ~SocketServerBase();
+
+  // Binds, listens and runs the I/O loop in the calling thread (plus
+  // thread_pool_size - 1 more) until stop(). Bind/listen failures throw
+  // boost::system::system_error ("open", "set_option", "bind", "listen").
+  void start();
+  // Stops accepting, ends the I/O loop; open connections are closed.
+  void stop();
+  // The port actually bound (useful with port 0).
+  std::uint16_t bound_port() const { return bound_port_.load(); }
+
+  // The union of all endpoints' connection sets.
+  std::unordered_set<std::shared_ptr<Connection>> all_connections();
+
+ protected:
+  SocketServerBase();
+  virtual void accept_next() = 0;
+
+  std::shared_ptr<Connection> make_connection();
+  void on_accepted(const std::shared_ptr<Connection>& connection, const error_code& ec);
+
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<ScopeRunner> runner_;
+  std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
+
+ private:
+  void read_handshake(const std::shared_ptr<Connection>& connection);
+  void handle_handshake(const std::shared_ptr<Connection>& connection, std::size_t head_size);
+  void read_frames(const std::shared_ptr<Connection>& connection);
+  bool process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep);
+  void connection_close(const std::shared_ptr<Connection>& connection, Endpoint& ep, int status,
+                        const std::string& reason);
+  void connection_error(const std::shared_ptr<Connection>& connection, Endpoint& ep, const error_code& ec);
+
+  std::atomic<std::uint16_t> bound_port_{0};
+};
+
+// The server over plain TCP sockets.
+class SocketServer : public SocketServerBase {
+ protected:
+  void accept_next() override;
+};
+
+}  // namespace ws

@@ -1,0 +1,319 @@
+// Round trip and throughput of the real apiserver on loopback.
+//
+// The program makes its own sandbox: a private device image segment with one
+// login profile, the id file under a temporary APPLIANCE_ROOT, and an
+// apiserver child listening on 127.0.0.1:8888 (run it inside private network
+// namespaces, e.g. tools/isolate.sh, when that port is taken). A raw TCP echo
+// on loopback with the same request bytes is measured in the same run; the
+// API benchmarks report their time as a ratio to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/device_image/molvo_def.h"
+#include "common/sandbox.h"
+#include "common/shm.h"
+
+namespace {
+
+constexpr int kApiPort = 8888;
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  std::size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::read(fd, out + off, n - off);
+    if (r <= 0) return false;
+    off += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string masked_text_frame(const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// A blocking WebSocket client connection.
+class WsClient {
+ public:
+  WsClient() {
+    fd_ = connect_loopback(kApiPort);
+    if (fd_ < 0) throw std::runtime_error("cannot connect to the API server");
+    const std::string request =
+        "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "X-Real-IP: 127.0.0.1\r\n\r\n";
+    write_all(fd_, request);
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (!read_exact(fd_, &c, 1)) throw std::runtime_error("handshake failed");
+      head.push_back(c);
+    }
+  }
+  ~WsClient() { close(fd_); }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  bool send_frame(const std::string& frame) { return write_all(fd_, frame); }
+
+  std::string read_reply() {
+    unsigned char h[2];
+    if (!read_exact(fd_, reinterpret_cast<char*>(h), 2)) return {};
+    std::uint64_t n = h[1] & 0x7f;
+    if (n == 126) {
+      unsigned char e[2];
+      read_exact(fd_, reinterpret_cast<char*>(e), 2);
+      n = (e[0] << 8) | e[1];
+    } else if (n == 127) {
+      unsigned char e[8];
+      read_exact(fd_, reinterpret_cast<char*>(e), 8);
+      n = 0;
+      for (unsigned char b : e) n = (n << 8) | b;
+    }
+    std::string payload(n, '\0');
+    read_exact(fd_, payload.data(), n);
+    return payload;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The sandbox, the segment and the apiserver child for the whole run.
+struct Fixture {
+  std::string root;
+  int shmid = -1;
+  pid_t server = -1;
+  std::string password;
+  std::string request_frame;  // the small request measured
+  std::string request_kind;
+
+  bool start() {
+    char tmpl[] = "/tmp/bench-api-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    root = tmpl;
+    std::filesystem::create_directories(root + "/var/log");
+    setenv("APPLIANCE_ROOT", root.c_str(), 1);
+    rt::reload_sandbox_root();
+
+    std::string error;
+    shmid = rt::create_image_segment(&error);
+    if (shmid < 0 || !rt::write_shm_id_file(shmid)) {
+      std::fprintf(stderr, "bench: cannot create the image segment: %s\n", error.c_str());
+      return false;
+    }
+    auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
+    if (image == nullptr) return false;
+    std::mt19937_64 rng(std::random_device{}());
+    password = "pw" + std::to_string(rng() % 1000000007ULL);
+    auto& profile = image->profiles[0];
+    std::snprintf(profile.username, sizeof profile.username, "%s", "bench");
+    std::snprintf(profile.data_password, sizeof profile.data_password, "%s", password.c_str());
+    std::memset(profile.access_level, 3, sizeof profile.access_level);
+    profile.in_use = 1;
+    profile.valid = 1;
+    image->units[0].in_use = 1;
+    rt::detach_image(image);
+
+    server = fork();
+    if (server == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (chdir(root.c_str()) != 0) _exit(127);
+      execl(APISERVER_PATH, "apiserver", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_loopback(kApiPort);
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    try {
+      WsClient client;
+      nlohmann::json login = {{"Request", {{"command", "doAuth"}, {"mode", "read"}}},
+                              {"Auth", {{"username", "bench"}, {"password", password}}}};
+      client.send_frame(masked_text_frame(login.dump()));
+      auto reply = nlohmann::json::parse(client.read_reply(), nullptr, false);
+      if (reply.is_object() && reply["Result"]["error_code"] == 0) {
+        nlohmann::json request = {{"Request", {{"command", "doAuth"}, {"mode", "read"}, {"sequence", 1}}},
+                                  {"Auth", {{"auth", reply["Auth"]["auth"]}}}};
+        request_frame = masked_text_frame(request.dump());
+        request_kind = "doAuth with a session token";
+      } else {
+        request_frame = masked_text_frame(R"({"Request":{"command":"doReadHost","mode":"read","sequence":1}})");
+        request_kind = "request refused (no authentication available)";
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench: %s\n", e.what());
+      return false;
+    }
+    std::fprintf(stderr, "bench: measured request: %s (%zu bytes on the wire)\n", request_kind.c_str(),
+                 request_frame.size());
+    return true;
+  }
+
+  void stop() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    if (shmid >= 0) rt::remove_segment(shmid);
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+};
+
+Fixture fixture;
+
+// Raw TCP echo on loopback: a thread that writes back what it reads.
+void BM_TcpEchoRoundTrip(benchmark::State& state) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(listener, 1);
+  std::thread echo([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (!write_all(fd, std::string(buf, static_cast<std::size_t>(n)))) break;
+    }
+    close(fd);
+  });
+  int fd = connect_loopback(ntohs(a.sin_port));
+  const std::string& message = fixture.request_frame;
+  std::string back(message.size(), '\0');
+  for (auto _ : state) {
+    write_all(fd, message);
+    read_exact(fd, back.data(), back.size());
+  }
+  close(fd);
+  echo.join();
+  close(listener);
+}
+
+void BM_ApiRoundTrip(benchmark::State& state) {
+  WsClient client;
+  for (auto _ : state) {
+    client.send_frame(fixture.request_frame);
+    benchmark::DoNotOptimize(client.read_reply());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Requests per second with one connection per thread (1 or 50 threads).
+void BM_ApiThroughput(benchmark::State& state) {
+  WsClient client;
+  for (auto _ : state) {
+    client.send_frame(fixture.request_frame);
+    benchmark::DoNotOptimize(client.read_reply());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_TcpEchoRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ApiRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ApiThroughput)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(50);
+
+// Prints the ratio of the API round trip to the TCP echo round trip.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const double per_iteration = run.GetAdjustedRealTime();
+      const std::string name = run.benchmark_name();
+      if (name.rfind("BM_TcpEchoRoundTrip", 0) == 0) echo_ = per_iteration;
+      if (name.rfind("BM_ApiRoundTrip", 0) == 0 && echo_ > 0) {
+        GetOutputStream() << "ratio API round trip / TCP echo round trip: " << per_iteration / echo_ << "\n";
+      }
+    }
+  }
+
+ private:
+  double echo_ = 0;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!fixture.start()) {
+    fixture.stop();
+    std::fprintf(stderr, "bench: could not start the API server on 127.0.0.1:%d\n", kApiPort);
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  fixture.stop();
+  return 0;
+}

@@ -1,0 +1,72 @@
+// libFuzzer target: arbitrary JSON requests through the command schema checks
+// with the real schema file. The input is a request text; when its
+// "Request"."command" is not a string, the first byte picks a command of the
+// schema. The access level comes from the first byte as well.
+//
+// Nothing may crash, and nothing but the exceptions that the request pipeline
+// turns into replies (the JSON library's errors, the schema exception and
+// other standard exceptions) may leave the checks.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "libapicore/core/api_processing.h"
+#include "libapicore/core/pipeline_components.h"
+
+using nlohmann::json;
+
+// The pipeline object is not linked here; the schema layer only installs its
+// steps into this table.
+qel::PipelineComponents& qel::pipeline_components() {
+  static PipelineComponents components;
+  return components;
+}
+
+namespace {
+
+const APIProcessing& processing() {
+  static const APIProcessing api(APIProcessing::load_schema_file(APPLIANCE_SCHEMA_FILE));
+  return api;
+}
+
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& entry : processing().schema().items()) v.push_back(entry.key());
+    return v;
+  }();
+  return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const APIProcessing& api = processing();
+  const int level = data[0] % 4;
+  json request = json::parse(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size),
+                             nullptr, false);
+  if (request.is_discarded()) return 0;
+
+  std::string command = command_names()[data[0] % command_names().size()];
+  if (request.is_object() && request.contains("Request") && request["Request"].is_object() &&
+      request["Request"].contains("command") && request["Request"]["command"].is_string()) {
+    command = request["Request"]["command"].get<std::string>();
+  }
+  try {
+    json v = api.validate_command(command, request, level);
+    // The reply must be printable as the pipeline prints it.
+    (void)v.dump();
+    if (v["Result"]["error_code"] == 0 && !v.contains("Data")) __builtin_trap();
+    (void)api.access_level_validation(request, level).dump();
+    (void)api.build_info_response(1, 0, command).dump();
+  } catch (const json::exception&) {
+  } catch (const APIProcessing::SchemaException&) {
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,358 @@
+#include "libapicore/core/system_api.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/pipeline_components.h"
+
+using json = nlohmann::json;
+
+namespace qel {
+
+const char* const kBuildVersion = "2.0.DEV.0e101ac";
+
+unsigned ip_addres_string_to_uint(const std::string& text) {
+  std::string host = text;
+  auto percent = host.find('%');
+  if (percent != std::string::npos) host.resize(percent);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return 0;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr);
+  return 0;
+}
+
+PipelineComponents& pipeline_components() {
+  static PipelineComponents components;
+  return components;
+}
+
+}  // namespace qel
+
+namespace {
+
+const char* const kColourOn = "\x1b[1;31m";
+const char* const kColourOff = "\x1b[0m";
+
+// Nesting depth of a JSON text, counted on the raw text (brackets inside
+// strings do not count). Stops counting once the limit is passed.
+bool nesting_within(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// A JSON number as a long; out-of-range floating values are clamped.
+long to_long(const json& value) {
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(std::numeric_limits<long>::max())) return std::numeric_limits<long>::max();
+    if (d <= static_cast<double>(std::numeric_limits<long>::min())) return std::numeric_limits<long>::min();
+    return static_cast<long>(d);
+  }
+  if (value.is_number_unsigned()) return static_cast<long>(value.get<unsigned long long>());
+  return value.get<long>();
+}
+
+json failure_reply(int code, const std::string& detail) {
+  json reply = json::object();
+  reply["Result"] = qel::create_result(code, detail);
+  return reply;
+}
+
+std::string dump_lenient(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json authenticate(SystemAPI& api, const json& request) {
+  const auto& step = qel::pipeline_components().authenticate;
+  if (step) return step(api, request);
+  json outcome = json::object();
+  outcome["Auth"]["profile_id"] = nullptr;
+  outcome["Result"] = qel::create_result(qel::kInvalidAuthentication, "Authentication is not available");
+  return outcome;
+}
+
+void authorize(SystemAPI& api, json& request) {
+  const auto& step = qel::pipeline_components().authorize;
+  if (step) step(api, request);
+}
+
+json validate_command(const std::string& command, const json& request, int level) {
+  const auto& step = qel::pipeline_components().validate_command;
+  if (!step) throw qel::SchemaException();
+  return step(command, request, level);
+}
+
+json access_level_validation(const json& request, int level) {
+  const auto& step = qel::pipeline_components().access_level_validation;
+  if (!step) throw qel::SchemaException();
+  return step(request, level);
+}
+
+json build_info_response(long version, long sequence, const std::string& command) {
+  const auto& step = qel::pipeline_components().build_info_response;
+  if (!step) throw qel::SchemaException();
+  return step(version, sequence, command);
+}
+
+json list_commands(long version, long sequence, const json& request) {
+  const auto& step = qel::pipeline_components().list_commands;
+  if (!step) throw qel::SchemaException();
+  return step(version, sequence, request);
+}
+
+json primary_keys_for_command(const std::string& command) {
+  const auto& step = qel::pipeline_components().primary_keys_for_command;
+  if (!step) throw qel::SchemaException();
+  return step(command);
+}
+
+}  // namespace
+
+SystemAPI::SystemAPI(bool test_mode) : test_mode_(test_mode) {
+  if (test_mode_) {
+    image_ = static_cast<molvo_def*>(std::calloc(1, dimg::kImageSize));
+    if (image_ == nullptr) throw qel::GenericException("Failed to allocate the test image.");
+    return;
+  }
+  attach_shared_image();
+}
+
+SystemAPI::~SystemAPI() {
+  if (test_mode_) {
+    std::free(image_);
+  } else {
+    detach_shared_image();
+  }
+  image_ = nullptr;
+}
+
+SystemAPI::CommandHandler SystemAPI::find_command(const std::string& name) {
+  const auto& names = qel::command_names();
+  if (!std::binary_search(names.begin(), names.end(), name)) return {};
+  qel::CommandHandlerFn registered = qel::registered_command_handler(name);
+  if (registered) {
+    return [this, registered](json& request, json& validation) { return registered(*this, request, validation); };
+  }
+  return [name](json&, json&) { return failure_reply(qel::kError, "Command not implemented: " + name); };
+}
+
+SystemAPI::CommandsMap SystemAPI::create_commands_map() {
+  CommandsMap map;
+  for (const std::string& name : qel::command_names()) map[name] = find_command(name);
+  return map;
+}
+
+json SystemAPI::handle_element(json& R, const std::string& client_address, int remote_port) {
+  if (!R["Request"]["sequence"].is_number()) R["Request"]["sequence"] = 0;
+  const long sequence = to_long(R["Request"]["sequence"]);
+  if (!R["Request"]["version"].is_number()) R["Request"]["version"] = 1;
+  const long version = to_long(R["Request"]["version"]);
+
+  std::string command;
+  std::string mode;
+  if (R["Request"]["command"].is_string()) command = R["Request"]["command"].get<std::string>();
+  if (R["Request"]["mode"].is_string()) {
+    mode = R["Request"]["mode"].get<std::string>();
+  } else {
+    command.clear();
+  }
+
+  R["Auth"]["ip_address"] = qel::ip_addres_string_to_uint(client_address);
+  R["Auth"]["port"] = remote_port;
+
+  json auth = authenticate(*this, R);
+  json reply;
+  if (!(auth["Result"]["error_code"] == 0)) {
+    reply = auth;
+  } else {
+    R["Auth"] = auth["Auth"];
+    authorize(*this, R);
+
+    // The command's entry of the command map (looked up alone rather than
+    // building all 100 entries for every element).
+    CommandHandler handler = find_command(command);
+    if (command == "doAuth") {
+      reply = R;
+      reply["Result"] = auth["Result"];
+    } else if (!handler) {
+      reply = list_commands(version, sequence, R);
+      reply["Result"]["error_code"] = static_cast<int>(qel::kError);
+      reply["Result"]["message"] = qel::error_messages().at(qel::kError);
+      reply["Result"]["detail"] = command.empty() ? std::string("No command and/or mode provided in request")
+                                                  : "Unkown command \"" + command + "\"";
+    } else if (mode == "info") {
+      reply = create_info_response(version, sequence, command);
+    } else if (mode == "auth") {
+      const int level = command_access_levels.at(command);
+      reply = json::object();
+      reply["Result"] = access_level_validation(R, level);
+      reply["Data"]["access_level"] = level;
+    } else {
+      json firmware_data;
+      const bool firmware = command == "doUpdateFirmware";
+      if (firmware) {
+        const auto& extract = qel::pipeline_components().extract_firmware_data;
+        if (extract) extract(*this, R, firmware_data);
+      }
+      const int level = (mode == "read" || mode == "edit") ? static_cast<int>(NoAccess)
+                                                           : static_cast<int>(command_access_levels.at(command));
+      json validation = validate_command(command, R, level);
+      if (validation["Result"]["error_code"] == 0) {
+        reply = handler(firmware ? firmware_data : R, validation);
+      } else {
+        reply = json::object();
+        reply["Result"] = validation["Result"];
+      }
+    }
+  }
+
+  reply["Request"] = R["Request"];
+  reply["Request"]["type"] = "reply";
+  return reply;
+}
+
+std::string SystemAPI::doRequest(const std::string& message, const std::string& client_address,
+                                 int remote_port) {
+  try {
+    if (!nesting_within(message, qel::kMaxRequestDepth)) {
+      // Treated like unparsable input: the parser is not asked to build
+      // (and later copy and print) arbitrarily deep values.
+      throw json::parse_error::create(101, 0, "request nested too deeply", nullptr);
+    }
+    json parsed = json::parse(message);
+    if (!parsed.is_array()) {
+      json wrapped = json::array();
+      wrapped.push_back(std::move(parsed));
+      parsed = std::move(wrapped);
+    }
+    json replies = json::array();
+    for (json& element : parsed) replies.push_back(handle_element(element, client_address, remote_port));
+    if (replies.size() == 1) return replies[0].dump();
+    if (replies.empty()) return "null";
+    return replies.dump();
+  } catch (const json::parse_error&) {
+    qel::Logger(std::cerr) << kColourOn << "nlohmann::detail::parse_error" << kColourOff;
+    return failure_reply(qel::kInvalidJsonRequest, "Could not process the request as it is not valid JSON.").dump();
+  } catch (const json::exception& e) {
+    qel::Logger(std::cerr) << kColourOn << "json::exception" << kColourOff;
+    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
+  } catch (const qel::SchemaException& e) {
+    qel::Logger(std::cerr) << kColourOn << "APIProcessing::SchemaException" << kColourOff;
+    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
+  } catch (const std::exception& e) {
+    qel::Logger(std::cerr) << kColourOn << "std::exception" << kColourOff << " " << e.what();
+    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
+  } catch (...) {
+    qel::Logger(std::cerr) << kColourOn << "unknown exception" << kColourOff;
+    return failure_reply(qel::kError, "Exception: unknown error").dump();
+  }
+}
+
+bool SystemAPI::isRebooting(const std::string& reply) {
+  json parsed = json::parse(reply, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto request = parsed.find("Request");
+  if (request == parsed.end() || !request->is_object()) return false;
+  auto command = request->find("command");
+  return command != request->end() && command->is_string() && command->get<std::string>() == "reboot";
+}
+
+json SystemAPI::codeToCommand(int code) {
+  switch (code) {
+    case 0: return "doUpdateHost";
+    case 1: return "doReadHistory";
+    case 2: return "doUpdateInput";
+    case 3: return "doUpdateIPAlarm";
+    case 4: return "doUpdateProfile";
+    case 5: return "doUpdateContact";
+    case 6: return "doUpdateNodeSetup";
+    case 7: return "doUpdateClass";
+    case 8: return "doUpdateHoliday";
+    case 10: return "doUpdateZezerEdud";
+    case 12: return "doUpdateCamera";
+    default: return nullptr;
+  }
+}
+
+std::string SystemAPI::readData(int code, int key1, int key2) {
+  json hint = json::object();
+  hint["Request"]["command"] = codeToCommand(code);
+  const json& command = hint["Request"]["command"];
+  if (!command.is_null()) {
+    json keys = primary_keys_for_command(command.get<std::string>());
+    if (keys.is_array()) {
+      // Commands with more than two keys receive only the first two.
+      const int values[2] = {key1, key2};
+      for (std::size_t i = 0; i < keys.size() && i < 2; ++i) {
+        if (keys[i].is_string()) hint["Data"][keys[i].get<std::string>()]["value"] = values[i];
+      }
+    }
+  }
+  return hint.dump();
+}
+
+json SystemAPI::create_info_response(long version, long sequence, const std::string& command) {
+  json info = build_info_response(version, sequence, command);
+  std::string member;
+  if (command == "doReadInput" || command == "doUpdateInput" || command == "doReadInputTemplate" ||
+      command == "doUpdateInputTemplate") {
+    member = "io_class";
+  } else if (command == "doReadIPAlarm" || command == "doUpdateIPAlarm") {
+    member = "class";
+  }
+  if (member.empty()) return info;
+
+  json choices = json::array();
+  choices.push_back(json::array({"255", "none"}));
+  for (int i = 0; i < dimg::kNumClasses; ++i) {
+    const auto& cls = image_->classes[i];
+    if (cls.name[0] == 0) continue;
+    choices.push_back(json::array({std::to_string(i), dimg::read_text(cls.name, sizeof cls.name)}));
+  }
+  for (const char* part : {"Data", "Parameters"}) {
+    json& entry = info[part][member];
+    entry["range"] = nullptr;
+    for (const json& pair : choices) entry["range"][0]["value"].push_back(pair);
+  }
+  return info;
+}

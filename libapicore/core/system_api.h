@@ -1,0 +1,100 @@
+// SystemAPI: the facade of the API library. The server creates one object for
+// the whole run and hands it every WebSocket message.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+
+#include <nlohmann/json.hpp>
+
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/exceptions.h"
+#include "libapicore/core/logger.h"
+#include "libapicore/core/schema_exception.h"
+
+namespace dimg {
+struct molvo_def;
+}
+using dimg::molvo_def;
+
+namespace qel {
+// Build version reported by "doReadFirmware".
+extern const char* const kBuildVersion;
+
+// Deepest nesting of arrays and objects accepted in a request.
+constexpr int kMaxRequestDepth = 128;
+
+// Client address text -> 32-bit number (first octet most significant);
+// IPv6 text and anything that is not dotted IPv4 give 0.
+unsigned ip_addres_string_to_uint(const std::string& text);
+}  // namespace qel
+
+class SystemAPI {
+ public:
+  using json = nlohmann::json;
+
+  enum AccessLevel : int { NoAccess = 0, User = 1, SiteAdmin = 2, MasterAdmin = 3 };
+
+  // Level -> display name ("No Access", "User", "Site Admin", "Master Admin").
+  static const std::map<int, std::string> access_level_kvp;
+  // Command -> level required outside the modes "read", "edit", "info", "auth".
+  static const std::map<std::string, AccessLevel> command_access_levels;
+
+  using CommandHandler = std::function<json(json&, json&)>;
+  using CommandsMap = std::map<std::string, CommandHandler>;
+
+  // test_mode false: attach the device image named by the shared-memory id
+  // file (throws qel::GenericException on failure). true: work on a private
+  // zero-filled image of the same size.
+  explicit SystemAPI(bool test_mode);
+  virtual ~SystemAPI();
+  SystemAPI(const SystemAPI&) = delete;
+  SystemAPI& operator=(const SystemAPI&) = delete;
+
+  // Answers one WebSocket message (one request element or an array of them).
+  // Never throws.
+  std::string doRequest(const std::string& message, const std::string& client_address, int remote_port);
+
+  // True when the reply answers a "reboot" request.
+  static bool isRebooting(const std::string& reply);
+
+  // Text of the read-request hint for a change triple (code, key1, key2).
+  std::string readData(int code, int key1, int key2);
+
+  // Change-group code -> command name, or null.
+  static json codeToCommand(int code);
+
+  // The reply of mode "info".
+  json create_info_response(long version, long sequence, const std::string& command);
+
+  // The command map of this object: every command bound to its handler.
+  CommandsMap create_commands_map();
+  // One entry of the command map; empty for a name that is not a command.
+  CommandHandler find_command(const std::string& name);
+
+  molvo_def* getSharedMem() const { return image_; }
+  bool isTestMode() const { return test_mode_; }
+
+  // A component object owned by this SystemAPI, created on first use
+  // (authentication state, log readers, ...). Used on the request path.
+  template <typename T>
+  T& component() {
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    auto& slot = components_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *std::static_pointer_cast<T>(slot);
+  }
+
+ private:
+  json handle_element(json& request, const std::string& client_address, int remote_port);
+  void attach_shared_image();
+  void detach_shared_image();
+
+  molvo_def* image_ = nullptr;
+  bool test_mode_ = false;
+  std::mutex components_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> components_;
+};

@@ -1,0 +1,30 @@
+// Plugs authentication, authorisation and "doLogout" into the request
+// pipeline of SystemAPI. The handler's session state is a component of the
+// SystemAPI object and lives as long as it.
+#include <nlohmann/json.hpp>
+
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/authentication_handler.h"
+#include "libapicore/device/authorization.h"
+
+namespace {
+
+using nlohmann::json;
+
+[[maybe_unused]] const bool installed = [] {
+  qel::PipelineComponents& steps = qel::pipeline_components();
+  steps.authenticate = [](SystemAPI& api, const json& request) {
+    return api.component<qel::AuthenticationHandler>().doAuthentication(request, api.getSharedMem());
+  };
+  steps.authorize = [](SystemAPI& api, json& request) {
+    qel::AuthorizationHandler::addAuthToRequest(request, api.getSharedMem());
+  };
+  qel::register_command_handler("doLogout", [](SystemAPI& api, json& request, json&) {
+    return api.component<qel::AuthenticationHandler>().doLogout(request);
+  });
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Logins, session tokens and the throttling of failed logins.
+//
+// Every request element carries an "Auth" object. It either logs in with
+// "username" and "password", checked against the user profiles of the device
+// image and answered with a session token, or presents the "auth" token of an
+// earlier login. Sessions and recent attempts live in memory only: a restart
+// of the API ends every session.
+//
+// A session belongs to the profile slot and the user name it logged in with.
+// A token stops working as soon as that slot no longer holds a profile that
+// may log in under that user name, so a deleted or reused slot never
+// inherits a session.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace dimg {
+struct molvo_def;
+}
+
+namespace qel {
+
+using json = nlohmann::json;
+
+// One login attempt or one open session. No password is kept.
+struct LoginInfo {
+  LoginInfo();  // empty texts, address and port 0, profile -1, current time
+  LoginInfo(std::string username, std::string token, uint32_t address, uint32_t port, int32_t profile,
+            long time);
+
+  std::string username;
+  std::string token;  // empty for a failed attempt
+  uint32_t address = 0;
+  uint32_t port = 0;
+  int32_t profile = -1;  // matched profile 0..63, -1 when none matched
+  long time = 0;          // seconds since 1970
+};
+
+class AuthenticationHandler {
+ public:
+  static constexpr long kSessionLifetime = 604800;    // 7 days from the login
+  static constexpr long kOtherPortLifetime = 86400;   // token used from another port
+  static constexpr long kSessionPurgeAge = 691200;    // 8 days
+  static constexpr long kAttemptPurgeAge = 3600;      // 1 hour
+
+  // {"Auth": {...}, "Result": result object}. Logs in when "Auth" holds a
+  // non-empty "username" and "password", checks "auth" otherwise.
+  json doAuthentication(const json& request, const dimg::molvo_def* image);
+
+  json handle_login(const json& request, const dimg::molvo_def* image);
+  // Checks "Auth"."auth". The image is needed to check that the session's
+  // profile slot still holds the user who logged in; a session whose slot
+  // no longer does is dropped.
+  json handle_auth_token(const json& request, const dimg::molvo_def* image);
+
+  // Ends the session with this token and posts a logout event.
+  void removeAuthToken(const std::string& token);
+  // The "doLogout" command: ends the session named by request["Auth"]["auth"]
+  // and answers {"Result": code 0}.
+  json doLogout(const json& request);
+  // Drops every session of a profile slot (the profile was deleted).
+  void removeProfileSessions(int profile);
+
+  // Purges: sessions older than 8 days (or without a token), attempts older
+  // than one hour. handle_login runs both with every attempt.
+  void purge_sessions(long now);
+  void purge_connections(long now);
+
+  // Each returns its message (ending with one blank) or "".
+  std::string throttle_general_connections(long now) const;
+  std::string throttle_profile_connections(long now) const;
+  std::string throttle_port_connections(long now) const;
+
+  // Inspection (tests).
+  std::size_t session_count() const;
+  std::size_t attempt_count() const;
+
+ private:
+  // The same operations for callers that already hold mutex_.
+  void purge_sessions_locked(long now);
+  void purge_connections_locked(long now);
+  std::string throttle_general_locked(long now) const;
+  std::string throttle_profile_locked(long now) const;
+  std::string throttle_port_locked(long now) const;
+
+  std::deque<LoginInfo> sessions_;
+  std::deque<LoginInfo> attempts_;
+  mutable std::mutex mutex_;
+};
+
+// True when profile slot `profile` (0..63) may log in: in use and valid, or
+// a host access level byte above 3.
+bool profile_is_login_candidate(const dimg::molvo_def* image, int profile);
+
+// True when the "username" field of profile `profile` (0..63) equals `name`.
+// Backs SystemAPI::is_user.
+bool profile_has_user_name(const dimg::molvo_def* image, int profile, const std::string& name);
+
+// Compares a text field of the image (up to its first zero byte, at most
+// `width` bytes) with `value`, over the whole width without stopping early.
+bool field_equals(const char* field, std::size_t width, const std::string& value);
+
+}  // namespace qel

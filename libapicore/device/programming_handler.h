@@ -1,0 +1,82 @@
+// Download and upload of the device's programming file over the local
+// programming service (127.0.0.1:4002).
+//
+// Each transfer uses one fresh connection: connect, log in with the
+// requesting user's name and data password, wait for the service's greeting
+// (a refused login closes the connection without one), then send "d\r\n" and
+// take every byte up to the end of the stream, or send "u\r\n" followed by
+// the file and close. Every read has a deadline; a stalled service, a lost
+// connection or a refused login raises qel::GenericException and never
+// passes for a (short) file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "libapicore/device/device_socket.h"
+
+namespace dimg {
+struct molvo_def;
+}
+
+class ProgrammingHandler {
+ public:
+  static constexpr int kGreetingTimeoutMs = 5000;
+  static constexpr int kDrainTimeoutMs = 250;
+  static constexpr int kTransferTimeoutMs = 30000;
+  static constexpr int kProgrammingPort = 4002;
+
+  // A handler with its own local device socket set to port 4002; the socket
+  // connects only when a transfer starts.
+  ProgrammingHandler();
+  explicit ProgrammingHandler(std::shared_ptr<qel::DeviceSocket> socket, std::string download_command = "d\r\n",
+                              std::string upload_command = "u\r\n");
+  virtual ~ProgrammingHandler() = default;
+
+  // The whole programming file as raw bytes.
+  virtual std::string get_programming(const std::string& user, const std::string& password);
+  // Sends the file; true once it was handed over and the connection closed.
+  virtual bool set_programming(const std::string& user, const std::string& password, const std::string& data);
+
+  // Connects; throws when there is no socket or it cannot connect.
+  bool open();
+  // Logs in and waits for the greeting; throws when the service refuses.
+  void login(const std::string& user, const std::string& password);
+
+  // Deadline of each read while the file arrives (time without any byte).
+  void set_transfer_timeout(int ms) { transfer_timeout_ms_ = ms > 0 ? ms : kTransferTimeoutMs; }
+  void set_greeting_timeout(int ms) { greeting_timeout_ms_ = ms > 0 ? ms : kGreetingTimeoutMs; }
+
+  const std::shared_ptr<qel::DeviceSocket>& socket() const { return socket_; }
+
+ private:
+  std::shared_ptr<qel::DeviceSocket> socket_;
+  std::string download_command_;
+  std::string upload_command_;
+  int transfer_timeout_ms_ = kTransferTimeoutMs;
+  int greeting_timeout_ms_ = kGreetingTimeoutMs;
+};
+
+// The bodies of the commands "doReadProgramming" and "doUpdateProgramming":
+// the user name and data password of the requesting profile
+// (request["Auth"]["profile_id"]) log in to the service.
+namespace programming_commands {
+
+// {"Data": {"programming": {"value": Base64 of the file}}, "Result": ...};
+// any failure is answered with code 2 and its text.
+nlohmann::json read(ProgrammingHandler& handler, const dimg::molvo_def* image, const nlohmann::json& request);
+
+// Decodes request["Data"]["programming"]["value"] (strict Base64; anything
+// else is answered with code 2) and uploads it. Failures of the transfer
+// raise their exception for the request pipeline to answer.
+nlohmann::json update(ProgrammingHandler& handler, const dimg::molvo_def* image, const nlohmann::json& request);
+
+// User name and data password of a profile, each up to its first zero byte
+// and never beyond its field. Throws qel::GenericException for a profile
+// number outside the table.
+void profile_credentials(const dimg::molvo_def* image, const nlohmann::json& profile_id, std::string* user,
+                         std::string* password);
+
+}  // namespace programming_commands
