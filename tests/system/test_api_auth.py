@@ -134,7 +134,7 @@ class ApiAuthTest(unittest.TestCase):
 
         self.check_event(self.login_events(0)[-1], ADMIN_PROFILE)
 
-        out = self.call("doLogout", "write", {"auth": token})
+        out = self.call("doLogout", "write", {"auth": token}, data={})
         self.skip_without_schema(out)
         self.assertEqual(out["Result"]["error_code"], 0, out)
         refused = self.call("doAuth", "read", {"auth": token})
