@@ -152,6 +152,7 @@ SystemAPI::SystemAPI(bool test_mode) : test_mode_(test_mode) {
   if (test_mode_) {
     image_ = static_cast<molvo_def*>(std::calloc(1, dimg::kImageSize));
     if (image_ == nullptr) throw qel::GenericException("Failed to allocate the test image.");
+    seed_test_image();
     return;
   }
   attach_shared_image();

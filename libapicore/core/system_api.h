@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <typeindex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,27 @@ class SystemAPI {
   // One entry of the command map; empty for a name that is not a command.
   CommandHandler find_command(const std::string& name);
 
+  // Record commands (/nolt/shmem_save, /nolt/shmem_default, /nolt/shmem_init)
+  // for one record: location, first and second id, optionally a field name
+  // and a value text. True when the command ran and exited with status 0;
+  // a failure is logged.
+  virtual bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value);
+  virtual bool default_mem(int location, int id0, int id1, const std::string& field);
+  virtual bool init_mem(int location, int id0, int id1);
+
+  // The generic read and write of a command's validated "Data" object.
+  json read_data(json& fields, bool edit);
+  json write_data(json& fields);
+  // The new-record form used by the add commands once a free slot is chosen.
+  json write_data(json& fields, std::pair<unsigned, std::string> new_id);
+
+  // The two generic handlers: the whole body of most read and update commands.
+  json genericRead(json& request, json& validation);
+  json genericUpdate(json& request, json& validation);
+
+  // True when profile `profile` (0..63) holds exactly this login user name.
+  bool is_user(int profile, const std::string& name) const;
+
   molvo_def* getSharedMem() const { return image_; }
   bool isTestMode() const { return test_mode_; }
 
@@ -91,6 +113,7 @@ class SystemAPI {
  private:
   json handle_element(json& request, const std::string& client_address, int remote_port);
   void attach_shared_image();
+  void seed_test_image();
   void detach_shared_image();
 
   molvo_def* image_ = nullptr;

@@ -585,18 +585,28 @@ std::vector<TouchedRecord> write_set(const json& fields) {
   return out;
 }
 
-json write_data(void* image, json& fields, const std::function<void(const TouchedRecord&)>& save) {
+json write_data(void* image, json& fields, const std::function<bool(const TouchedRecord&)>& save) {
   prepare_ids(fields);
   json result = RequestHandler::write(image, fields);
   if (result["Result"]["error_code"] != 0) {
     std::cout << "read_data(): No" << std::endl;
     return result;
   }
+  std::string unsaved;
   for (const TouchedRecord& record : write_set(fields)) {
-    if (save) save(record);
+    if (save && !save(record)) {
+      if (!unsaved.empty()) unsaved += ", ";
+      unsaved += std::to_string(record.location) + " " + std::to_string(record.id0) + " " +
+                 std::to_string(record.id1);
+    }
   }
   std::cout << "read_data(): Yes" << std::endl;
-  return read_data(image, fields, false);
+  json reply = read_data(image, fields, false);
+  if (!unsaved.empty()) {
+    // The image holds the change; only its persistence failed.
+    reply["Result"] = qel::create_result(2, "The change was made but could not be saved (record " + unsaved + ")");
+  }
+  return reply;
 }
 
 void apply_new_id(json& fields, unsigned id, const std::string& member_name) {

@@ -170,8 +170,10 @@ std::vector<TouchedRecord> write_set(const json& fields);
 // The whole generic write: ids prepared, RequestHandler::write; when that
 // fails, "read_data(): No" on standard output and its result. Otherwise
 // `save` once per touched record (write_set order), "read_data(): Yes" and
-// the read-back of read_data(image, fields, false).
-json write_data(void* image, json& fields, const std::function<void(const TouchedRecord&)>& save);
+// the read-back of read_data(image, fields, false). When `save` reports a
+// failure for any record, the read-back carries code 2 naming the records
+// that were changed in the image but not saved.
+json write_data(void* image, json& fields, const std::function<bool(const TouchedRecord&)>& save);
 
 // The new record form of write_data: stores the new id in the member that
 // carries it and in the ids of every member keyed by it.

@@ -566,7 +566,11 @@ TEST(DataAccess, WriteDataSavesEachTouchedRecordOnce) {
   for (auto& [key, member] : fields.items()) member["is_data"] = member["is_read"] = true;
 
   std::vector<std::vector<long>> saved;
-  auto save = [&](const data_access::TouchedRecord& r) { saved.push_back({r.location, long(r.id0), long(r.id1)}); };
+  bool save_ok = true;
+  auto save = [&](const data_access::TouchedRecord& r) {
+    saved.push_back({r.location, long(r.id0), long(r.id1)});
+    return save_ok;
+  };
   testing::internal::CaptureStdout();
   json out = data_access::write_data(image.data(), fields, save);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("read_data(): Yes"), std::string::npos);
@@ -585,6 +589,19 @@ TEST(DataAccess, WriteDataSavesEachTouchedRecordOnce) {
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(out["Result"]["detail"], "incomplete write: [Invalid data type for bool: 5, ]");
   EXPECT_EQ(image, before);
+
+  // A record command that fails: the image keeps the change, the reply says
+  // it was not saved.
+  saved.clear();
+  save_ok = false;
+  fields["title"]["value"] = "Chief";
+  testing::internal::CaptureStdout();
+  out = data_access::write_data(image.data(), fields, save);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_EQ(out["Result"]["error_code"], 2);
+  EXPECT_EQ(out["Result"]["detail"], "The change was made but could not be saved (record 4 9 0, 5 9 2)");
+  EXPECT_EQ(out["Data"]["title"]["value"], "Chief");
 }
 
 TEST(DataAccess, NewIdFillsKeyedMembers) {

@@ -1,0 +1,106 @@
+// The generic data read/write of SystemAPI, the record commands that make
+// image changes durable, and the programming file commands.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "common/runner.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/logger.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/authentication_handler.h"
+#include "libapicore/device/programming_handler.h"
+#include "libapicore/device/request_handler.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Runs one record command with its arguments; empty text arguments are left
+// out, as the command line of the controller's tools has always had them.
+bool run_record_command(const char* program, std::vector<std::string> args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(program);
+  for (auto& a : args) {
+    if (!a.empty()) argv.push_back(std::move(a));
+  }
+  rt::RunOptions options;
+  options.discard_output = true;
+  options.timeout_ms = 30000;
+  const rt::RunResult r = rt::run_command(argv, options);
+  if (r.ok()) return true;
+
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  qel::Logger log(std::cerr);
+  log << "record command failed: " << line;
+  if (!r.started) {
+    log << " (not started)";
+  } else if (r.timed_out) {
+    log << " (timed out)";
+  } else if (r.term_signal != 0) {
+    log << " (signal " << r.term_signal << ")";
+  } else {
+    log << " (exit status " << r.status << ")";
+  }
+  return false;
+}
+
+json do_read_programming(SystemAPI& api, json& request, json&) {
+  return programming_commands::read(api.component<ProgrammingHandler>(), api.getSharedMem(), request);
+}
+
+json do_update_programming(SystemAPI& api, json& request, json&) {
+  return programming_commands::update(api.component<ProgrammingHandler>(), api.getSharedMem(), request);
+}
+
+const bool registered = [] {
+  qel::register_command_handler("doReadProgramming", do_read_programming);
+  qel::register_command_handler("doUpdateProgramming", do_update_programming);
+  return true;
+}();
+
+}  // namespace
+
+bool SystemAPI::save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) {
+  return run_record_command("/nolt/shmem_save", {std::to_string(location), std::to_string(id0),
+                                                 std::to_string(id1), field, value});
+}
+
+bool SystemAPI::default_mem(int location, int id0, int id1, const std::string& field) {
+  return run_record_command("/nolt/shmem_default",
+                            {std::to_string(location), std::to_string(id0), std::to_string(id1), field});
+}
+
+bool SystemAPI::init_mem(int location, int id0, int id1) {
+  return run_record_command("/nolt/shmem_init",
+                            {std::to_string(location), std::to_string(id0), std::to_string(id1)});
+}
+
+json SystemAPI::read_data(json& fields, bool edit) { return data_access::read_data(image_, fields, edit); }
+
+json SystemAPI::write_data(json& fields) {
+  return data_access::write_data(image_, fields, [this](const data_access::TouchedRecord& r) {
+    return save_mem(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1), "", "");
+  });
+}
+
+json SystemAPI::write_data(json& fields, std::pair<unsigned, std::string> new_id) {
+  data_access::apply_new_id(fields, new_id.first, new_id.second);
+  return write_data(fields);
+}
+
+json SystemAPI::genericRead(json& request, json&) {
+  const json& mode = request["Request"]["mode"];
+  const bool edit = mode.is_string() && mode.get_ref<const std::string&>() == "edit";
+  return read_data(request["Data"], edit);
+}
+
+json SystemAPI::genericUpdate(json& request, json&) { return write_data(request["Data"]); }
+
+bool SystemAPI::is_user(int profile, const std::string& name) const {
+  return qel::profile_has_user_name(image_, profile, name);
+}
