@@ -219,7 +219,12 @@ class StandInsTest(unittest.TestCase):
 
         new = bytes(range(256)) * 300 + b"\0\r\nd\r\nu\r\n\xff"
         s = self.login()
+        # Read the greeting first: closing with unread bytes would reset the
+        # connection and could cut the upload short.
+        self.assertEqual(recv_until(s, b"  3  0"), b"  3  0")
         s.sendall(b"u\r\n" + new)
+        s.shutdown(socket.SHUT_WR)
+        recv_all(s)
         s.close()
         wait_for(lambda: any(l.startswith("upload bytes=%d" % len(new)) for l in app.service_lines()),
                  what="the upload to be stored")
