@@ -8,6 +8,7 @@
 #include <string>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,13 @@ class SystemAPI {
   // Change-group code -> command name, or null.
   static json codeToCommand(int code);
 
+  // The notices for the other connections derived from the reply to a
+  // request: one text per successful change element (mode other than read,
+  // edit, info and auth, error code 0), naming the command, the caller's
+  // profile and the record's primary keys. Defined with the push sources
+  // (local_push_handler.cpp).
+  static std::vector<std::string> formRequestForPushNotification(const std::string& reply);
+
   // The reply of mode "info".
   json create_info_response(long version, long sequence, const std::string& command);
 
@@ -91,6 +99,8 @@ class SystemAPI {
   json write_data(json& fields, std::pair<unsigned, std::string> new_id);
 
   // The two generic handlers: the whole body of most read and update commands.
+  // They work on validation["Data"], the element descriptors built by the
+  // schema checks from the request's "Data".
   json genericRead(json& request, json& validation);
   json genericUpdate(json& request, json& validation);
 

@@ -53,8 +53,12 @@ json do_read_programming(SystemAPI& api, json& request, json&) {
   return programming_commands::read(api.component<ProgrammingHandler>(), api.getSharedMem(), request);
 }
 
-json do_update_programming(SystemAPI& api, json& request, json&) {
-  return programming_commands::update(api.component<ProgrammingHandler>(), api.getSharedMem(), request);
+// The validated "Data" (element descriptors, each with its "value") takes the
+// place of what the client sent, which may be a plain value or {"value": v}.
+json do_update_programming(SystemAPI& api, json& request, json& validation) {
+  json validated = request;
+  if (validation.is_object() && validation.contains("Data")) validated["Data"] = validation["Data"];
+  return programming_commands::update(api.component<ProgrammingHandler>(), api.getSharedMem(), validated);
 }
 
 const bool registered = [] {
@@ -93,13 +97,14 @@ json SystemAPI::write_data(json& fields, std::pair<unsigned, std::string> new_id
   return write_data(fields);
 }
 
-json SystemAPI::genericRead(json& request, json&) {
+// Both work on the element descriptors of the validation result.
+json SystemAPI::genericRead(json& request, json& validation) {
   const json& mode = request["Request"]["mode"];
   const bool edit = mode.is_string() && mode.get_ref<const std::string&>() == "edit";
-  return read_data(request["Data"], edit);
+  return read_data(validation["Data"], edit);
 }
 
-json SystemAPI::genericUpdate(json& request, json&) { return write_data(request["Data"]); }
+json SystemAPI::genericUpdate(json&, json& validation) { return write_data(validation["Data"]); }
 
 bool SystemAPI::is_user(int profile, const std::string& name) const {
   return qel::profile_has_user_name(image_, profile, name);
