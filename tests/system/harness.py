@@ -616,5 +616,64 @@ try:
             self.addCleanup(self.app.stop)
             if self.simulator_options is not None:
                 self.app.start_simulator(**self.simulator_options)
+
+    class ApiTestCase(_unittest.TestCase):
+        """One simulator and one apiserver for the whole class, a WebSocket
+        connection `cls.ws` and a session token `cls.token` of the demo
+        admin. `cls.call(command, mode, data=None, auth=None)` sends one
+        request element (with the admin's token unless `auth` is given) and
+        returns the decoded reply."""
+
+        simulator_options = {}
+        api_url = "ws://127.0.0.1:8888/api"
+        client_ip = "127.0.0.1"
+
+        @classmethod
+        def setUpClass(cls):
+            super().setUpClass()
+            try:
+                import websocket  # python3-websocket
+            except ImportError:  # pragma: no cover
+                raise _unittest.SkipTest("python3-websocket is not installed")
+            cls.app = Appliance()
+            for prog in ("molvosim", "apiserver"):
+                if not cls.app.has_program(prog):
+                    cls.app.stop()
+                    raise _unittest.SkipTest("%s is not built" % prog)
+            try:
+                cls.app.start_simulator(**cls.simulator_options)
+                cls.app.start_program("apiserver", wait_port=8888)
+                cls.ws = cls.connect()
+                reply = cls.call("doAuth", "read", auth={"username": cls.app.admin_user,
+                                                         "password": cls.app.admin_password})
+                cls.token = reply["Auth"]["auth"]
+            except Exception:
+                cls.app.stop()
+                raise
+
+        @classmethod
+        def tearDownClass(cls):
+            ws = getattr(cls, "ws", None)
+            if ws is not None:
+                ws.close()
+            cls.app.stop()
+            super().tearDownClass()
+
+        @classmethod
+        def connect(cls):
+            import websocket
+            return websocket.create_connection(cls.api_url, timeout=30,
+                                               header=["X-Real-IP: " + cls.client_ip])
+
+        @classmethod
+        def call(cls, command, mode, data=None, auth=None, ws=None):
+            import json
+            element = {"Request": {"command": command, "mode": mode, "sequence": 1},
+                       "Auth": auth if auth is not None else {"auth": cls.token}}
+            if data is not None:
+                element["Data"] = data
+            ws = ws or cls.ws
+            ws.send(json.dumps(element))
+            return json.loads(ws.recv())
 except ImportError:  # pragma: no cover
     pass
