@@ -125,7 +125,7 @@ int main() {
 
   std::thread monitor_thread([&] { run_value_monitor(*api, server); });
 
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  wait_before_local_push();
   run_local_push_handler(*api, server);
 
   server_thread.join();

@@ -1,21 +1,96 @@
 #include "apiserver/push_sources.h"
 
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
-#include <thread>
+#include <string>
 
+#include "apiserver/push_delivery.h"
+#include "common/clock.h"
+#include "libapicore/core/local_push_handler.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/core/value_change_monitor.h"
 
-// The value monitor (ValueChangeMonitor) and the local push handler
-// (LocalPushNotificationHandler) are not part of this build yet. Until they
-// are, the monitor thread idles and the local push handler is skipped; the
-// server answers requests as usual.
+namespace apisrv {
 
-void run_value_monitor(SystemAPI&, ws::SocketServer&) {
-  qel::Logger(std::cout) << "Value change monitor not available; no value pushes";
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+namespace {
+
+int setting_ms(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > 3600000) return fallback;
+  return static_cast<int>(value);
 }
 
-void run_local_push_handler(SystemAPI&, ws::SocketServer&) {
-  qel::Logger(std::cout) << "Local push handler not available; no local push notifications";
+}  // namespace
+
+PushTimings push_timings() {
+  PushTimings t;
+  t.scan_interval_ms = setting_ms("APISERVER_SCAN_INTERVAL_MS", t.scan_interval_ms);
+  t.start_delay_ms = setting_ms("APISERVER_PUSH_START_DELAY_MS", t.start_delay_ms);
+  t.quiet_period_ms = setting_ms("APISERVER_PUSH_QUIET_MS", t.quiet_period_ms);
+  t.retry_pause_ms = setting_ms("APISERVER_PUSH_RETRY_MS", t.retry_pause_ms);
+  return t;
+}
+
+}  // namespace apisrv
+
+namespace {
+
+// Turns a change triple into its hint and sends it to every connection. A
+// failure (for example the schema file gone) costs this hint only.
+void push_change(SystemAPI& api, ws::SocketServer& server, int code, int key1, int key2) {
+  try {
+    push_data_to_active_connections(server, api.readData(code, key1, key2));
+  } catch (const std::exception& e) {
+    qel::Logger(std::cerr) << "Push notification for " << code << " " << key1 << " " << key2
+                           << " not sent: " << e.what();
+  }
+}
+
+}  // namespace
+
+void run_value_monitor(SystemAPI& api, ws::SocketServer& server) {
+  const apisrv::PushTimings timings = apisrv::push_timings();
+  ValueChangeMonitor monitor;
+  try {
+    monitor.init();
+  } catch (const std::exception& e) {
+    // The API object attached the same image moments ago, so this is rare;
+    // the server goes on without value pushes.
+    qel::Logger(std::cerr) << e.what();
+    qel::Logger(std::cerr) << "Value change monitor not started; no value pushes";
+    return;
+  }
+  for (;;) {
+    for (const auto& change : monitor.getValueDiff()) push_change(api, server, change[0], change[1], change[2]);
+    rt::clock().sleep_ms(timings.scan_interval_ms);
+  }
+}
+
+void wait_before_local_push() { rt::clock().sleep_ms(apisrv::push_timings().start_delay_ms); }
+
+void run_local_push_handler(SystemAPI& api, ws::SocketServer& server) {
+  const apisrv::PushTimings timings = apisrv::push_timings();
+  LocalPushNotificationHandler handler(
+      [&api, &server](int code, int key1, int key2) { push_change(api, server, code, key1, key2); });
+  handler.set_quiet_period_ms(timings.quiet_period_ms);
+  handler.start();
+  // Every attempt counts, whether the connection failed or the programming
+  // server ended its stream (it is restarted by its supervisor, and the
+  // handler follows it to the new one).
+  for (int attempt = 0; attempt < apisrv::kLocalPushAttempts; ++attempt) {
+    qel::Logger(std::cerr) << "Running local_push_handler ...";
+    if (handler.run()) {
+      qel::Logger(std::cout) << "local_push_handler.run finished";
+    } else {
+      qel::Logger(std::cerr) << "local_push_handler.run failed";
+    }
+    if (attempt + 1 < apisrv::kLocalPushAttempts) rt::clock().sleep_ms(timings.retry_pause_ms);
+  }
 }

@@ -32,7 +32,7 @@ def start_appliance():
             app.stop()
             raise unittest.SkipTest("%s is not built" % prog)
     try:
-        app.start_simulator()
+        app.start_simulator(live_interval_ms=0)
         proc = app.start_program("apiserver", wait_port=8888)
     except Exception:
         app.stop()

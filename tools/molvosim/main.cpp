@@ -23,6 +23,7 @@
 #include "dispatcher.h"
 #include "event_loop.h"
 #include "local_services.h"
+#include "pcprog_echo.h"
 #include "standin_script.h"
 #include "supervisor.h"
 #include "util.h"
@@ -67,6 +68,10 @@ const char kUsage[] =
     "  --programming-file PATH  the served programming file\n"
     "                           (default <root>/var/tmp/molvosim/programming.bin)\n"
     "  --no-record-standins     do not install <root>/nolt/shmem_save, _default, _init\n"
+    "  --pcprog-echo            stand in for the change echo of pcprog on 127.0.0.1:9000\n"
+    "                           (only when no pcprog is supervised); driven through the\n"
+    "                           FIFO <root>/var/tmp/molvosim/pcprog-echo.ctl, see pcprog_echo.h\n"
+    "  --pcprog-echo-port N     port of the pcprog echo stand-in (default 9000)\n"
     "  --print-layout           print the image layout as JSON and exit\n"
     "  --help                   this text\n"
     "\n"
@@ -95,6 +100,8 @@ struct Options {
   std::string programming_file;
   bool record_standins = true;
   bool print_layout = false;
+  bool pcprog_echo = false;
+  int pcprog_echo_port = 9000;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -164,6 +171,10 @@ Options parse(int argc, char** argv) {
       o.programming_file = value();
     } else if (a == "--no-record-standins") {
       o.record_standins = false;
+    } else if (a == "--pcprog-echo") {
+      o.pcprog_echo = true;
+    } else if (a == "--pcprog-echo-port") {
+      o.pcprog_echo_port = to_int(a, value(), 1, 65535);
     } else if (a == "--print-layout") {
       o.print_layout = true;
     } else {
@@ -348,6 +359,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<PcprogEcho> pcprog_echo;
+  if (opt.pcprog_echo) {
+    bool real_pcprog = false;
+    if (!opt.no_children) {
+      for (const auto& child : opt.children) real_pcprog = real_pcprog || child.first == "pcprog";
+      if (!opt.bin_dir.empty() && ::access((opt.bin_dir + "/pcprog").c_str(), X_OK) == 0) real_pcprog = true;
+    }
+    if (real_pcprog) {
+      say("pcprog is supervised; no pcprog echo stand-in");
+    } else {
+      pcprog_echo = std::make_unique<PcprogEcho>(loop, opt.pcprog_echo_port,
+                                                 rt::host_path("/var/tmp/molvosim/pcprog-echo.ctl"),
+                                                 rt::host_path("/var/log/pcprog-echo.log"));
+      if (!pcprog_echo->open()) {
+        if (dispatcher) dispatcher->close();
+        return fail("cannot open the pcprog echo stand-in");
+      }
+    }
+  }
+
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
   if (!opt.no_children) {
@@ -406,6 +437,7 @@ int main(int argc, char** argv) {
   (void)stopping;
 
   supervisor.stop_children(3000);
+  pcprog_echo.reset();
   services.reset();
   if (dispatcher) dispatcher->close();
   rt::detach_image(image);
