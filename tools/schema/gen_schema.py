@@ -905,7 +905,10 @@ CLASS_NAME = [F(CLASSES, "name", label="Name", description="Name of the alarm cl
 updater("doAddClass", "Add an alarm class", [], CLASS_NAME, new_id="class_id")
 reader("doReadClass", "Read an alarm class", ["class_id"], CLASS_NAME)
 updater("doUpdateClass", "Rename an alarm class", ["class_id"], CLASS_NAME)
-simple("doDeleteClass", "Delete an alarm class (1 to 63)", WRITE, ids("class_id"))
+# Class 0 is never deleted.
+DELETED_CLASS = id_member("class_id", description="Alarm class (1 to 63)")
+DELETED_CLASS["range"] = [{"min": 1, "max": 63}]
+simple("doDeleteClass", "Delete an alarm class (1 to 63)", WRITE, [DELETED_CLASS])
 
 # Inputs, alarms and devices
 simple("doAlarmAcknowledge", "Acknowledge the alarm of an input or IP alarm", WRITE, ids("unit_id") + [

@@ -1,0 +1,605 @@
+// Handlers of the user, contact and class commands.
+//
+// Handlers take the element descriptors of the validated request
+// (validation["Data"]); "Data"."x" below means the "value" of descriptor x.
+// Every record number taken from a request is checked against its bound
+// before the image is touched, and a refusal leaves the image unchanged.
+#include "libapicore/device/user_commands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/logger.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/authentication_handler.h"
+#include "libapicore/device/request_handler.h"
+
+using json = nlohmann::json;
+
+namespace user_commands {
+
+namespace {
+
+constexpr int kProfiles = dimg::kNumProfiles;
+constexpr int kContacts = dimg::kContactsPerProfile;
+constexpr int kClasses = dimg::kNumClasses;
+constexpr int kSecProfiles = dimg::kSecProfiles;
+constexpr int kSecContacts = dimg::kSecContacts;
+constexpr int kSecClasses = dimg::kSecClasses;
+constexpr uint8_t kNoClass = 255;
+
+const char* const kDeletingName = "Deleting...";
+
+// The value of descriptor `name` of the validated data, or null.
+const json& data_value(const json& validation, const char* name) {
+  static const json kNull;
+  auto data = validation.find("Data");
+  if (data == validation.end() || !data->is_object()) return kNull;
+  auto member = data->find(name);
+  if (member == data->end() || !member->is_object()) return kNull;
+  auto value = member->find("value");
+  return value == member->end() ? kNull : *value;
+}
+
+json& validated_data(json& validation) {
+  json& data = validation["Data"];
+  if (!data.is_object()) data = json::object();
+  return data;
+}
+
+json refuse(int code, const std::string& detail) { return json{{"Result", qel::create_result(code, detail)}}; }
+
+int result_code(const json& reply) {
+  auto r = reply.find("Result");
+  if (r == reply.end() || !r->is_object()) return qel::kError;
+  auto c = r->find("error_code");
+  return c != r->end() && c->is_number_integer() ? c->get<int>() : static_cast<int>(qel::kError);
+}
+
+// True when the write reached the image (a failed write answers with a
+// result object only; a write that could not be saved still reads back).
+bool image_changed(const json& reply) { return reply.contains("Data"); }
+
+// A record number from the request: an integral number from 0 to bound - 1.
+bool id_in_bounds(const json& v, int bound, int& out) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u >= static_cast<unsigned long long>(bound)) return false;
+    out = static_cast<int>(u);
+    return true;
+  }
+  const auto s = v.get<long long>();
+  if (s < 0 || s >= bound) return false;
+  out = static_cast<int>(s);
+  return true;
+}
+
+json invalid_id(const char* what, const json& v) {
+  return refuse(qel::kError,
+                std::string("Invalid ") + what + " ID \"" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\"");
+}
+
+// The host access level of the caller, or -1.
+int caller_host_level(const json& request) {
+  auto auth = request.find("Auth");
+  if (auth == request.end() || !auth->is_object()) return -1;
+  auto levels = auth->find("access_level");
+  if (levels == auth->end() || !levels->is_array() || levels->empty() || !(*levels)[0].is_number_integer()) return -1;
+  return (*levels)[0].get<int>();
+}
+
+const json& caller_profile(const json& request) {
+  static const json kNull;
+  auto auth = request.find("Auth");
+  if (auth == request.end() || !auth->is_object()) return kNull;
+  auto p = auth->find("profile_id");
+  return p == auth->end() ? kNull : *p;
+}
+
+json unsaved_result(int location, int id0, int id1) {
+  return qel::create_result(qel::kError, "The change was made but could not be saved (record " +
+                                             std::to_string(location) + " " + std::to_string(id0) + " " +
+                                             std::to_string(id1) + ")");
+}
+
+// The read and update that most commands are made of.
+json generic_read(SystemAPI& api, json& request, json& validation) {
+  const json& mode = request["Request"]["mode"];
+  const bool edit = mode.is_string() && mode.get_ref<const std::string&>() == "edit";
+  return api.read_data(validated_data(validation), edit);
+}
+
+json generic_update(SystemAPI& api, json&, json& validation) { return api.write_data(validated_data(validation)); }
+
+bool text_empty(const char* field) { return field[0] == '\0'; }
+
+// -- profiles ------------------------------------------------------------------
+
+json do_read_profiles(SystemAPI& api, json&, json&) {
+  const dimg::molvo_def* image = api.getSharedMem();
+  qel::Logger(std::cerr) << "doReadProfiles";
+  json list = json::array();
+  for (int p = 0; p < kProfiles; ++p) {
+    const dimg::profile_def& pr = image->profiles[p];
+    if (pr.valid == 0) continue;
+    if (p == kDefaultProfileSlot && pr.valid == kDefaultProfileValid) continue;
+    const std::string name = dimg::read_text(pr.name);
+    qel::Logger(std::cout) << "Adding profile " << p << ", " << name;
+    json entry;
+    entry["profile_id"] = p;
+    entry["name"] = name;
+    entry["sequence"] = pr.sequence;
+    entry["enabled"] = pr.in_use != 0;
+    json access = json::array();
+    for (uint8_t level : pr.access_level) access.push_back(level);
+    entry["access"] = std::move(access);
+    json classes = json::array();
+    for (uint8_t c : pr.class_list) classes.push_back(c);
+    entry["class"] = std::move(classes);
+    list.push_back(std::move(entry));
+  }
+  qel::Logger(std::cout) << "Sending back " << list.size() << " profiles.";
+  json reply;
+  reply["Data"]["profiles"]["value"] = std::move(list);
+  reply["Result"] = qel::create_result(qel::kOk, "");
+  return reply;
+}
+
+bool is_deleting_name(const json& validation) {
+  const json& name = data_value(validation, "name");
+  return name.is_string() && name.get_ref<const std::string&>() == kDeletingName;
+}
+
+json deleting_name_refusal() {
+  return refuse(qel::kError, std::string("Invalid profile name \"") + kDeletingName + "\"");
+}
+
+// The "access" values as a list (a single value counts as a list of one).
+std::vector<json> access_values(const json& validation) {
+  const json& v = data_value(validation, "access");
+  if (v.is_array()) return std::vector<json>(v.begin(), v.end());
+  if (v.is_null()) return {};
+  return {v};
+}
+
+json do_add_profile(SystemAPI& api, json&, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  if (is_deleting_name(validation)) return deleting_name_refusal();
+
+  const json& username = data_value(validation, "username");
+  if (find_profile_by_username(image, username.get<std::string>()) >= 0)
+    return refuse(qel::kError, "Username already exists.");
+
+  if (factory_default_present(image)) {
+    for (const json& level : access_values(validation)) {
+      if (!(level.is_number_integer() && level.get<long long>() == SystemAPI::MasterAdmin)) {
+        return refuse(qel::kError,
+                      "This is the first profile being created for this device. It must be set as a master "
+                      "administrator. Please change the profile to be a master administrator and submit again.");
+      }
+    }
+  }
+
+  const int slot = find_available_profile_id(image);
+  if (slot < 0) return refuse(qel::kError, "Could not find available profile. All profiles are in use.");
+
+  // Kept to release the slot again should the write fail.
+  const dimg::profile_def before = image->profiles[slot];
+  uint8_t sequences[kProfiles];
+  for (int p = 0; p < kProfiles; ++p) sequences[p] = image->profiles[p].sequence;
+
+  dimg::profile_def& pr = image->profiles[slot];
+  pr.in_use = 1;
+  api.save_mem(kSecProfiles, slot, 0, "", "");
+  pr.valid = 1;
+  const int next = find_next_profile_sequence(image);
+  pr.sequence = static_cast<uint8_t>(next);
+  if (next >= kProfiles) normalize_profile_sequence(image);
+
+  auto release = [&] {
+    image->profiles[slot] = before;
+    for (int p = 0; p < kProfiles; ++p) {
+      if (p != slot) image->profiles[p].sequence = sequences[p];
+    }
+    api.save_mem(kSecProfiles, slot, 0, "", "");
+  };
+  json answer;
+  try {
+    answer = api.write_data(validated_data(validation), {static_cast<unsigned>(slot), "profile_id"});
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (result_code(answer) != qel::kOk) {
+    release();
+    return answer;
+  }
+
+  // Positions moved by the renumbering are made durable too.
+  for (int p = 0; p < kProfiles; ++p) {
+    if (p != slot && image->profiles[p].sequence != sequences[p]) api.save_mem(kSecProfiles, p, 0, "", "");
+  }
+
+  if (image->profiles[kDefaultProfileSlot].valid == kDefaultProfileValid)
+    api.init_mem(kSecProfiles, kDefaultProfileSlot, 0);
+  return answer;
+}
+
+json do_update_profile(SystemAPI& api, json&, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  if (is_deleting_name(validation)) return deleting_name_refusal();
+
+  const json& id = data_value(validation, "profile_id");
+  int p = 0;
+  if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
+
+  const std::vector<json> access = access_values(validation);
+  if (image->profiles[p].access_level[0] == SystemAPI::MasterAdmin && !access.empty() &&
+      access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
+    return refuse(qel::kError,
+                  "There must be at least one master admin profile. Please undo your changes to the permissions "
+                  "for this profile");
+  }
+
+  const int owner = find_profile_by_username(image, data_value(validation, "username").get<std::string>());
+  if (owner >= 0 && owner != p) return refuse(qel::kError, "Username already exists.");
+
+  json answer = api.write_data(validated_data(validation));
+  if (image_changed(answer)) image->system.schedule_change = 1;
+  return answer;
+}
+
+json do_delete_profile(SystemAPI& api, json& request, json& validation) {
+  if (caller_host_level(request) != SystemAPI::MasterAdmin) {
+    return refuse(qel::kAccessDenied, "Access Denied: only a Master Admin may delete profiles.");
+  }
+  const json& id = data_value(validation, "profile_id");
+  int p = 0;
+  if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
+  const json& own = caller_profile(request);
+  if (own.is_number_integer() && own.get<long long>() == p)
+    return refuse(qel::kError, "Can not delete your own profile");
+
+  init_profile(api, p);
+  api.component<qel::AuthenticationHandler>().removeProfileSessions(p);
+  json reply;
+  reply["Result"] = qel::create_result(qel::kOk, "Profile deleted");
+  reply["Data"] = validated_data(validation);
+  return reply;
+}
+
+json do_update_profile_class(SystemAPI& api, json& request, json& validation) {
+  json answer = generic_update(api, request, validation);
+  if (image_changed(answer)) api.getSharedMem()->system.schedule_change = 1;
+  return answer;
+}
+
+// A key of the priorities object as a profile number: decimal digits with
+// an optional sign and nothing else. False when it is not such a number.
+bool parse_profile_key(const std::string& key, long long& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < key.size() && (key[i] == '-' || key[i] == '+')) negative = key[i++] == '-';
+  if (i == key.size()) return false;
+  long long n = 0;
+  for (; i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9') return false;
+    if (n < 1000000000000LL) n = n * 10 + (key[i] - '0');  // saturates far above any profile number
+  }
+  out = negative ? -n : n;
+  return true;
+}
+
+json do_update_profile_priorities(SystemAPI& api, json&, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  const json& priorities = data_value(validation, "priorities");
+  if (!priorities.is_object() || !ProfileManager::are_priorities_valid(priorities))
+    return refuse(qel::kError, "Priorities are invalid");
+
+  // Every member is checked before any position changes.
+  std::vector<std::pair<int, uint8_t>> changes;
+  for (auto it = priorities.begin(); it != priorities.end(); ++it) {
+    long long profile = 0;
+    if (!parse_profile_key(it.key(), profile))
+      return refuse(qel::kError, "Invalid key for setting profile priorities: \"" + it.key() + "\"");
+    if (profile < 0 || profile >= kProfiles)
+      return refuse(qel::kError, "Invalid profile ID \"" + std::to_string(profile) + "\"");
+    const json& value = it.value();
+    if (!value.is_number_integer()) return refuse(qel::kError, "Invalid priority: " + value.dump());
+    changes.emplace_back(static_cast<int>(profile), static_cast<uint8_t>(value.get<int>()));
+  }
+
+  std::string unsaved;
+  for (const auto& change : changes) {
+    image->profiles[change.first].sequence = change.second;
+    if (!api.save_mem(kSecProfiles, change.first, 0, "", ""))
+      unsaved += (unsaved.empty() ? "" : ", ") + std::to_string(change.first);
+  }
+  if (!unsaved.empty())
+    return refuse(qel::kError, "The change was made but could not be saved (profiles " + unsaved + ")");
+  return refuse(qel::kOk, "");
+}
+
+json do_update_profile_own_password(SystemAPI& api, json& request, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  const json& own = caller_profile(request);
+  int p = 0;
+  if (!id_in_bounds(own, kProfiles, p)) return invalid_id("profile", own);
+
+  const std::string current = data_value(validation, "current_password").get<std::string>();
+  const std::string fresh = data_value(validation, "new_password").get<std::string>();
+  dimg::profile_def& pr = image->profiles[p];
+  if (!qel::field_equals(pr.data_password, sizeof pr.data_password, current))
+    return refuse(qel::kAccessDenied, "Current password is incorrect");
+  if (fresh.size() > sizeof pr.data_password) {
+    return refuse(qel::kError, "The new password is too long: it may have at most " +
+                                   std::to_string(sizeof pr.data_password) + " characters.");
+  }
+  dimg::write_text(pr.data_password, fresh);
+  if (!api.save_mem(kSecProfiles, p, 0, "", "")) return json{{"Result", unsaved_result(kSecProfiles, p, 0)}};
+  return refuse(qel::kOk, "");
+}
+
+// -- contacts ------------------------------------------------------------------
+
+json do_read_contact(SystemAPI& api, json& request, json& validation) {
+  json answer = generic_read(api, request, validation);
+  if (result_code(answer) != qel::kOk) return answer;
+  json& data = answer["Data"];
+  int p = 0;
+  int c = 0;
+  if (!id_in_bounds(data["profile_id"]["value"], kProfiles, p))
+    return invalid_id("profile", data["profile_id"]["value"]);
+  if (!id_in_bounds(data["contact_id"]["value"], kContacts, c))
+    return invalid_id("contact", data["contact_id"]["value"]);
+  json& id = data["id"];
+  id["value"] = compute_contact_unique_id(p, c);
+  const json& mode = request["Request"]["mode"];
+  if (mode.is_string() && mode.get_ref<const std::string&>() == "edit") {
+    id["name"] = "id";
+    id["label"] = "Unique ID";
+    id["description"] = "Unique ID";
+    id["is_visible"] = false;
+    id["type"] = "integer";
+  }
+  return answer;
+}
+
+json do_add_contact(SystemAPI& api, json&, json& validation) {
+  const dimg::molvo_def* image = api.getSharedMem();
+  const json& id = data_value(validation, "profile_id");
+  int p = 0;
+  if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
+  int free_contact = -1;
+  for (int c = 0; c < kContacts; ++c) {
+    const dimg::contact_def& contact = image->profiles[p].contact[c];
+    if (text_empty(contact.name) && text_empty(contact.destination)) {
+      free_contact = c;
+      break;
+    }
+  }
+  if (free_contact < 0) return refuse(qel::kError, "Failed to add new contact. All available contacts are in use.");
+  json answer = api.write_data(validated_data(validation), {static_cast<unsigned>(free_contact), "contact_id"});
+  if (result_code(answer) == qel::kOk) answer["Result"] = qel::create_result(qel::kOk, "Added new contact");
+  return answer;
+}
+
+json do_update_contact(SystemAPI& api, json&, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  const json& pid = data_value(validation, "profile_id");
+  const json& cid = data_value(validation, "contact_id");
+  int p = 0;
+  int c = 0;
+  if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
+  if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
+
+  // Contact methods that cannot acknowledge: pagers and plain notifications.
+  dimg::contact_def& contact = image->profiles[p].contact[c];
+  const uint8_t ack_before = contact.ack_enable;
+  const json code = kvp::get_kvp_key(data_value(validation, "comm_type"));
+  if (code.is_number_integer()) {
+    const long long k = code.get<long long>();
+    if (k == 3 || k == 4 || k == 5) contact.ack_enable = 0;
+  }
+  json answer;
+  try {
+    answer = api.write_data(validated_data(validation));
+  } catch (...) {
+    contact.ack_enable = ack_before;
+    throw;
+  }
+  if (image_changed(answer)) {
+    image->system.schedule_change = 1;
+  } else {
+    contact.ack_enable = ack_before;
+  }
+  return answer;
+}
+
+json do_delete_contact(SystemAPI& api, json&, json& validation) {
+  const json& pid = data_value(validation, "profile_id");
+  const json& cid = data_value(validation, "contact_id");
+  int p = 0;
+  int c = 0;
+  if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
+  if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
+  init_contact(api, p, c);
+  json reply;
+  reply["Result"] = qel::create_result(qel::kOk, "Contact deleted");
+  reply["Data"] = {{"profile_id", p}, {"contact_id", c}};
+  return reply;
+}
+
+// -- classes -------------------------------------------------------------------
+
+json do_add_class(SystemAPI& api, json&, json& validation) {
+  const dimg::molvo_def* image = api.getSharedMem();
+  for (int k = 0; k < kClasses; ++k) {
+    if (text_empty(image->classes[k].name))
+      return api.write_data(validated_data(validation), {static_cast<unsigned>(k), "class_id"});
+  }
+  return refuse(qel::kError, "All classes are in use. There are no available classes.");
+}
+
+json do_delete_class(SystemAPI& api, json&, json& validation) {
+  dimg::molvo_def* image = api.getSharedMem();
+  const json& id = data_value(validation, "class_id");
+  int k = 0;
+  // Class 0 is never deleted.
+  if (!id_in_bounds(id, kClasses, k) || k == 0) return invalid_id("class", id);
+
+  std::memset(image->classes[k].name, 0, sizeof image->classes[k].name);
+  api.save_mem(kSecClasses, k, 0, "", "");
+  for (int p = 0; p < kProfiles; ++p) {
+    bool changed = false;
+    for (uint8_t& entry : image->profiles[p].class_list) {
+      if (entry == k) {
+        entry = kNoClass;
+        changed = true;
+      }
+    }
+    if (changed) api.save_mem(kSecProfiles, p, 0, "", "");
+  }
+  return refuse(qel::kOk, "");
+}
+
+[[maybe_unused]] const bool registered = [] {
+  qel::register_command_handler("doReadProfiles", do_read_profiles);
+  qel::register_command_handler("doReadProfile", generic_read);
+  qel::register_command_handler("doAddProfile", do_add_profile);
+  qel::register_command_handler("doUpdateProfile", do_update_profile);
+  qel::register_command_handler("doDeleteProfile", do_delete_profile);
+  qel::register_command_handler("doUpdateProfileClass", do_update_profile_class);
+  qel::register_command_handler("doUpdateProfilePriorities", do_update_profile_priorities);
+  qel::register_command_handler("doUpdateProfileOwnPassword", do_update_profile_own_password);
+  qel::register_command_handler("doReadContact", do_read_contact);
+  qel::register_command_handler("doAddContact", do_add_contact);
+  qel::register_command_handler("doUpdateContact", do_update_contact);
+  qel::register_command_handler("doDeleteContact", do_delete_contact);
+  qel::register_command_handler("doAddClass", do_add_class);
+  qel::register_command_handler("doReadClass", generic_read);
+  qel::register_command_handler("doUpdateClass", generic_update);
+  qel::register_command_handler("doDeleteClass", do_delete_class);
+  return true;
+}();
+
+}  // namespace
+
+// -- profile functions -----------------------------------------------------------
+
+void init_profile(SystemAPI& api, int profile) {
+  if (profile < 0 || profile >= kProfiles) return;
+  dimg::profile_def& pr = api.getSharedMem()->profiles[profile];
+  std::memset(&pr, 0, sizeof pr);
+  std::memset(pr.class_list, kNoClass, sizeof pr.class_list);
+  api.save_mem(kSecProfiles, profile, 0, "", "");
+  for (int c = 0; c < kContacts; ++c) init_contact(api, profile, c);
+}
+
+void init_contact(SystemAPI& api, int profile, int contact) {
+  if (profile < 0 || profile >= kProfiles || contact < 0 || contact >= kContacts) return;
+  dimg::contact_def& co = api.getSharedMem()->profiles[profile].contact[contact];
+  std::memset(&co, 0, sizeof co);
+  co.enabled = 1;
+  co.ack_enable = 1;
+  std::memset(co.schedule, 0xFF, sizeof co.schedule);
+  api.save_mem(kSecContacts, profile, contact, "", "");
+}
+
+int find_available_profile_id(const dimg::molvo_def* image) {
+  for (int p = 0; p < kProfiles; ++p) {
+    if (image->profiles[p].in_use == 0) return p;
+  }
+  return -1;
+}
+
+int find_next_profile_sequence(const dimg::molvo_def* image) {
+  int largest = 0;
+  for (int p = 0; p < kProfiles; ++p) {
+    const dimg::profile_def& pr = image->profiles[p];
+    if (pr.in_use != 0) largest = std::max(largest, static_cast<int>(pr.sequence));
+  }
+  return largest + 1;
+}
+
+void normalize_profile_sequence(dimg::molvo_def* image) {
+  std::map<int, int> by_position;  // old position -> last profile holding it
+  for (int p = 0; p < kProfiles; ++p) {
+    if (image->profiles[p].in_use != 0) by_position[image->profiles[p].sequence] = p;
+  }
+  int position = 0;
+  for (const auto& entry : by_position) image->profiles[entry.second].sequence = static_cast<uint8_t>(position++);
+}
+
+int compute_contact_unique_id(int profile, int contact) { return profile * kContacts + contact; }
+
+int find_profile_by_username(const dimg::molvo_def* image, const std::string& name) {
+  for (int p = 0; p < kProfiles; ++p) {
+    const dimg::profile_def& pr = image->profiles[p];
+    if (pr.valid == 1 && qel::field_equals(pr.username, sizeof pr.username, name)) return p;
+  }
+  return -1;
+}
+
+bool factory_default_present(const dimg::molvo_def* image) {
+  return image->profiles[kDefaultProfileSlot].valid == kDefaultProfileValid;
+}
+
+bool has_other_master_admin(const dimg::molvo_def* image, int profile) {
+  for (int p = 0; p < kProfiles; ++p) {
+    if (p == profile) continue;
+    const dimg::profile_def& pr = image->profiles[p];
+    if (pr.in_use != 0 && pr.valid == 1 && pr.access_level[0] >= SystemAPI::MasterAdmin) return true;
+  }
+  return false;
+}
+
+}  // namespace user_commands
+
+// -- call order checks -------------------------------------------------------------
+
+bool ProfileManager::are_priorities_unique(const std::vector<int>& priorities) {
+  std::set<int> seen;
+  for (int v : priorities) {
+    if (!seen.insert(v).second) return false;
+  }
+  return true;
+}
+
+bool ProfileManager::are_priorities_in_range(const std::vector<int>& priorities) {
+  return std::all_of(priorities.begin(), priorities.end(), [](int v) { return v >= 0 && v <= kMaxPriority; });
+}
+
+bool ProfileManager::are_priorities_valid(const std::vector<int>& priorities) {
+  return priorities.size() <= kMaxPriorities && are_priorities_unique(priorities) &&
+         are_priorities_in_range(priorities);
+}
+
+bool ProfileManager::are_priorities_valid(const nlohmann::json& priorities) {
+  if (!priorities.is_object() && !priorities.is_array()) return false;
+  if (priorities.size() > kMaxPriorities) return false;
+  std::vector<int> values;
+  for (const auto& v : priorities) {
+    if (!v.is_number_integer()) continue;
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(kMaxPriority)) return false;
+      values.push_back(static_cast<int>(u));
+    } else {
+      const auto s = v.get<long long>();
+      if (s < 0 || s > kMaxPriority) return false;
+      values.push_back(static_cast<int>(s));
+    }
+  }
+  return are_priorities_valid(values);
+}
