@@ -1,0 +1,153 @@
+// Camera commands and the power controller of a unit with its outlets.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/device_image/molvo_def.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/input_commands.h"
+
+namespace {
+
+using namespace input_commands;
+
+// The name a camera shows while the controller removes it; never a name of
+// its own.
+const char* const kDeletingName = "Deleting...";
+
+json refuse_deleting_name(const std::string& name) {
+  if (name != kDeletingName) return nullptr;
+  return result_only(qel::kError, "Invalid camera name \"Deleting...\"");
+}
+
+// True when a camera record other than `except` holds this name over its 16
+// bytes. Freed records keep their names, so they count as well.
+bool camera_name_taken(const dimg::molvo_def* image, const std::string& name, int except) {
+  for (int camera = 0; camera < kCameras; ++camera) {
+    if (camera == except) continue;
+    const dimg::camera_def& c = image->cameras[camera];
+    if (std::strncmp(c.name, name.c_str(), sizeof c.name) == 0) return true;
+  }
+  return false;
+}
+
+json do_read_camera(SystemAPI& api, json& request, json& validation) {
+  json refusal = check_id("Camera", data_int(validation, "camera_id"), kCameras);
+  if (!refusal.is_null()) return refusal;
+  return generic_read(api, request, validation);
+}
+
+json do_add_camera(SystemAPI& api, json&, json& validation) {
+  const std::string name = validation["Data"]["name"]["value"].get<std::string>();
+  json refusal = refuse_deleting_name(name);
+  if (!refusal.is_null()) return refusal;
+  dimg::molvo_def* image = api.getSharedMem();
+  if (camera_name_taken(image, name, -1)) return result_only(qel::kError, "Camera name already exists.");
+
+  for (int slot = 0; slot < kCameras; ++slot) {
+    dimg::camera_def& c = image->cameras[slot];
+    if (c.type != 0) continue;
+    json answer = api.write_data(validation["Data"], {static_cast<unsigned>(slot), "camera_id"});
+    // The slot is claimed only by a camera whose settings were stored.
+    if (answer["Result"]["error_code"] == 0) {
+      c.type = 1;
+      api.save_mem(12, slot, 0, "", "");
+    }
+    return answer;
+  }
+  return result_only(qel::kError, "Maximum number of cameras have been added. Unable to add a new camera.");
+}
+
+json do_update_camera(SystemAPI& api, json&, json& validation) {
+  const int camera = data_int(validation, "camera_id");
+  json refusal = check_id("Camera", camera, kCameras);
+  if (!refusal.is_null()) return refusal;
+  const std::string name = validation["Data"]["name"]["value"].get<std::string>();
+  refusal = refuse_deleting_name(name);
+  if (!refusal.is_null()) return refusal;
+  if (camera_name_taken(api.getSharedMem(), name, camera)) {
+    return result_only(qel::kError, "Camera name already exists.");
+  }
+  return generic_update(api, validation);
+}
+
+json do_delete_camera(SystemAPI& api, json&, json& validation) {
+  const int camera = data_int(validation, "camera_id");
+  json refusal = check_id("Camera", camera, kCameras);
+  if (!refusal.is_null()) return refusal;
+  api.getSharedMem()->cameras[camera].type = 0;
+  api.save_mem(12, camera, 0, "", "");
+  return result_only(qel::kOk, "Delete camera with id \"" + std::to_string(camera) + "\"");
+}
+
+json check_unit(json& validation) { return check_id("Unit", data_int(validation, "unit_id"), kUnits); }
+
+json check_outlet(json& validation) {
+  json refusal = check_unit(validation);
+  if (refusal.is_null()) refusal = check_id("Outlet", data_int(validation, "outlet_id"), kOutlets);
+  return refusal;
+}
+
+json do_read_power_controller(SystemAPI& api, json& request, json& validation) {
+  json refusal = check_unit(validation);
+  if (!refusal.is_null()) return refusal;
+  return generic_read(api, request, validation);
+}
+
+json do_update_power_controller(SystemAPI& api, json&, json& validation) {
+  json refusal = check_unit(validation);
+  if (!refusal.is_null()) return refusal;
+  return generic_update(api, validation);
+}
+
+json do_read_outlet(SystemAPI& api, json& request, json& validation) {
+  json refusal = check_outlet(validation);
+  if (!refusal.is_null()) return refusal;
+  return generic_read(api, request, validation);
+}
+
+json do_update_outlet(SystemAPI& api, json&, json& validation) {
+  json refusal = check_outlet(validation);
+  if (!refusal.is_null()) return refusal;
+  return generic_update(api, validation);
+}
+
+// Removing the power controller is left to the controller: the stored state
+// becomes "removed" (2) and the names of the controller and its outlets go
+// back to their defaults. The byte in the image stays until the controller
+// takes the change over.
+json do_delete_power_controller(SystemAPI& api, json&, json& validation) {
+  const int unit = data_int(validation, "unit_id");
+  json refusal = check_id("Unit", unit, kUnits);
+  if (!refusal.is_null()) return refusal;
+  if (api.getSharedMem()->units[unit].pgate_in_use != 0) {
+    api.save_mem(6, unit, 0, "pgate_in_use", "2");
+    api.default_mem(6, unit, 0, "pgate_name");
+    api.default_mem(6, unit, 0, "pgate_custom_voice");
+    for (int outlet = 0; outlet < kOutlets; ++outlet) {
+      api.default_mem(10, unit, outlet, "name");
+      api.default_mem(10, unit, outlet, "custom_voice");
+    }
+  }
+  return result_only(qel::kOk, "");
+}
+
+const bool registered = [] {
+  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
+      {"doReadCamera", do_read_camera},
+      {"doAddCamera", do_add_camera},
+      {"doUpdateCamera", do_update_camera},
+      {"doDeleteCamera", do_delete_camera},
+      {"doReadZezerEdud", do_read_power_controller},
+      {"doUpdateZezerEdud", do_update_power_controller},
+      {"doReadZezerEdudOutput", do_read_outlet},
+      {"doUpdateZezerEdudOutput", do_update_outlet},
+      {"doDeleteZezerEdud", do_delete_power_controller},
+  };
+  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
+  return true;
+}();
+
+}  // namespace
