@@ -1002,7 +1002,7 @@ simple("reboot", "Restart the appliance", WRITE)
 simple("doReadEventLog", "Read the event log, newest first", READ,
        log_filter_members(True) + [output_member("events", "Events", "The events")])
 simple("doReadDataLog", "Read the data log of one input or IP alarm", READ,
-       log_filter_members(False) + [output_member("values", "Values", "The samples by time")])
+       log_filter_members(False) + [output_member("data", "Data", "The samples by time")])
 
 # Certificates and keys
 NAMES = ["ca_cert_name", "ca_key_name", "ca_cert_name_pending", "ca_key_name_pending", "cert_name", "key_name",
