@@ -189,11 +189,16 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
   if (!R["Request"]["version"].is_number()) R["Request"]["version"] = 1;
   const long version = to_long(R["Request"]["version"]);
 
+  // Read without adding members: the header goes back to the client as it
+  // came, with only "sequence", "version" and "type" filled in.
   std::string command;
   std::string mode;
-  if (R["Request"]["command"].is_string()) command = R["Request"]["command"].get<std::string>();
-  if (R["Request"]["mode"].is_string()) {
-    mode = R["Request"]["mode"].get<std::string>();
+  const json& header = R["Request"];
+  const auto command_it = header.find("command");
+  if (command_it != header.end() && command_it->is_string()) command = command_it->get<std::string>();
+  const auto mode_it = header.find("mode");
+  if (mode_it != header.end() && mode_it->is_string()) {
+    mode = mode_it->get<std::string>();
   } else {
     command.clear();
   }

@@ -458,17 +458,17 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
   // Class 0 is never deleted.
   if (!id_in_bounds(id, kClasses, k) || k == 0) return invalid_id("class", id);
 
-  std::memset(image->classes[k].name, 0, sizeof image->classes[k].name);
+  // An empty name frees the class; the rest of the old name stays behind
+  // the terminating zero.
+  image->classes[k].name[0] = '\0';
   api.save_mem(kSecClasses, k, 0, "", "");
+  // Every entry that named the class is saved as it is replaced.
   for (int p = 0; p < kProfiles; ++p) {
-    bool changed = false;
     for (uint8_t& entry : image->profiles[p].class_list) {
-      if (entry == k) {
-        entry = kNoClass;
-        changed = true;
-      }
+      if (entry != k) continue;
+      entry = kNoClass;
+      api.save_mem(kSecProfiles, p, 0, "", "");
     }
-    if (changed) api.save_mem(kSecProfiles, p, 0, "", "");
   }
   return refuse(qel::kOk, "");
 }

@@ -226,7 +226,10 @@ class EndpointTest(unittest.TestCase):
         self.assert_serving()
         after = rss_kib(pid)
         self.assertTrue(self.server.alive())
-        self.assertLess(after - before, 16 * 1024, "RSS grew from %d to %d KiB" % (before, after))
+        # AddressSanitizer keeps freed memory in quarantine: only a plain
+        # build says anything about growth.
+        if os.environ.get("APPLIANCE_SANITIZED", "OFF") in ("", "0", "OFF"):
+            self.assertLess(after - before, 16 * 1024, "RSS grew from %d to %d KiB" % (before, after))
 
     def test_client_that_does_not_read_replies(self):
         # Each request is answered with a 4 MiB reply (the request header is

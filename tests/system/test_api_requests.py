@@ -97,7 +97,7 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(reply["Result"]["error_code"], 4)  # no credentials
 
         two = json.loads(self.ask('[{"Request":{"sequence":1}},{"Request":{"sequence":2}}]'))
-        self.assertEqual([r["Request"]["sequence"] for r in two], [1, 2])
+        self.assertEqual([r["Request"] for r in two], [{"sequence": n, "type": "reply", "version": 1} for n in (1, 2)])
         one = json.loads(self.ask('[{"Request":{"sequence":3}}]'))
         self.assertEqual(one["Request"]["sequence"], 3)
 

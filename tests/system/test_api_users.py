@@ -270,7 +270,12 @@ class ApiUsersTest(unittest.TestCase):
         self.assertEqual(self.text(CLASSES, "name", k), "")
         off, _, _ = self.app.field(PROFILES, "class_list", p)
         self.assertEqual(self.app.read_image(off, 64), bytes([255] * 64))
-        self.assertEqual(self.new_record_lines(before), ["shmem_save 7 %d 0" % k, "shmem_save 4 %d 0" % p])
+        # The name loses its first byte only; the profile, which listed the
+        # class twice, is saved once for each entry replaced.
+        off, _, _ = self.app.field(CLASSES, "name", k)
+        self.assertEqual(self.app.read_image(off, 9), b"\0reezers\0")
+        self.assertEqual(self.new_record_lines(before),
+                         ["shmem_save 7 %d 0" % k, "shmem_save 4 %d 0" % p, "shmem_save 4 %d 0" % p])
         # The admin's classes 0 to 4 are untouched; class 0 is never deleted.
         off, _, _ = self.app.field(PROFILES, "class_list", 0)
         self.assertEqual(self.app.read_image(off, 5), bytes([0, 1, 2, 3, 4]))

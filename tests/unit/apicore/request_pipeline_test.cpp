@@ -122,8 +122,17 @@ TEST_F(PipelineTest, EnvelopeShapes) {
   EXPECT_EQ(r["Request"], json::parse(R"({"command":"doAuth","mode":"read","sequence":0,"type":"reply","version":1,"zz":1})"));
   EXPECT_LT(text.find("\"Auth\""), text.find("\"Request\""));
   EXPECT_LT(text.find("\"Request\""), text.find("\"Result\""));
-  // A null element is treated as an empty object.
+  // Members the request lacks are not added to the echoed header, whatever
+  // branch answers the element.
   qel::pipeline_components().list_commands = [](long, long, const json&) { return json::object(); };
+  for (const char* header : {R"({"sequence":2})", R"({"mode":"read","sequence":2})",
+                             R"({"command":"doAuth","sequence":2})", R"({"command":"doAuth","mode":null,"sequence":2})"}) {
+    json expected = json::parse(header);
+    expected["type"] = "reply";
+    expected["version"] = 1;
+    EXPECT_EQ(ask(std::string(R"({"Request":)") + header + "}")["Request"], expected) << header;
+  }
+  // A null element is treated as an empty object.
   EXPECT_EQ(ask("[null]")["Result"]["detail"], "No command and/or mode provided in request");
 }
 

@@ -629,12 +629,17 @@ TEST_F(UserCommandsTest, Classes) {
   api_.calls.clear();
   reply = ask("doDeleteClass", "write", {{"class_id", 7}});
   EXPECT_EQ(reply["Result"], qel::create_result(0, ""));
-  EXPECT_EQ(image_->classes[7].name[0], 0);
+  // Only the first byte of the name is cleared: the class reads as free.
+  EXPECT_EQ(std::string(image_->classes[7].name, 6), std::string("\0ates\0", 6));
   EXPECT_EQ(image_->profiles[2].class_list[0], 255);
   EXPECT_EQ(image_->profiles[5].class_list[3], 255);
   EXPECT_EQ(image_->profiles[5].class_list[9], 255);
   EXPECT_EQ(image_->profiles[5].class_list[4], 6);
-  EXPECT_EQ(api_.calls, (Calls{"save 7 7 0", "save 4 2 0", "save 4 5 0"}));
+  // One save of the profile record for every entry replaced.
+  EXPECT_EQ(api_.calls, (Calls{"save 7 7 0", "save 4 2 0", "save 4 5 0", "save 4 5 0"}));
+  reply = ask("doAddClass", "write", {{"name", "Vault"}});
+  EXPECT_EQ(reply["Data"]["class_id"]["value"], 7);
+  EXPECT_EQ(std::string(image_->classes[7].name, 7), std::string("Vault\0\0", 7));
 
   for (int k = 0; k < 64; ++k) dimg::write_text(image_->classes[k].name, "K");
   reply = ask("doAddClass", "write", {{"name", "More"}});
