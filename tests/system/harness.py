@@ -622,11 +622,22 @@ try:
         connection `cls.ws` and a session token `cls.token` of the demo
         admin. `cls.call(command, mode, data=None, auth=None)` sends one
         request element (with the admin's token unless `auth` is given) and
-        returns the decoded reply."""
+        returns the decoded reply.
+
+        simulator_options: keyword arguments of start_simulator.
+        apiserver_env: extra environment of the apiserver.
+        client_ip: sent as "X-Real-IP" by connect(); None sends no header.
+        admin_session: False leaves out `cls.ws` and `cls.token` (for
+            classes that log in on their own connections).
+        before_apiserver() runs after the simulator has started and
+        after_apiserver() once the apiserver serves; a failure in either
+        stops the appliance. `cls.server` is the apiserver's process."""
 
         simulator_options = {}
+        apiserver_env = {}
         api_url = "ws://127.0.0.1:8888/api"
         client_ip = "127.0.0.1"
+        admin_session = True
 
         @classmethod
         def setUpClass(cls):
@@ -640,14 +651,18 @@ try:
                 if not cls.app.has_program(prog):
                     cls.app.stop()
                     raise _unittest.SkipTest("%s is not built" % prog)
+            cls.ws = None
             try:
                 cls.app.start_simulator(**cls.simulator_options)
-                cls.app.start_program("apiserver", wait_port=8888)
-                cls.ws = cls.connect()
-                reply = cls.call("doAuth", "read", auth={"username": cls.app.admin_user,
-                                                         "password": cls.app.admin_password})
-                cls.token = reply["Auth"]["auth"]
+                cls.before_apiserver()
+                cls.server = cls.app.start_program("apiserver", env=cls.apiserver_env, wait_port=8888)
+                if cls.admin_session:
+                    cls.ws = cls.connect()
+                    cls.token = cls.log_in(cls.app.admin_user, cls.app.admin_password, ws=cls.ws)
+                cls.after_apiserver()
             except Exception:
+                if cls.ws is not None:
+                    cls.ws.close()
                 cls.app.stop()
                 raise
 
@@ -660,20 +675,47 @@ try:
             super().tearDownClass()
 
         @classmethod
-        def connect(cls):
-            import websocket
-            return websocket.create_connection(cls.api_url, timeout=30,
-                                               header=["X-Real-IP: " + cls.client_ip])
+        def before_apiserver(cls):
+            pass
 
         @classmethod
-        def call(cls, command, mode, data=None, auth=None, ws=None):
-            import json
-            element = {"Request": {"command": command, "mode": mode, "sequence": 1},
+        def after_apiserver(cls):
+            pass
+
+        @classmethod
+        def connect(cls):
+            import websocket
+            header = ["X-Real-IP: " + cls.client_ip] if cls.client_ip else []
+            return websocket.create_connection(cls.api_url, timeout=30, header=header)
+
+        @classmethod
+        def call(cls, command, mode, data=None, auth=None, ws=None, sequence=1):
+            return cls._request(command, mode, data, auth, ws, sequence)
+
+        @classmethod
+        def _request(cls, command, mode, data=None, auth=None, ws=None, sequence=1):
+            # What call() does, under a name subclasses leave alone.
+            element = {"Request": {"command": command, "mode": mode, "sequence": sequence},
                        "Auth": auth if auth is not None else {"auth": cls.token}}
             if data is not None:
                 element["Data"] = data
             ws = ws or cls.ws
             ws.send(json.dumps(element))
             return json.loads(ws.recv())
+
+        @classmethod
+        def log_in(cls, username, password, ws=None):
+            """The session token of a login that must succeed; on a
+            connection of its own unless `ws` is given."""
+            own = ws is None
+            ws = cls.connect() if own else ws
+            try:
+                reply = cls._request("doAuth", "read", auth={"username": username, "password": password}, ws=ws)
+            finally:
+                if own:
+                    ws.close()
+            if reply["Result"]["error_code"] != 0 or "Auth" not in reply:
+                raise AssertionError("login of %s refused: %s" % (username, reply["Result"]))
+            return reply["Auth"]["auth"]
 except ImportError:  # pragma: no cover
     pass

@@ -6,18 +6,11 @@ the real apiserver, and talks to 127.0.0.1:8888/api as a client would behind
 the proxy (the client address comes in "X-Real-IP").
 """
 
-import json
 import time
 import unittest
 
-from harness import Appliance, wait_for
+from harness import ApiTestCase, wait_for
 
-try:
-    import websocket  # python3-websocket
-except ImportError:  # pragma: no cover
-    websocket = None
-
-API_URL = "ws://127.0.0.1:8888/api"
 CLIENT_IP = "10.0.0.1"
 CLIENT_IP_NUMBER = 167772161
 ADMIN_PROFILE = 0
@@ -28,49 +21,19 @@ BAD_LOGIN = "Invalid Username or Password."
 BAD_TOKEN = "Access Denied: Invalid authentication token provided."
 
 
-class ApiAuthTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator()
-            cls.app.start_program("apiserver", wait_port=8888)
-        except Exception:
-            cls.app.stop()
-            raise
-        probe = cls.request_on(cls.connect(), "doAuth", "read", {"username": "x", "password": "y"})
-        if probe["Result"]["detail"] == "Authentication is not available":
-            cls.app.stop()
-            raise unittest.SkipTest("the request pipeline does not authenticate yet")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    @staticmethod
-    def connect():
-        ws = websocket.create_connection(API_URL, timeout=10, header=["X-Real-IP: " + CLIENT_IP])
-        return ws
-
-    @staticmethod
-    def request_on(ws, command, mode, auth, data=None):
-        element = {"Request": {"command": command, "mode": mode, "sequence": 7}, "Auth": auth}
-        if data is not None:
-            element["Data"] = data
-        ws.send(json.dumps(element))
-        return json.loads(ws.recv())
+class ApiAuthTest(ApiTestCase):
+    # Every test logs in on its own connections (the login events are checked).
+    client_ip = CLIENT_IP
+    admin_session = False
 
     def setUp(self):
         self.ws = self.connect()
         self.addCleanup(self.ws.close)
 
-    def call(self, command, mode, auth, data=None):
+    def request_on(self, ws, command, mode, auth, data=None):
+        return self.call(command, mode, data, auth=auth, ws=ws, sequence=7)
+
+    def send(self, command, mode, auth, data=None):
         return self.request_on(self.ws, command, mode, auth, data)
 
     def skip_without_schema(self, reply):
@@ -79,7 +42,7 @@ class ApiAuthTest(unittest.TestCase):
             self.skipTest("the command schema checks are not available: " + reply["Result"]["detail"])
 
     def login(self):
-        return self.call("doAuth", "read", {"username": self.app.admin_user, "password": self.app.admin_password})
+        return self.send("doAuth", "read", {"username": self.app.admin_user, "password": self.app.admin_password})
 
     def login_events(self, type_, count=1):
         """Waits until the dispatcher stand-in has read `count` login events
@@ -123,7 +86,7 @@ class ApiAuthTest(unittest.TestCase):
 
         # The token works on this connection and on another one (another
         # remote port, accepted for a day).
-        again = self.call("doAuth", "read", {"auth": token})
+        again = self.send("doAuth", "read", {"auth": token})
         self.assertEqual(again["Result"]["detail"], TOKEN_OK)
         self.assertEqual(again["Auth"]["profile_id"], ADMIN_PROFILE)
         self.assertLessEqual(again["Auth"]["session_expiration"], 604800)
@@ -134,10 +97,10 @@ class ApiAuthTest(unittest.TestCase):
 
         self.check_event(self.login_events(0)[-1], ADMIN_PROFILE)
 
-        out = self.call("doLogout", "write", {"auth": token}, data={})
+        out = self.send("doLogout", "write", {"auth": token}, data={})
         self.skip_without_schema(out)
         self.assertEqual(out["Result"]["error_code"], 0, out)
-        refused = self.call("doAuth", "read", {"auth": token})
+        refused = self.send("doAuth", "read", {"auth": token})
         self.assertEqual(refused["Result"], {"error_code": 4, "message": "Invalid Authentication",
                                              "detail": BAD_TOKEN})
         self.assertNotIn("Auth", refused)
@@ -145,19 +108,19 @@ class ApiAuthTest(unittest.TestCase):
         self.check_event(self.login_events(3)[-1], ADMIN_PROFILE)
 
     def test_wrong_password_and_missing_credentials(self):
-        reply = self.call("doAuth", "read", {"username": self.app.admin_user, "password": "not-the-password"})
+        reply = self.send("doAuth", "read", {"username": self.app.admin_user, "password": "not-the-password"})
         self.assertEqual(reply["Result"], {"error_code": 4, "message": "Invalid Authentication",
                                            "detail": BAD_LOGIN})
         self.assertNotIn("Auth", reply)
         self.check_event(self.login_events(1)[-1], 99)
 
         # An empty password is no login: without a token nothing is supplied.
-        reply = self.call("doAuth", "read", {"username": self.app.admin_user, "password": ""})
+        reply = self.send("doAuth", "read", {"username": self.app.admin_user, "password": ""})
         self.assertEqual(reply["Result"]["detail"], "No Authentication Information Supplied")
         self.assertIsNone(reply["Auth"]["profile_id"])
 
         # A failed login stops the element before the command is looked at.
-        reply = self.call("noSuchCommand", "read", {"auth": "0" * 64})
+        reply = self.send("noSuchCommand", "read", {"auth": "0" * 64})
         self.assertEqual(reply["Result"]["detail"], BAD_TOKEN)
 
         # A correct password still logs in after the failures.
@@ -166,7 +129,7 @@ class ApiAuthTest(unittest.TestCase):
     def test_any_command_can_log_in(self):
         # Credentials may come with any command; the command then runs as the
         # user who just logged in (here: mode "auth" only checks the level).
-        reply = self.call("doReadHost", "auth",
+        reply = self.send("doReadHost", "auth",
                           {"username": self.app.admin_user, "password": self.app.admin_password})
         self.skip_without_schema(reply)
         self.assertEqual(reply["Result"]["error_code"], 0, reply)

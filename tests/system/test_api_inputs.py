@@ -12,14 +12,8 @@ import secrets
 import struct
 import unittest
 
-from harness import Appliance
+from harness import ApiTestCase
 
-try:
-    import websocket  # python3-websocket
-except ImportError:  # pragma: no cover
-    websocket = None
-
-API_URL = "ws://127.0.0.1:8888/api"
 CHANNELS, IP_ALARMS, PROFILES, UNITS, OUTLETS, CAMERAS = 2, 3, 4, 6, 10, 12
 SCHEDULE_CHANGE = (0, "schedule_change", 0, 0)
 DEMO_WIRELESS_SN = 0x00A1B2C3  # unit 3, channel 0 of the demo configuration
@@ -34,32 +28,21 @@ def error(detail):
     return {"error_code": 2, "message": "Error", "detail": detail}
 
 
-class ApiInputCommandsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator(live_interval_ms=0)
-            cls.operator_password = secrets.token_urlsafe(9)
-            cls.add_operator(cls.operator_password)
-            cls.app.start_program("apiserver", wait_port=8888)
-        except Exception:
-            cls.app.stop()
-            raise
-        cls.admin_token = cls.login(cls.app.admin_user, cls.app.admin_password)
-        cls.operator_token = cls.login("operator", cls.operator_password)
-        with open(os.path.join(cls.app.source_dir, "libapicore", "schema", "schema.json"), encoding="utf-8") as f:
-            cls.schema = {c["command"]: c for c in json.load(f)}
+class ApiInputCommandsTest(ApiTestCase):
+    simulator_options = {"live_interval_ms": 0}
+    client_ip = None  # straight from the client, no proxy header
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+    def before_apiserver(cls):
+        cls.operator_password = secrets.token_urlsafe(9)
+        cls.add_operator(cls.operator_password)
+
+    @classmethod
+    def after_apiserver(cls):
+        cls.admin_token = cls.token
+        cls.operator_token = cls.log_in("operator", cls.operator_password)
+        with open(os.path.join(cls.app.source_dir, "libapicore", "schema", "schema.json"), encoding="utf-8") as f:
+            cls.schema = {c["command"]: c for c in json.load(f)}
 
     # -- set-up helpers -----------------------------------------------------------
 
@@ -78,22 +61,8 @@ class ApiInputCommandsTest(unittest.TestCase):
         cls.put(PROFILES, "in_use", p, 0, b"\1")
         cls.put(PROFILES, "valid", p, 0, b"\1")
 
-    @classmethod
-    def login(cls, user, password):
-        ws = websocket.create_connection(API_URL, timeout=30)
-        try:
-            ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
-                                "Auth": {"username": user, "password": password}}))
-            reply = json.loads(ws.recv())
-        finally:
-            ws.close()
-        if reply["Result"]["error_code"] != 0:
-            cls.app.stop()
-            raise unittest.SkipTest("login of %s refused: %s" % (user, reply["Result"]))
-        return reply["Auth"]["auth"]
-
     def setUp(self):
-        self.ws = websocket.create_connection(API_URL, timeout=30)
+        self.ws = self.connect()
         self.addCleanup(self.ws.close)
 
     # -- request helpers ----------------------------------------------------------

@@ -13,14 +13,13 @@ import os
 import time
 import unittest
 
-from harness import Appliance, wait_for
+from harness import ApiTestCase, wait_for
 
 try:
     import websocket  # python3-websocket
 except ImportError:  # pragma: no cover
     websocket = None
 
-API_URL = "ws://127.0.0.1:8888/api"
 SCAN_MS = 300
 QUIET_MS = 300
 TIMINGS = {
@@ -40,27 +39,16 @@ def hint(command, **keys):
     return json.dumps(text, sort_keys=True, separators=(",", ":"))
 
 
-class ApiPushTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator(live_interval_ms=0, pcprog_echo=True)
-            cls.app.start_program("apiserver", env=TIMINGS, wait_port=8888)
-            wait_for(lambda: "connect clients=1" in cls.echo_log(), 15, what="the local push handler to connect")
-        except Exception:
-            cls.app.stop()
-            raise
+class ApiPushTest(ApiTestCase):
+    # Three connections of each test log in on their own.
+    simulator_options = {"live_interval_ms": 0, "pcprog_echo": True}
+    apiserver_env = TIMINGS
+    client_ip = "10.0.0.1"
+    admin_session = False
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+    def after_apiserver(cls):
+        wait_for(lambda: "connect clients=1" in cls.echo_log(), 15, what="the local push handler to connect")
 
     @classmethod
     def echo_log(cls):
@@ -78,7 +66,8 @@ class ApiPushTest(unittest.TestCase):
     def setUp(self):
         self.clients = []
         for _ in range(3):
-            ws = websocket.create_connection(API_URL, timeout=10, header=["X-Real-IP: 10.0.0.1"])
+            ws = self.connect()
+            ws.settimeout(10)
             self.addCleanup(ws.close)
             self.clients.append(ws)
         # Whatever an earlier test left in flight is not this test's.
@@ -105,15 +94,11 @@ class ApiPushTest(unittest.TestCase):
     def frames_on_all(self, wait):
         return [self.drain(ws, wait) for ws in self.clients]
 
-    def call(self, ws, command, mode, auth, data=None, sequence=7):
-        element = {"Request": {"command": command, "mode": mode, "sequence": sequence}, "Auth": auth}
-        if data is not None:
-            element["Data"] = data
-        ws.send(json.dumps(element))
-        return json.loads(ws.recv())
+    def call_on(self, ws, command, mode, auth, data=None, sequence=7):
+        return self.call(command, mode, data, auth=auth, ws=ws, sequence=sequence)
 
     def login(self, ws):
-        reply = self.call(ws, "doAuth", "read", {"username": self.app.admin_user,
+        reply = self.call_on(ws, "doAuth", "read", {"username": self.app.admin_user,
                                                   "password": self.app.admin_password})
         if reply["Result"]["error_code"] != 0:
             self.skipTest("login is not available: %s" % reply["Result"])
@@ -131,7 +116,7 @@ class ApiPushTest(unittest.TestCase):
         token, _ = self.login(a)
         self.assertEqual(self.drain(b, 0.3) + self.drain(c, 0.3), [], "a login (mode read) is not pushed")
 
-        reply = self.call(a, "doLogout", "write", {"auth": token}, data={}, sequence=41)
+        reply = self.call_on(a, "doLogout", "write", {"auth": token}, data={}, sequence=41)
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
         expected = json.dumps({"Request": {"command": "doLogout", "mode": "write",
                                            "profile_id": reply.get("Auth", {}).get("profile_id"),
@@ -146,7 +131,7 @@ class ApiPushTest(unittest.TestCase):
     def test_input_update_notice_names_the_record_only(self):
         a, b, c = self.clients
         token, _ = self.login(a)
-        current = self.call(a, "doReadInput", "read", {"auth": token}, data={"unit_id": 0, "channel_id": 1})
+        current = self.call_on(a, "doReadInput", "read", {"auth": token}, data={"unit_id": 0, "channel_id": 1})
         if current["Result"]["error_code"] != 0:
             self.skipTest("doReadInput is not available: %s" % current["Result"])
         self.drain(b, 0.2)
@@ -156,7 +141,7 @@ class ApiPushTest(unittest.TestCase):
                     "alarm_high", "rec_time", "reset_time", "priority", "snmp_level"]
         data = {k: current["Data"][k]["value"] for k in required if k in current["Data"]}
         data["name"] = "Pushed Name"
-        reply = self.call(a, "doUpdateInput", "write", {"auth": token}, data=data, sequence=9)
+        reply = self.call_on(a, "doUpdateInput", "write", {"auth": token}, data=data, sequence=9)
         if reply["Result"]["error_code"] != 0:
             self.skipTest("doUpdateInput did not succeed here: %s" % reply["Result"])
         got = self.frames_on_all(0.5)
@@ -182,9 +167,9 @@ class ApiPushTest(unittest.TestCase):
                                     ("doLogout", "info", None),
                                     ("doLogout", "auth", None),
                                     ("doReadEventLog", "read", {})):
-            reply = self.call(a, command, mode, {"auth": token}, data=data)
+            reply = self.call_on(a, command, mode, {"auth": token}, data=data)
             self.assertIn("Result", reply)
-        self.call(a, "doLogout", "write", {"auth": "0" * 64}, data={})  # refused token
+        self.call_on(a, "doLogout", "write", {"auth": "0" * 64}, data={})  # refused token
         self.assertEqual(self.frames_on_all(0.5), [[], [], []])
 
     # -- value monitor ------------------------------------------------------------

@@ -9,7 +9,7 @@ import re
 import unittest
 
 from api_client import RawClient, frame
-from harness import Appliance, wait_for
+from harness import ApiTestCase, Appliance, wait_for
 
 try:
     import websocket  # python3-websocket
@@ -21,36 +21,8 @@ INVALID_JSON = ('{"Result":{"detail":"Could not process the request as it is not
 LOG_LINE = re.compile(r'^Server: Message responded: "(.*)" from (0x[0-9a-f]+)\t\t(\d+)ms$')
 
 
-class RequestTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator()
-            cls.server = cls.app.start_program("apiserver", wait_port=8888)
-        except Exception:
-            cls.app.stop()
-            raise
-        probe = cls.connect()
-        probe.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
-                               "Auth": {"username": cls.app.admin_user, "password": cls.app.admin_password}}))
-        cls.login = json.loads(probe.recv())
-        probe.close()
-        cls.have_auth = cls.login["Result"]["error_code"] == 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    @staticmethod
-    def connect(url="ws://127.0.0.1:8888/api", headers=()):
-        return websocket.create_connection(url, timeout=10, header=list(headers))
+class RequestTest(ApiTestCase):
+    client_ip = None  # straight from the client, no proxy header
 
     def setUp(self):
         self.ws = self.connect()
@@ -61,9 +33,7 @@ class RequestTest(unittest.TestCase):
         return self.ws.recv()
 
     def token_auth(self):
-        if not self.have_auth:
-            self.skipTest("the request pipeline does not authenticate yet")
-        return {"auth": self.login["Auth"]["auth"]}
+        return {"auth": self.token}
 
     def log_lines(self):
         try:
@@ -137,11 +107,10 @@ class RequestTest(unittest.TestCase):
         self.addCleanup(other.close)
         other.send("[]")
         self.assertEqual(other.recv(), "null")
-        if self.have_auth:
-            reply = json.loads(self.ask(json.dumps({"Request": {"command": "reboot", "mode": "run"},
-                                                    "Auth": self.token_auth()})))
-            self.assertNotEqual(reply["Result"]["error_code"], 0)  # no reboot handler yet
-            self.assertEqual(self.ask("[]"), "null")
+        reply = json.loads(self.ask(json.dumps({"Request": {"command": "reboot", "mode": "run"},
+                                                "Auth": self.token_auth()})))
+        self.assertNotEqual(reply["Result"]["error_code"], 0)  # no reboot handler yet
+        self.assertEqual(self.ask("[]"), "null")
 
     def test_server_survives_many_connections(self):
         clients = [self.connect() for _ in range(50)]

@@ -6,17 +6,10 @@ logs in and drives the user commands, and the test checks the replies, the
 device image and the record commands that were run.
 """
 
-import json
 import unittest
 
-from harness import Appliance
+from harness import ApiTestCase
 
-try:
-    import websocket  # python3-websocket
-except ImportError:  # pragma: no cover
-    websocket = None
-
-API_URL = "ws://127.0.0.1:8888/api"
 PROFILES = 4
 CLASSES = 7
 BAD_TOKEN = "Access Denied: Invalid authentication token provided."
@@ -32,56 +25,36 @@ def profile_data(name, user, password, level):
             "allow_ppp": False, "allow_ras": False, "time_zone": 8, "class": [255] * 64}
 
 
-class ApiUsersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator()
-            cls.app.start_program("apiserver", wait_port=8888)
-        except Exception:
-            cls.app.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+class ApiUsersTest(ApiTestCase):
+    # Every test logs the admin in on a connection of its own.
+    client_ip = "10.0.0.1"
+    admin_session = False
 
     def setUp(self):
-        self.ws = websocket.create_connection(API_URL, timeout=10, header=["X-Real-IP: 10.0.0.1"])
+        self.ws = self.connect()
         self.addCleanup(self.ws.close)
         self.admin = self.login(self.app.admin_user, self.app.admin_password)
 
     # -- helpers -----------------------------------------------------------------
 
     def send(self, command, mode, auth, data=None):
-        element = {"Request": {"command": command, "mode": mode, "sequence": 1}, "Auth": auth}
-        if data is not None:
-            element["Data"] = data
-        self.ws.send(json.dumps(element))
-        return json.loads(self.ws.recv())
+        return self.call(command, mode, data, auth=auth, ws=self.ws)
 
     def login(self, user, password):
         reply = self.send("doAuth", "read", {"username": user, "password": password})
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
         return reply["Auth"]["auth"]
 
-    def call(self, command, data, mode="write", token=None):
+    def ask(self, command, data, mode="write", token=None):
         return self.send(command, mode, {"auth": token or self.admin}, data)
 
     def ok(self, command, data, mode="write", token=None):
-        reply = self.call(command, data, mode, token)
+        reply = self.ask(command, data, mode, token)
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
         return reply
 
     def refused(self, command, data, detail, code=2, token=None):
-        reply = self.call(command, data, token=token)
+        reply = self.ask(command, data, token=token)
         self.assertEqual(reply["Result"]["error_code"], code, reply)
         if detail is not None:
             self.assertEqual(reply["Result"]["detail"], detail)
@@ -109,7 +82,7 @@ class ApiUsersTest(unittest.TestCase):
 
     def delete_quietly(self, profile):
         if self.u8(PROFILES, "in_use", profile):
-            self.call("doDeleteProfile", {"profile_id": profile})
+            self.ask("doDeleteProfile", {"profile_id": profile})
 
     # -- tests ---------------------------------------------------------------------
 

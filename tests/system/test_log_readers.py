@@ -8,12 +8,7 @@ import json
 import struct
 import unittest
 
-from harness import Appliance
-
-try:
-    import websocket  # python3-websocket
-except ImportError:  # pragma: no cover
-    websocket = None
+from harness import ApiTestCase
 
 # Offsets of the interlock bytes at the end of the datalog record.
 DATA_WRITING, DATA_READING, EVENT_WRITING, EVENT_READING = 1420, 1421, 1422, 1423
@@ -36,39 +31,8 @@ def input_info(type_, unit, index):
     return ((type_ & 0x1C) << 11) | (unit << 8) | ((type_ & 3) << 6) | index
 
 
-class LogReaderTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if websocket is None:
-            raise unittest.SkipTest("python3-websocket is not installed")
-        cls.app = Appliance()
-        for prog in ("molvosim", "apiserver"):
-            if not cls.app.has_program(prog):
-                cls.app.stop()
-                raise unittest.SkipTest("%s is not built" % prog)
-        try:
-            cls.app.start_simulator()
-            cls.app.start_program("apiserver", wait_port=8888)
-        except Exception:
-            cls.app.stop()
-            raise
-        ws = cls.connect()
-        ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
-                            "Auth": {"username": cls.app.admin_user, "password": cls.app.admin_password}}))
-        login = json.loads(ws.recv())
-        ws.close()
-        if login["Result"]["error_code"] != 0:
-            cls.app.stop()
-            raise unittest.SkipTest("the request pipeline does not authenticate yet")
-        cls.token = login["Auth"]["auth"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    @staticmethod
-    def connect():
-        return websocket.create_connection("ws://127.0.0.1:8888/api", timeout=30)
+class LogReaderTest(ApiTestCase):
+    client_ip = None  # straight from the client, no proxy header
 
     def setUp(self):
         self.ws = self.connect()
