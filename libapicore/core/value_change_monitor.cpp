@@ -8,6 +8,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/shm.h"
 #include "libapicore/core/exceptions.h"
+#include "libapicore/core/image_attach.h"
 
 bool float_diff(float a, float b) {
   const long double difference = static_cast<long double>(a) - static_cast<long double>(b);
@@ -28,27 +29,10 @@ void ValueChangeMonitor::detach() {
 
 bool ValueChangeMonitor::init() {
   // The same attachment, and the same failure texts, as the API object.
-  const std::string path = rt::shm_id_file_path();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw qel::GenericException("shmat failed to assign");
-
-  int shmid = 0;
-  if (std::fread(&shmid, sizeof shmid, 1, file) != 1) {
-    std::fclose(file);
-    throw qel::GenericExceptionStream() << "multiple elements fread from " << path;
-  }
-  void* address = rt::attach_image(shmid);
-  if (address == nullptr) {
-    std::fclose(file);
-    throw qel::GenericException("shmat failed to assign");
-  }
+  dimg::molvo_def* image = qel::attach_device_image();
   detach();
-  image_ = static_cast<dimg::molvo_def*>(address);
+  image_ = image;
   attached_ = true;
-  if (std::fclose(file) != 0) {
-    detach();
-    throw qel::GenericExceptionStream() << "can not close file " << path;
-  }
   updateCurrentValues();
   return true;
 }
