@@ -258,14 +258,7 @@ json read_data_log(DataLogReader& reader, const json& request, const json& valid
   auto as_id = [](int64_t v) { return v < -1 || v > 0xFFFF ? -1 : static_cast<int>(v); };
 
   json data = reader.read_log_for_input(as_id(unit), as_id(input), is_ip_alarm, end, duration);
-  json reply = json::object();
-  if (data.contains("error")) {
-    reply["Result"] = qel::create_result(qel::kError, data["error"].get<std::string>());
-    return reply;
-  }
-  reply["Data"] = std::move(data);
-  reply["Result"] = qel::create_result(qel::kOk, "");
-  return reply;
+  return reader_reply(std::move(data));
 }
 
 }  // namespace log_commands

@@ -496,6 +496,10 @@ json read_event_log(EventLogReader& reader, dimg::molvo_def* image, const json& 
   const bool is_ip_alarm = member_bool(request, validation, "is_ip_alarm");
 
   json data = reader.read(image, unit, input, is_input, is_ip_alarm, end, duration);
+  return reader_reply(std::move(data));
+}
+
+json reader_reply(json data) {
   json reply = json::object();
   if (data.contains("error")) {
     reply["Result"] = qel::create_result(qel::kError, data["error"].get<std::string>());

@@ -67,4 +67,8 @@ int64_t member_int(const nlohmann::json& request, const nlohmann::json& validati
 // A boolean member; numbers count as true when not 0; false otherwise.
 bool member_bool(const nlohmann::json& request, const nlohmann::json& validation, const char* name);
 
+// The reply for a reader's answer: {"Data": data, "Result": code 0}, or
+// {"Result": code 2 with the text} when the answer holds an "error" member.
+nlohmann::json reader_reply(nlohmann::json data);
+
 }  // namespace log_commands

@@ -49,21 +49,6 @@ std::string hex(const uint8_t* data, std::size_t n) {
   return out;
 }
 
-bool make_dirs(const std::string& path) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool make_fifo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return S_ISFIFO(st.st_mode);

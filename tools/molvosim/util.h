@@ -1,6 +1,8 @@
 // Small helpers of the controller simulator: logging, files, hex dumps.
 #pragma once
 
+#include "common/files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +24,7 @@ std::string hex(const uint8_t* data, std::size_t n);
 
 // mkdir -p (mode 0755 for new directories). False when the path is no
 // directory afterwards.
-bool make_dirs(const std::string& path);
+using rt::make_dirs;
 
 // Creates a FIFO (mode 0666) unless one is there; false when the path exists
 // as something else or cannot be created.
