@@ -21,6 +21,10 @@ try:
 except ImportError:  # pragma: no cover
     websocket = None
 
+# Built with AddressSanitizer (set by the test driver): memory figures
+# mean nothing there.
+SANITIZED = os.environ.get("APPLIANCE_SANITIZED", "OFF") not in ("", "0", "OFF")
+
 INVALID_JSON = ('{"Result":{"detail":"Could not process the request as it is not valid JSON.",'
                 '"error_code":10,"message":"Error: Invalid JSON"}}')
 
@@ -228,13 +232,15 @@ class EndpointTest(unittest.TestCase):
         self.assertTrue(self.server.alive())
         # AddressSanitizer keeps freed memory in quarantine: only a plain
         # build says anything about growth.
-        if os.environ.get("APPLIANCE_SANITIZED", "OFF") in ("", "0", "OFF"):
+        if not SANITIZED:
             self.assertLess(after - before, 16 * 1024, "RSS grew from %d to %d KiB" % (before, after))
 
     def test_client_that_does_not_read_replies(self):
         # Each request is answered with a 4 MiB reply (the request header is
         # echoed). The server stops reading from a client whose replies pile
         # up, so its memory does not follow the client's sending.
+        if SANITIZED:
+            self.skipTest("memory growth says nothing under AddressSanitizer")
         pid = self.server.pid
         self.assert_serving()
         before = rss_kib(pid)
