@@ -38,7 +38,7 @@ run: build
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks
-	tools/run_benchmarks.sh $(BUILD)
+	for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && tools/isolate.sh "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -15,6 +15,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
+#include "tests/unit/apicore/schema_fixture.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -355,40 +356,17 @@ TEST(InfoReply, ExactForOneCommand) {
 // ---------------------------------------------------------------------------
 // The pipeline with the real schema file.
 // ---------------------------------------------------------------------------
-class SchemaPipelineTest : public ::testing::Test {
+class SchemaPipelineTest : public StubbedAuthTest {
  protected:
-  static void SetUpTestSuite() {
-    previous_ = fs::current_path();
-    fs::current_path(fs::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
-  }
-  static void TearDownTestSuite() {
-    fs::current_path(previous_);
-    APIProcessing::reset();
-  }
   void SetUp() override {
-    saved_ = qel::pipeline_components();
-    auto& c = qel::pipeline_components();
-    c.authenticate = [](SystemAPI&, const json&) {
-      json outcome;
-      outcome["Auth"] = {{"auth", "token"}, {"profile_id", 5}};
-      outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
-      return outcome;
-    };
-    c.authorize = [this](SystemAPI&, json& r) {
-      for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = level_;
-    };
+    StubbedAuthTest::SetUp();
+    stub_auth([] { return 5; }, [this] { return level_; });
   }
-  void TearDown() override { qel::pipeline_components() = saved_; }
-
   json ask(const json& message) { return json::parse(api_.doRequest(message.dump(), "127.0.0.1", 5000)); }
 
-  static fs::path previous_;
   SystemAPI api_{true};
-  qel::PipelineComponents saved_;
   int level_ = 3;
 };
-fs::path SchemaPipelineTest::previous_;
 
 TEST_F(SchemaPipelineTest, InfoModeSucceedsForEveryCommand) {
   std::strcpy(api_.getSharedMem()->classes[4].name, "Freezers");

@@ -17,6 +17,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
+#include "tests/unit/apicore/schema_fixture.h"
 
 namespace {
 
@@ -59,38 +60,22 @@ class RecordingAPI : public SystemAPI {
 
 using Calls = std::vector<std::string>;
 
-class InputCommandsTest : public ::testing::Test {
+class InputCommandsTest : public StubbedAuthTest {
  protected:
   static void SetUpTestSuite() {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(std::filesystem::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
+    SchemaDirTest::SetUpTestSuite();
     schema_ = APIProcessing::load_schema_file("schema.json");
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::current_path(previous_);
-    APIProcessing::reset();
   }
 
   void SetUp() override {
-    saved_ = qel::pipeline_components();
-    auto& c = qel::pipeline_components();
-    c.authenticate = [this](SystemAPI&, const json&) {
-      json outcome;
-      outcome["Auth"] = {{"auth", "token"}, {"profile_id", profile_}};
-      outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
-      return outcome;
-    };
-    c.authorize = [](SystemAPI&, json& r) {
-      for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = 3;
-    };
+    StubbedAuthTest::SetUp();
+    stub_auth([this] { return profile_; }, [] { return 3; });
     image_ = api_.getSharedMem();
     // Units in use with no configured channel unless a test adds one.
     for (auto& u : image_->units) {
       for (auto& ch : u.channel) ch.type = kUnusedType;
     }
   }
-  void TearDown() override { qel::pipeline_components() = saved_; }
 
   // One request element through the whole pipeline; the reply's "Request"
   // header is dropped.
@@ -152,14 +137,11 @@ class InputCommandsTest : public ::testing::Test {
     return std::vector<uint8_t>(p, p + sizeof(dimg::molvo_def));
   }
 
-  static std::filesystem::path previous_;
   static json schema_;
   RecordingAPI api_;
   dimg::molvo_def* image_ = nullptr;
   int profile_ = 0;
-  qel::PipelineComponents saved_;
 };
-std::filesystem::path InputCommandsTest::previous_;
 json InputCommandsTest::schema_;
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
 #include "tests/unit/log_fixture.h"
+#include "tests/unit/apicore/schema_fixture.h"
 
 namespace {
 
@@ -532,42 +533,19 @@ TEST_F(DataLogTest, CommandReply) {
 // Both commands through SystemAPI::doRequest: the real schema file validates
 // the request and the registered handlers answer (authentication stubbed).
 
-class LogCommandPipelineTest : public ::testing::Test {
+class LogCommandPipelineTest : public StubbedAuthTest {
  protected:
-  static void SetUpTestSuite() {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(std::filesystem::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::current_path(previous_);
-    APIProcessing::reset();
-  }
   void SetUp() override {
-    saved_ = qel::pipeline_components();
-    auto& c = qel::pipeline_components();
-    c.authenticate = [](SystemAPI&, const json&) {
-      json outcome;
-      outcome["Auth"] = {{"auth", "token"}, {"profile_id", 0}};
-      outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
-      return outcome;
-    };
-    c.authorize = [](SystemAPI&, json& r) {
-      for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = 3;
-    };
+    StubbedAuthTest::SetUp();
+    stub_auth([] { return 0; }, [] { return 3; });
   }
-  void TearDown() override { qel::pipeline_components() = saved_; }
-
   std::string ask(const json& message) { return api_.doRequest(message.dump(), "127.0.0.1", 5000); }
 
-  static std::filesystem::path previous_;
   logtest::LogSandbox box_;
   rt::FakeClock clock_;
   rt::ScopedClock scoped_{&clock_};
   SystemAPI api_{true};
-  qel::PipelineComponents saved_;
 };
-std::filesystem::path LogCommandPipelineTest::previous_;
 
 TEST_F(LogCommandPipelineTest, ReadEventLog) {
   dimg::molvo_def* image = api_.getSharedMem();

@@ -32,6 +32,7 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/value_change_monitor.h"
 #include "libapicore/device/device_socket.h"
+#include "tests/unit/apicore/schema_fixture.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -432,17 +433,8 @@ TEST(LocalPushRun, RunAgainReconnects) {
 // Notices derived from replies
 // ---------------------------------------------------------------------------
 
-class ReplyNoticeTest : public ::testing::Test {
+class ReplyNoticeTest : public SchemaDirTest {
  protected:
-  static void SetUpTestSuite() {
-    previous_ = fs::current_path();
-    fs::current_path(fs::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
-  }
-  static void TearDownTestSuite() {
-    fs::current_path(previous_);
-    APIProcessing::reset();
-  }
 
   static json update_input_reply(const std::string& mode = "write", int code = 0) {
     return json{
@@ -454,10 +446,7 @@ class ReplyNoticeTest : public ::testing::Test {
                   {"low_limit", {{"value", 1.5}}}}},
     };
   }
-
-  static fs::path previous_;
 };
-fs::path ReplyNoticeTest::previous_;
 
 TEST_F(ReplyNoticeTest, SuccessfulChangeYieldsRequestWithProfileAndPrimaryKeysOnly) {
   const auto texts = SystemAPI::formRequestForPushNotification(update_input_reply().dump());

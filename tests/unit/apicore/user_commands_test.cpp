@@ -23,6 +23,7 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/login_event.h"
+#include "tests/unit/apicore/schema_fixture.h"
 
 namespace {
 
@@ -183,34 +184,15 @@ TEST(ProfileFunctions, InitProfileAndContact) {
 // ---------------------------------------------------------------------------
 // The handlers through the request pipeline with the real schema file.
 
-class UserCommandsTest : public ::testing::Test {
+class UserCommandsTest : public StubbedAuthTest {
  protected:
-  static void SetUpTestSuite() {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(std::filesystem::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::current_path(previous_);
-    APIProcessing::reset();
-  }
 
   void SetUp() override {
-    saved_ = qel::pipeline_components();
-    auto& c = qel::pipeline_components();
-    c.authenticate = [this](SystemAPI&, const json&) {
-      json outcome;
-      outcome["Auth"] = {{"auth", "token"}, {"profile_id", caller_}};
-      outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
-      return outcome;
-    };
-    c.authorize = [this](SystemAPI&, json& r) {
-      for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = caller_level_;
-    };
+    StubbedAuthTest::SetUp();
+    stub_auth([this] { return caller_; }, [this] { return caller_level_; });
     image_ = api_.getSharedMem();
     put_profile(image_, 0, "admin0", 3, 1);
   }
-  void TearDown() override { qel::pipeline_components() = saved_; }
 
   json ask(const std::string& command, const std::string& mode, const json& data) {
     json element = {{"Request", {{"command", command}, {"mode", mode}, {"sequence", 1}}}, {"Data", data}};
@@ -269,14 +251,11 @@ class UserCommandsTest : public ::testing::Test {
   static std::string detail(const json& reply) { return reply["Result"]["detail"].get<std::string>(); }
   static int code(const json& reply) { return reply["Result"]["error_code"].get<int>(); }
 
-  static std::filesystem::path previous_;
   RecordingApi api_;
   dimg::molvo_def* image_ = nullptr;
   int caller_ = 0;
   int caller_level_ = 3;
-  qel::PipelineComponents saved_;
 };
-std::filesystem::path UserCommandsTest::previous_;
 
 TEST_F(UserCommandsTest, AddProfileClaimsSlotAndRemovesFactoryDefault) {
   // The private image holds the factory default profile in slot 63; clear
