@@ -29,6 +29,11 @@ std::string client_address(const ws::CaseInsensitiveMultimap& header) {
 bool reboot_accepted(const std::string& reply) {
   if (!SystemAPI::isRebooting(reply)) return false;
   const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  // Only a restart that was carried out: asking about the command ("info",
+  // "auth") answers code 0 as well.
+  const nlohmann::json& request = parsed.at("Request");
+  const auto mode = request.find("mode");
+  if (mode == request.end() || !mode->is_string() || mode->get<std::string>() != "write") return false;
   const auto result = parsed.find("Result");
   if (result == parsed.end() || !result->is_object()) return false;
   const auto code = result->find("error_code");

@@ -16,8 +16,9 @@ std::string logged_command(std::string_view payload);
 std::string client_address(const ws::CaseInsensitiveMultimap& header);
 
 // True when the reply reports an accepted "reboot" request: its
-// "Request"."command" is "reboot" and its "Result"."error_code" is 0. A
-// refused reboot (no login, too low a level, ...) leaves the server answering.
+// "Request"."command" is "reboot", its "Request"."mode" is "write" and its
+// "Result"."error_code" is 0. Asking about the command (modes "info",
+// "auth") or a refused reboot (no login, too low a level, ...) leaves the server answering.
 bool reboot_accepted(const std::string& reply);
 
 // One line of the request-time log (with its newline).

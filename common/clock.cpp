@@ -1,7 +1,15 @@
 #include "common/clock.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
+
+#include "common/files.h"
+#include "common/sandbox.h"
 
 namespace rt {
 namespace {
@@ -43,6 +51,26 @@ Clock& clock() {
 }
 
 void set_clock(Clock* c) { current().store(c, std::memory_order_release); }
+
+int set_host_clock(int64_t seconds) {
+  if (sandboxed()) {
+    const std::string dir = host_path("/var/log");
+    make_dirs(dir);
+    std::ofstream(dir + "/host-clock.log", std::ios::app) << "set host clock " << seconds << "\n";
+    const char* forced = std::getenv("APPLIANCE_HOST_CLOCK_ERRNO");
+    if (forced != nullptr) {
+      char* end = nullptr;
+      const long e = std::strtol(forced, &end, 10);
+      if (end != forced && *end == '\0' && e > 0 && e < 4096) return static_cast<int>(e);
+    }
+    return 0;
+  }
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  if (static_cast<int64_t>(tv.tv_sec) != seconds) return EOVERFLOW;
+  tv.tv_usec = 0;
+  return ::settimeofday(&tv, nullptr) == 0 ? 0 : errno;
+}
 
 FakeClock::FakeClock(int64_t wall_seconds, int64_t monotonic_ms)
     : wall_ms_(wall_seconds * 1000), mono_ms_(monotonic_ms) {}

@@ -44,6 +44,16 @@ class FakeClock : public Clock {
   std::atomic<int64_t> mono_ms_;
 };
 
+// Sets the host's wall clock to `seconds` since 1970 and 0 microseconds.
+// Returns 0, or the error number of the failure (EPERM, EINVAL, ...).
+//
+// In a sandbox (APPLIANCE_ROOT set) the host clock is never touched: the call
+// appends "set host clock <seconds>" to <root>/var/log/host-clock.log and
+// answers 0, or, when the environment variable APPLIANCE_HOST_CLOCK_ERRNO
+// holds a positive error number, answers that number so that tests can see
+// the failure paths.
+int set_host_clock(int64_t seconds);
+
 // Installs a clock for the lifetime of the object (tests).
 class ScopedClock {
  public:

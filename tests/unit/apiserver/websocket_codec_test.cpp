@@ -206,8 +206,14 @@ TEST(RequestLog, LoggedCommandAndClientAddress) {
 
   // Only an accepted reboot switches the server off; a refused one (no
   // login, too low a level) must not let anyone silence the API.
-  EXPECT_TRUE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot"},"Result":{"error_code":0}})"));
-  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot"},"Result":{"error_code":4}})"));
+  // Asking about the command ("info", "auth") answers code 0 but restarts
+  // nothing.
+  EXPECT_TRUE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot","mode":"write"},"Result":{"error_code":0}})"));
+  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot","mode":"write"},"Result":{"error_code":4}})"));
+  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot"},"Result":{"error_code":0}})"));
+  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot","mode":"info"},"Result":{"error_code":0}})"));
+  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot","mode":"auth"},"Result":{"error_code":0}})"));
+  EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot","mode":7},"Result":{"error_code":0}})"));
   EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"reboot"}})"));
   EXPECT_FALSE(apisrv::reboot_accepted(R"({"Request":{"command":"doReadHost"},"Result":{"error_code":0}})"));
   EXPECT_FALSE(apisrv::reboot_accepted(R"([{"Request":{"command":"reboot"},"Result":{"error_code":0}}])"));

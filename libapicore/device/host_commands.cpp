@@ -1,0 +1,381 @@
+// Commands for the host and the system as a whole: network, mail and
+// time-server settings, telephone settings, the host clock, the node list
+// with set-up, diagnostics and removal, holidays, history, the factory reset
+// and the restart.
+//
+// Outside programs are started through the command runner with an argument
+// vector. Fixed paths go through the sandbox root; in a sandbox the host
+// clock is never set and the restart program runs only when it is one of
+// the sandbox's own.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "common/runner.h"
+#include "common/sandbox.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/logger.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/input_commands.h"
+#include "libapicore/services/network_settings.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace input_commands;
+
+constexpr int kHolidays = 24;
+constexpr int kProfiles = 64;
+
+const char* const kSyncClock = "/nolt/sbin/sync-qel-clock";
+const char* const kHwclock = "/sbin/hwclock";
+const char* const kResetToDefaults = "/nolt/sbin/ResetToDefaults";
+const char* const kReboot = "reboot";
+const char* const kMailConfig = "/nolt/etc/msmtp.conf";
+
+// The "value" of a member of the validated "Data"; null when the member is
+// absent (the schema layer also fills absent optional members with null).
+const json& value_of(json& validation, const char* name) {
+  static const json kNull;
+  json& data = validation["Data"];
+  if (!data.is_object()) return kNull;
+  auto it = data.find(name);
+  if (it == data.end() || !it->is_object()) return kNull;
+  auto v = it->find("value");
+  return v == it->end() ? kNull : *v;
+}
+
+json unsaved(int location, int id0, int id1) {
+  return result_only(qel::kError, "The change was made but could not be saved (record " + std::to_string(location) +
+                                      " " + std::to_string(id0) + " " + std::to_string(id1) + ")");
+}
+
+// Collects the outcome of a series of record commands: the first failure is
+// the one reported.
+struct RecordOutcome {
+  json failure;  // null while every command succeeded
+  void note(bool ok, int location, int id0, int id1) {
+    if (!ok && failure.is_null()) failure = unsaved(location, id0, id1);
+  }
+  json answer() const { return failure.is_null() ? result_only(qel::kOk, "") : failure; }
+};
+
+bool write_succeeded(const json& answer) {
+  auto result = answer.find("Result");
+  if (result == answer.end() || !result->is_object()) return false;
+  auto code = result->find("error_code");
+  return code != result->end() && *code == 0;
+}
+
+rt::RunResult run_waiting(const std::vector<std::string>& argv) {
+  rt::RunOptions options;
+  options.discard_output = true;
+  options.timeout_ms = 60000;
+  return rt::run_command(argv, options);
+}
+
+rt::RunResult run_background(const std::vector<std::string>& argv) {
+  rt::RunOptions options;
+  options.background = true;
+  return rt::run_command(argv, options);
+}
+
+void log_not_started(const std::string& program, const rt::RunResult& r) {
+  qel::Logger(std::cerr) << "Error: could not start " << program << ": " << std::strerror(r.error != 0 ? r.error : ENOENT);
+}
+
+// ---------------------------------------------------------------------------
+// Host settings
+// ---------------------------------------------------------------------------
+
+json do_read_host(SystemAPI& api, json& request, json& validation) {
+  json answer = generic_read(api, request, validation);
+  answer["Data"]["enable_locator"]["value"] = LocatorEnable().getEnabled();
+  answer["Data"]["enable_dhcp"]["value"] = DHCPEnable().getEnabled();
+  return answer;
+}
+
+// A member value as a number; booleans count as 0 and 1.
+uint64_t number_of(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return v.get<uint64_t>();
+}
+
+bool network_changed(const dimg::network_def& net, json& validation) {
+  const std::pair<const char*, uint32_t> fields[] = {
+      {"ip", net.ip}, {"netmask", net.netmask}, {"gateway", net.gateway}, {"dns", net.dns}};
+  for (const auto& f : fields) {
+    const json& v = value_of(validation, f.first);
+    if (v.is_null()) continue;
+    if (static_cast<uint32_t>(number_of(v)) != f.second) return true;
+  }
+  return false;
+}
+
+bool mail_changed(const dimg::system_def& s, json& validation) {
+  const std::pair<const char*, std::string> texts[] = {
+      {"smtp", dimg::read_text(s.smtp)},
+      {"outbound_username", dimg::read_text(s.smtp_username)},
+      {"outbound_password", dimg::read_text(s.smtp_password)},
+  };
+  for (const auto& t : texts) {
+    const json& v = value_of(validation, t.first);
+    if (v.is_null()) continue;
+    if (v.get<std::string>() != t.second) return true;
+  }
+  const json& auto_v = value_of(validation, "smtp_auto");
+  if (!auto_v.is_null() && static_cast<uint8_t>(number_of(auto_v)) != s.smtp_auto) return true;
+  const json& port_v = value_of(validation, "smtp_port");
+  if (!port_v.is_null() && static_cast<uint16_t>(number_of(port_v)) != s.smtp_port) return true;
+  const json& starttls_v = value_of(validation, "smtp_starttls");
+  if (!starttls_v.is_null() && static_cast<uint8_t>(number_of(starttls_v)) != s.smtp_starttls) return true;
+  const json& tls_v = value_of(validation, "smtp_tls");
+  if (!tls_v.is_null() && static_cast<uint8_t>(number_of(tls_v)) != s.smtp_tls) return true;
+  return false;
+}
+
+json do_update_host(SystemAPI& api, json&, json& validation) {
+  const json& locator = value_of(validation, "enable_locator");
+  if (!locator.is_null()) {
+    LocatorEnable s;
+    if (!s.setEnabled(locator.get<bool>())) {
+      return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+    }
+  }
+  const json& dhcp = value_of(validation, "enable_dhcp");
+  if (!dhcp.is_null()) {
+    DHCPEnable s;
+    if (!s.setEnabled(dhcp.get<bool>())) {
+      return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+    }
+  }
+
+  dimg::molvo_def* image = api.getSharedMem();
+  const std::string time_server = value_of(validation, "time_server").get<std::string>();
+  const bool new_time_server = time_server != dimg::read_text(image->system.time_server);
+  const bool new_network = network_changed(image->units[0].Network, validation);
+  const bool new_mail = mail_changed(image->system, validation);
+
+  json answer = api.write_data(validation["Data"]);
+  if (!write_succeeded(answer)) return answer;
+
+  if (new_network) image->units[0].Network.needs_update = 1;
+  if (new_mail) ::unlink(rt::host_path(kMailConfig).c_str());
+  if (new_time_server) {
+    const rt::RunResult r = run_background({kSyncClock});
+    if (!r.started) log_not_started(kSyncClock, r);
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Telephone settings and the clock
+// ---------------------------------------------------------------------------
+
+json do_read_host_phone(SystemAPI& api, json& request, json& validation) {
+  json answer = generic_read(api, request, validation);
+  const json& hours = answer["Data"]["dthours"]["value"];
+  answer["Data"]["check"]["value"] = hours.is_number() && hours.get<int64_t>() > 0;
+  return answer;
+}
+
+json do_update_host_phone(SystemAPI& api, json&, json& validation) {
+  if (!value_of(validation, "check").get<bool>()) validation["Data"]["dthours"]["value"] = 0;
+  return api.write_data(validation["Data"]);
+}
+
+json do_update_host_time(SystemAPI&, json&, json& validation) {
+  const int64_t t = value_of(validation, "time").get<int64_t>();
+  const int error = rt::set_host_clock(t);
+  if (error != 0) return result_only(qel::kError, std::string("Failed to set the host time: ") + std::strerror(error));
+  const rt::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
+  if (!r.started) log_not_started(kHwclock, r);
+  return result_only(qel::kOk, "");
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------
+
+json do_read_nodes(SystemAPI& api, json&, json&) {
+  const dimg::molvo_def* image = api.getSharedMem();
+  json nodes = json::array();
+  for (int u = 0; u < kUnits; ++u) {
+    if (image->units[u].in_use == 0) continue;
+    nodes.push_back({{"unit_id", u}, {"name", dimg::read_text(image->units[u].name)}});
+  }
+  json reply = result_only(qel::kOk, "");
+  reply["Data"]["nodes"]["value"] = std::move(nodes);
+  return reply;
+}
+
+json do_read_unit_record(SystemAPI& api, json& request, json& validation) {
+  json refusal = check_id("Unit", data_int(validation, "unit_id"), kUnits);
+  if (!refusal.is_null()) return refusal;
+  return generic_read(api, request, validation);
+}
+
+json do_update_node_setup(SystemAPI& api, json&, json& validation) {
+  const int unit = data_int(validation, "unit_id");
+  json refusal = check_id("Unit", unit, kUnits);
+  if (!refusal.is_null()) return refusal;
+  json answer = api.write_data(validation["Data"]);
+  // The node link sends the new settings to the node; the host's own network
+  // settings are applied through "doUpdateHost".
+  if (unit >= 1 && write_succeeded(answer)) api.getSharedMem()->units[unit].Network.needs_update = 1;
+  return answer;
+}
+
+json do_delete_node(SystemAPI& api, json&, json& validation) {
+  const int unit = data_int(validation, "unit_id");
+  json refusal = check_id("Unit", unit, kUnits);
+  if (!refusal.is_null()) return refusal;
+  dimg::unit_def& u = api.getSharedMem()->units[unit];
+  if (u.in_use == 0) return result_only(qel::kOk, "");
+
+  RecordOutcome outcome;
+  // The controller clears `in_use` when it takes the removal over.
+  outcome.note(api.save_mem(6, unit, 0, "in_use", "0"), 6, unit, 0);
+  if (u.pgate_in_use != 0) {
+    u.pgate_in_use = 2;
+    u.pgate_status = 0;
+    outcome.note(api.default_mem(10, unit, 0, ""), 10, unit, 0);
+  }
+  outcome.note(api.default_mem(6, unit, 0, ""), 6, unit, 0);
+  for (int c = 0; c < kChannels; ++c) {
+    if (u.channel[c].in_use == 0) continue;
+    outcome.note(api.default_mem(2, unit, c, ""), 2, unit, c);
+    u.channel[c].in_use = 0;
+    outcome.note(api.save_mem(2, unit, c, "", ""), 2, unit, c);
+  }
+  for (int a = 0; a < kIpAlarms; ++a) {
+    if (u.ip_alarm[a].in_use == 0) continue;
+    outcome.note(api.default_mem(3, unit, a, ""), 3, unit, a);
+  }
+  return outcome.answer();
+}
+
+// ---------------------------------------------------------------------------
+// Holidays
+// ---------------------------------------------------------------------------
+
+json do_read_holiday(SystemAPI& api, json& request, json& validation) {
+  json refusal = check_id("Holiday", data_int(validation, "holiday_id"), kHolidays);
+  if (!refusal.is_null()) return refusal;
+  return generic_read(api, request, validation);
+}
+
+json do_update_holiday(SystemAPI& api, json&, json& validation) {
+  json refusal = check_id("Holiday", data_int(validation, "holiday_id"), kHolidays);
+  if (!refusal.is_null()) return refusal;
+  return generic_update(api, validation);
+}
+
+json do_add_holiday(SystemAPI& api, json&, json& validation) {
+  const dimg::molvo_def* image = api.getSharedMem();
+  for (int h = 0; h < kHolidays; ++h) {
+    if (image->holidays[h].name[0] != 0) continue;
+    return api.write_data(validation["Data"], {static_cast<unsigned>(h), "holiday_id"});
+  }
+  return result_only(qel::kError, "All holidays are in use. There are no available holidays.");
+}
+
+json do_delete_holiday(SystemAPI& api, json&, json& validation) {
+  const int h = data_int(validation, "holiday_id");
+  json refusal = check_id("Holiday", h, kHolidays);
+  if (!refusal.is_null()) return refusal;
+  api.getSharedMem()->holidays[h].name[0] = 0;
+  RecordOutcome outcome;
+  outcome.note(api.save_mem(8, h, 0, "", ""), 8, h, 0);
+  return outcome.answer();
+}
+
+// ---------------------------------------------------------------------------
+// Factory reset and restart
+// ---------------------------------------------------------------------------
+
+// Equal length and bytes, in a time that does not depend on where they
+// differ.
+bool same_secret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
+  const int profile = request["Auth"]["profile_id"].get<int>();
+  const std::string password = value_of(validation, "password").get<std::string>();
+  if (profile < 0 || profile >= kProfiles ||
+      !same_secret(password, dimg::read_text(api.getSharedMem()->profiles[profile].data_password))) {
+    return result_only(qel::kError, "Invalid password");
+  }
+  const rt::RunResult r = run_background({kResetToDefaults, "Y"});
+  if (!r.started) {
+    log_not_started(kResetToDefaults, r);
+    return result_only(qel::kError, "The factory reset could not be started");
+  }
+  return result_only(qel::kOk, "");
+}
+
+json do_reboot(SystemAPI&, json&, json&) {
+  const std::string program = rt::resolve_program(kReboot);
+  if (rt::sandboxed() && program.rfind(rt::sandbox_root() + "/", 0) != 0) {
+    // Never the host's own restart from a sandbox.
+    qel::Logger(std::cerr) << "Error: " << kReboot << " is not run in a sandbox ("
+                           << (program.empty() ? "not found" : program) << ")";
+    return result_only(qel::kError, "The appliance could not be restarted");
+  }
+  const rt::RunResult r = run_waiting({kReboot});
+  if (!r.ok()) {
+    if (!r.started) log_not_started(kReboot, r);
+    // A restart that did not happen must not stop the server answering.
+    return result_only(qel::kError, "The appliance could not be restarted");
+  }
+  return result_only(qel::kOk, "");
+}
+
+json do_generic_read(SystemAPI& api, json& request, json& validation) {
+  return generic_read(api, request, validation);
+}
+
+json do_generic_update(SystemAPI& api, json&, json& validation) { return generic_update(api, validation); }
+
+const bool registered = [] {
+  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
+      {"doReadHostClock", do_generic_read},
+      {"doUpdateHostClock", do_generic_update},
+      {"doReadNodeSetup", do_read_unit_record},
+      {"doReadNodeDiagnostics", do_read_unit_record},
+      {"doReadHoliday", do_read_holiday},
+      {"doUpdateHoliday", do_update_holiday},
+      {"doReadHistory", do_generic_read},
+      {"doUpdateHistory", do_generic_update},
+      {"doReadHost", do_read_host},
+      {"doUpdateHost", do_update_host},
+      {"doReadHostPhone", do_read_host_phone},
+      {"doUpdateHostPhone", do_update_host_phone},
+      {"doUpdateHostTime", do_update_host_time},
+      {"doReadNodes", do_read_nodes},
+      {"doUpdateNodeSetup", do_update_node_setup},
+      {"doDeleteNode", do_delete_node},
+      {"doAddHoliday", do_add_holiday},
+      {"doDeleteHoliday", do_delete_holiday},
+      {"doResetToDefaults", do_reset_to_defaults},
+      {"reboot", do_reboot},
+  };
+  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,436 @@
+// Switch files, the SNMP agent file, the security flags file and the
+// commands that manage them.
+#include "libapicore/services/network_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "common/runner.h"
+#include "common/sandbox.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/logger.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/device/input_commands.h"
+#include "libapicore/device/request_handler.h"
+#include "libapicore/services/file_functions.h"
+
+namespace {
+
+const char* const kDhcpFile = "/part2/etc2/DHCP";
+const char* const kDhcpWarningFile = "/part2/etc2/DHCP_WARNING";
+const char* const kLocatorFile = "/part2/etc2/LOCATOR";
+const char* const kSecurityFile = "/part2/etc2/SECURITY";
+const char* const kCheckSnmpd = "/nolt/sbin/check_snmpd";
+
+void log_error(const std::string& text) { qel::Logger(std::cerr) << text; }
+
+// Replaces the file's content; false with errno set when it cannot.
+bool write_whole_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Switch files
+// ---------------------------------------------------------------------------
+
+Enable::Enable(std::string path) : path_(std::move(path)) {}
+Enable::~Enable() = default;
+
+bool Enable::setEnabled(bool enabled) {
+  if (!write_whole_file(rt::host_path(path_), enabled ? on_ : off_)) {
+    log_error(std::string("Error: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Enable::getEnabled() const {
+  const std::string text = FileFunctions::read_file_to_string(rt::host_path(path_));
+  return text.rfind(on_, 0) == 0;
+}
+
+DHCPEnable::DHCPEnable() : Enable(kDhcpFile) {}
+
+DHCPWarningEnable::DHCPWarningEnable() : Enable(kDhcpWarningFile) {
+  std::ifstream in(rt::host_path(path()));
+  if (!in.is_open()) setEnabled(true);
+}
+
+LocatorEnable::LocatorEnable() : Enable(kLocatorFile) {}
+
+// ---------------------------------------------------------------------------
+// SNMP agent file
+// ---------------------------------------------------------------------------
+
+SnmpConfigSource::~SnmpConfigSource() = default;
+
+const char* const SnmpConfigSourceFile::kPath = "/nolt/etc/snmpd.conf";
+
+SnmpConfigSourceFile::SnmpConfigSourceFile() : path_(rt::host_path(kPath)) {}
+
+std::string SnmpConfigSourceFile::read() { return FileFunctions::read_file_to_string(path_); }
+
+bool SnmpConfigSourceFile::write(const std::string& text) {
+  const std::string temp = path_ + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_error(std::string("Error: ") + std::strerror(errno));
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    log_error(std::string("Error: ") + std::strerror(e));
+  }
+  return ok;
+}
+
+namespace {
+
+// Text before the first blank (the whole line when it has none).
+std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// Text after the last blank with every white-space character removed; false
+// when the line has no blank.
+bool last_word(const std::string& line, std::string& out) {
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string::npos) return false;
+  out.clear();
+  for (std::size_t i = blank + 1; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') out.push_back(line[i]);
+  }
+  return true;
+}
+
+// A version number: decimal digits only, at most 9 of them.
+bool parse_version(const std::string& word, int& out) {
+  if (word.empty() || word.size() > 9) return false;
+  int v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void report_invalid_version(const std::string& value) {
+  log_error("Invalid SNMP version detected. The value " + value + " is not a valid version.");
+}
+
+}  // namespace
+
+void SnmpConfig::init() {
+  version = 0;
+  privacy = 0;
+  rocommunity.clear();
+  rwcommunity.clear();
+  rouser.clear();
+  roauthpass.clear();
+  roprivpass.clear();
+  rwuser.clear();
+  rwauthpass.clear();
+  rwprivpass.clear();
+}
+
+bool SnmpConfig::load() {
+  init();
+  if (!source) return false;
+  std::istringstream in(source->read());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string last;
+    if (version == 0) {
+      if (line.find("iqueryVersion") == std::string::npos) continue;
+      if (!last_word(line, last)) continue;  // not a directive with a value
+      int v = 0;
+      if (!parse_version(last, v) || (v != 1 && v != 3)) {
+        report_invalid_version(last);
+        version = 0;
+        return false;
+      }
+      version = v;
+      continue;
+    }
+    const std::string first = first_word(line);
+    if (version == 1) {
+      if (first.find("rocommunity") != std::string::npos) {
+        if (last_word(line, last)) rocommunity = last;
+      } else if (first.find("rwcommunity") != std::string::npos) {
+        if (last_word(line, last)) rwcommunity = last;
+      }
+    } else {
+      if (rouser.empty() && first.find("rouser") != std::string::npos) {
+        if (last_word(line, last)) rouser = last;
+      } else if (rwuser.empty() && first.find("rwuser") != std::string::npos) {
+        if (last_word(line, last)) rwuser = last;
+      }
+    }
+  }
+  return true;
+}
+
+std::string SnmpConfig::text() const {
+  if (version != 1 && version != 3) return std::string();
+  std::string t = "pass .1.3.6.1.4.1." + std::to_string(kEnterpriseNumber) + ".1.1.1 /nolt/qelagent\n";
+  t += "agentAddress udp:161\n";
+  if (version == 1) {
+    t += "iqueryVersion 1\n";
+    t += "rocommunity " + rocommunity + "\n";
+    t += "rwcommunity " + rwcommunity + "\n";
+    return t;
+  }
+  t += "iqueryVersion 3\n";
+  t += "rouser " + rouser + "\n";
+  t += "rwuser " + rwuser + "\n";
+  auto user_line = [this](const std::string& user, const std::string& auth, const std::string& priv) {
+    std::string l = "createUser " + user + " SHA \"" + auth + "\"";
+    if (privacy != 0) l += " AES \"" + priv + "\"";
+    return l + "\n";
+  };
+  t += user_line(rouser, roauthpass, roprivpass);
+  t += user_line(rwuser, rwauthpass, rwprivpass);
+  return t;
+}
+
+bool SnmpConfig::save() {
+  if (!source) return false;
+  if (version != 1 && version != 3) {
+    report_invalid_version(std::to_string(version));
+    return false;
+  }
+  // The values come from the device image, which other programs write as
+  // well: nothing that would change the file's directives goes into it.
+  const std::pair<const char*, const std::string*> words[] = {
+      {"rocommunity", &rocommunity}, {"rwcommunity", &rwcommunity}, {"rouser", &rouser}, {"rwuser", &rwuser}};
+  const std::pair<const char*, const std::string*> quoted[] = {
+      {"ropass", &roauthpass}, {"roprivpass", &roprivpass}, {"rwpass", &rwauthpass}, {"rwprivpass", &rwprivpass}};
+  const bool v1 = version == 1;
+  for (const auto& w : words) {
+    const bool used = v1 == (std::strstr(w.first, "community") != nullptr);
+    const char* problem = used ? snmp_values::word_problem(*w.second) : nullptr;
+    if (problem != nullptr) {
+      log_error(std::string("Error: SNMP ") + w.first + " not written to the agent file: " + problem);
+      return false;
+    }
+  }
+  for (const auto& q : quoted) {
+    const bool used = !v1 && (privacy != 0 || std::strstr(q.first, "priv") == nullptr);
+    const char* problem = used ? snmp_values::quoted_problem(*q.second) : nullptr;
+    if (problem != nullptr) {
+      log_error(std::string("Error: SNMP ") + q.first + " not written to the agent file: " + problem);
+      return false;
+    }
+  }
+  return source->write(text());
+}
+
+namespace snmp_values {
+
+namespace {
+const char* common_problem(const std::string& value) {
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return "control characters are not allowed";
+    if (c == '"') return "the character '\"' is not allowed";
+  }
+  return nullptr;
+}
+}  // namespace
+
+const char* word_problem(const std::string& value) {
+  const char* problem = common_problem(value);
+  if (problem != nullptr) return problem;
+  if (value.find(' ') != std::string::npos) return "blanks are not allowed";
+  return nullptr;
+}
+
+const char* quoted_problem(const std::string& value) { return common_problem(value); }
+
+}  // namespace snmp_values
+
+// ---------------------------------------------------------------------------
+// Security flags file
+// ---------------------------------------------------------------------------
+
+bool update_security_snmp_flag(bool enabled) {
+  const std::string path = rt::host_path(kSecurityFile);
+  std::string text = FileFunctions::read_file_to_string(path);
+  if (text.size() < 7) {
+    log_error("Error: security file string is invalid: \"" + text + "\"");
+    return false;
+  }
+  text[6] = enabled ? '1' : '0';
+  if (!write_whole_file(path, text)) {
+    log_error(std::string("Error: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using json = nlohmann::json;
+using input_commands::result_only;
+
+const json& data_value(json& validation, const char* name) {
+  static const json kNull;
+  json& data = validation["Data"];
+  if (!data.is_object()) return kNull;
+  auto it = data.find(name);
+  if (it == data.end() || !it->is_object()) return kNull;
+  auto v = it->find("value");
+  return v == it->end() ? kNull : *v;
+}
+
+json switch_failed(const Enable& s) {
+  return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+}
+
+// The members of the request that end up in the agent file, with the form
+// they take there.
+struct AgentMember {
+  const char* name;
+  bool word;
+};
+const AgentMember kAgentMembers[] = {
+    {"rocommunity", true}, {"rwcommunity", true}, {"rouser", true},      {"rwuser", true},
+    {"ropass", false},     {"rwpass", false},     {"roprivpass", false}, {"rwprivpass", false},
+};
+
+json do_read_snmp(SystemAPI& api, json& request, json& validation) {
+  return input_commands::generic_read(api, request, validation);
+}
+
+json do_update_snmp(SystemAPI& api, json&, json& validation) {
+  const int version = kvp::get_kvp_key(data_value(validation, "version")).get<int>();
+  const int enabled = kvp::get_kvp_key(data_value(validation, "enabled")).get<int>();
+  if (version != 1 && version != 3) {
+    return result_only(qel::kError, "Invalid SNMP version " + std::to_string(version));
+  }
+  for (const AgentMember& m : kAgentMembers) {
+    const json& v = data_value(validation, m.name);
+    if (!v.is_string()) continue;
+    const std::string& text = v.get_ref<const std::string&>();
+    const char* problem = m.word ? snmp_values::word_problem(text) : snmp_values::quoted_problem(text);
+    if (problem != nullptr) {
+      return result_only(qel::kError, std::string("Invalid value for \"") + m.name + "\": " + problem);
+    }
+  }
+
+  json answer = api.write_data(validation["Data"]);
+  const dimg::molvo_def* image = api.getSharedMem();
+  update_security_snmp_flag(image->security.enable_snmp != 0);
+
+  bool agent_file_written = true;
+  if (enabled != 0) {
+    SnmpConfig config(std::make_shared<SnmpConfigSourceFile>());
+    config.load();
+    const dimg::system_def& s = image->system;
+    config.version = s.snmp_version;
+    if (config.version == 1) {
+      config.rocommunity = dimg::read_text(s.snmp_rocommunity);
+      config.rwcommunity = dimg::read_text(s.snmp_rwcommunity);
+    } else if (config.version == 3) {
+      config.privacy = s.snmp_privacy;
+      config.rouser = dimg::read_text(s.snmp_rouser);
+      config.rwuser = dimg::read_text(s.snmp_rwuser);
+      config.roauthpass = dimg::read_text(s.snmp_ropass);
+      config.rwauthpass = dimg::read_text(s.snmp_rwpass);
+      config.roprivpass = dimg::read_text(s.snmp_roprivpass);
+      config.rwprivpass = dimg::read_text(s.snmp_rwprivpass);
+    }
+    agent_file_written = config.save();
+  }
+
+  rt::RunOptions options;
+  options.discard_output = true;
+  options.timeout_ms = 60000;
+  rt::run_command({kCheckSnmpd}, options);
+
+  if (!agent_file_written && answer["Result"]["error_code"] == 0) {
+    answer["Result"] = qel::create_result(
+        qel::kError, std::string("The settings were stored but the SNMP agent file could not be written (") +
+                         SnmpConfigSourceFile::kPath + ")");
+  }
+  return answer;
+}
+
+json do_read_dhcp_warning(SystemAPI&, json&, json&) {
+  json reply = result_only(qel::kOk, "");
+  reply["Data"]["warningEnabled"]["value"] = DHCPWarningEnable().getEnabled();
+  return reply;
+}
+
+json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
+  const json& value = data_value(validation, "warningEnabled");
+  if (!value.is_null()) {
+    DHCPWarningEnable warning;
+    if (!warning.setEnabled(value.get<bool>())) return switch_failed(warning);
+  }
+  return result_only(qel::kOk, "");
+}
+
+const bool registered = [] {
+  qel::register_command_handler("doReadSNMP", do_read_snmp);
+  qel::register_command_handler("doUpdateSNMP", do_update_snmp);
+  qel::register_command_handler("doReadDhcpWarning", do_read_dhcp_warning);
+  qel::register_command_handler("doUpdateDhcpWarning", do_update_dhcp_warning);
+  return true;
+}();
+
+}  // namespace
