@@ -245,7 +245,7 @@ class RebootTest(ApiTestCase):
                 other.close()
         self.assertEqual(outside_lines(self.app), [])
 
-        reply = self.call("reboot", "write")
+        reply = self.call("reboot", "write", {})
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
         self.assertEqual(outside_lines(self.app, 1), ["reboot "])
         other = self.connect()

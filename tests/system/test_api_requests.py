@@ -79,11 +79,11 @@ class RequestTest(ApiTestCase):
         self.assertEqual(reply["Request"], {"command": "doAuth", "mode": "read", "sequence": 5,
                                             "type": "reply", "version": 1})
         self.assertEqual(reply["Auth"]["auth"], auth["auth"])
-        # A known command answers with a clear error, never a fake success,
-        # whether the schema layer or only the handler is missing.
+        # A known command runs its handler with the session's rights.
         reply = json.loads(self.ask(json.dumps({"Request": {"command": "doReadHost", "mode": "read"},
-                                                "Auth": auth})))
-        self.assertEqual(reply["Result"]["error_code"] != 0, True, reply)
+                                                "Auth": auth, "Data": {}})))
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        self.assertEqual(reply["Data"]["name"]["value"], "Host")
 
     def test_request_time_log(self):
         before = len(self.log_lines())
@@ -109,7 +109,7 @@ class RequestTest(ApiTestCase):
         self.assertEqual(other.recv(), "null")
         reply = json.loads(self.ask(json.dumps({"Request": {"command": "reboot", "mode": "run"},
                                                 "Auth": self.token_auth()})))
-        self.assertNotEqual(reply["Result"]["error_code"], 0)  # no reboot handler yet
+        self.assertNotEqual(reply["Result"]["error_code"], 0)  # "run" is no mode of the command
         self.assertEqual(self.ask("[]"), "null")
 
     def test_server_survives_many_connections(self):

@@ -282,6 +282,8 @@ TEST_F(PipelineTest, ValidationFailureAnswersWithItsResultOnly) {
 TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
   accept_everyone();
   accept_all_commands();
+  // Without its handler a command says so.
+  qel::unregister_command_handler("doReadHost");
   json r = ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
   EXPECT_EQ(r["Result"], qel::create_result(2, "Command not implemented: doReadHost"));
 
