@@ -50,11 +50,8 @@ void check_written(const SnmpConfig& config, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    std::cerr.setstate(std::ios::failbit);
-    return true;
-  }();
-  (void)quiet;
+  // The loader reports bad versions on the error stream; keep it quiet.
+  std::cerr.setstate(std::ios::failbit);
   const std::uint8_t flags = size > 0 ? data[0] : 0;
   const std::string text(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
 
@@ -66,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 2) config.roauthpass = config.rouser + config.rocommunity;
   if (flags & 4) config.rwprivpass = config.rwuser + config.rwcommunity;
   if (config.save()) check_written(config, source->written);
+  std::cerr.clear();
   return 0;
 }
