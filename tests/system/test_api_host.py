@@ -197,7 +197,9 @@ class ApiHostCommandsTest(ApiTestCase):
                 proc.terminate()
             proc.wait(timeout=10)
         with open(out_path) as f:
-            return [l for l in f.read().splitlines() if conf in l]
+            out = f.read()
+        self.assertIn("NET-SNMP version", out)  # it read the whole file and started
+        return [l for l in out.splitlines() if conf in l]
 
     def test_dhcp_warning_and_holidays(self):
         self.assertEqual(self.ask("doReadDhcpWarning", "read", {})["Data"]["warningEnabled"]["value"], True)

@@ -267,8 +267,15 @@ int main(int argc, char** argv) {
   if (!rt::sandboxed()) usage_error("needs a sandbox root: --root DIR or APPLIANCE_ROOT");
   const std::string root = rt::sandbox_root();
 
-  for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/datalog"}) {
+  for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/nolt/etc",
+                        "/datalog", "/part2/etc2"}) {
     make_dirs(rt::host_path(d));
+  }
+  {
+    // The security flags file of the system scripts (character 6: SNMP agent).
+    const std::string security = rt::host_path("/part2/etc2/SECURITY");
+    struct stat st {};
+    if (::stat(security.c_str(), &st) != 0) write_file_atomic(security, "0000000000", 0644);
   }
   if (opt.record_standins) install_record_standins();
   if (opt.programming_file.empty()) opt.programming_file = rt::host_path("/var/tmp/molvosim/programming.bin");
