@@ -281,7 +281,9 @@ TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.ok());
   const pid_t grandchild = static_cast<pid_t>(std::atoi(r.output.c_str()));
-  if (grandchild > 1) EXPECT_TRUE(process_gone(grandchild));
+  if (grandchild > 1) {
+    EXPECT_TRUE(process_gone(grandchild));
+  }
   ::close(p[0]);
   ::close(p[1]);
 }

@@ -316,7 +316,7 @@ TEST(WmlDeck, CardContents) {
   const std::string sum = card("RM2aswlst.wml");
   EXPECT_NE(sum.find("Three:<a href=\"RM3axwl_st_3.wml\">Alarm</a>"), std::string::npos);
   EXPECT_NE(sum.find("Four:<a href=\"RM3axwl_st_4.wml\">No Alarm</a>"), std::string::npos);
-  EXPECT_NE(sum.find("Host 'A':<a href=\"RM3axwl_st_0.wml\">Alarm</a>"), std::string::npos);
+  EXPECT_NE(sum.find("Host &apos;A&apos;:<a href=\"RM3axwl_st_0.wml\">Alarm</a>"), std::string::npos);
   EXPECT_EQ(sum.find("Gone"), std::string::npos);
 
   const std::string env0 = card("RM3enwl_st_0.wml");
