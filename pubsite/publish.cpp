@@ -403,12 +403,12 @@ void publish(publisher& p) {
     bool kept = false;
     const std::string base = wml_base_name(wml, p.wml_base, &kept);
     if (kept) log_screen(p.flags, "no string");
-    p.wml_base = base;
     // The longest card name (RM3enwl_<base>_31c.wml) must fit the upload list.
     if (base.empty() || !plain_file_name(base + ".wml") || base.size() + 16 > upload_list::kMaxName) {
       if (!base.empty()) log_system("FTP - refusing WML name " + wml);
       return;
     }
+    p.wml_base = base;
     log_screen(p.flags, "launching wml ftp " + local_clock());
     p.uploads.names.clear();
     std::vector<std::string> msgs;
