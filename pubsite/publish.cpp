@@ -414,7 +414,13 @@ void publish(publisher& p) {
     std::vector<std::string> msgs;
     const std::string dir = rt::host_path("/www");
     write_wml_deck(p.img, base, dir, p.uploads, &msgs);
-    for (const auto& m : msgs) log_screen(p.flags, m);
+    for (const auto& m : msgs) {
+      if (m.rfind("FTP - refusing", 0) == 0) {
+        log_system(m);
+      } else {
+        log_screen(p.flags, m);
+      }
+    }
     for (auto it = p.uploads.names.rbegin(); it != p.uploads.names.rend() && p.upload_ok; ++it) {
       if (!upload(p, script_kind::wml, *it)) {
         log_screen(p.flags, "FTP bad");

@@ -196,6 +196,13 @@ class PubsiteCase(unittest.TestCase):
 class PublishTest(PubsiteCase):
     camera_delay = 2.5  # one fetch outlasts two watchdog polls
 
+    def setUp(self):
+        # The host runs 5 h 30 min east of UTC without daylight saving time.
+        saved = os.environ.get("TZ")
+        os.environ["TZ"] = "IST-5:30"
+        self.addCleanup(lambda: os.environ.pop("TZ") if saved is None else os.environ.update(TZ=saved))
+        super().setUp()
+
     def test_pages_cards_and_pictures_arrive_intact(self):
         # Screen debug on: the local pages stay for comparison.
         os.kill(self.pid, signal.SIGUSR1)
@@ -255,7 +262,12 @@ class PublishTest(PubsiteCase):
         self.assertFalse([r for r in self.app.supervisor_records()
                           if r.get("_") == "missed" and r.get("pipe") == "pubsite"])
 
-        self.render_in_chromium(self.served_path("status.html"))
+        self.assertIn(b'var h_loc_tz = "330";', page)
+        now = int(re.search(rb'var hgmtTime = "(\d+)";', page).group(1))
+        local = time.strftime("%m/%d/%Y  %H:%M:%S", time.gmtime(now + 330 * 60))
+        dom = self.render_in_chromium(self.served_path("status.html"))
+        # The page's clock: the host's local time whatever the browser's zone.
+        self.assertIn(local + "  IST", dom)
 
     def render_in_chromium(self, page):
         browser = shutil.which("chromium")
@@ -265,7 +277,8 @@ class PublishTest(PubsiteCase):
         out = subprocess.run(
             [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--user-data-dir=" + profile, "--virtual-time-budget=2000", "--dump-dom", "file://" + page],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+            env=dict(os.environ, TZ="EST5EDT"))  # the browser in another zone
         dom = out.stdout.decode("utf-8", "replace")
         rows = re.findall(r'<tr class="unit" id="unit(\d+)">(.*?)</tr>', dom, re.S)
         units = [int(u) for u, _ in rows]
@@ -278,6 +291,7 @@ class PublishTest(PubsiteCase):
         self.assertRegex(row2, r"(Okay|Alarm|Node Trouble)")
         self.assertNotIn("<b>Two", dom)
         self.assertIn("DEVICE", dom)
+        return dom
 
 
 class StoppedServerTest(PubsiteCase):
