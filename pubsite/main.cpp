@@ -20,6 +20,8 @@
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
+#include "pcservers/common/signals.h"
+#include "pcservers/common/supervisor_pipes.h"
 #include "pubsite/publish.h"
 
 namespace {
@@ -46,7 +48,10 @@ bool keeps_default(int sig) {
 void on_ignored(int sig) {
   if (sig > 0 && sig < 32) g_caught[sig] = 1;
 }
-void on_stop(int) { g_stop = 1; }
+void on_stop(int) {
+  g_stop = 1;
+  pcrt::request_shutdown();  // ends a blocking open of the pipes
+}
 void on_usr1(int) {
   g_screen = !g_screen;
   g_screen_changed = 1;
@@ -80,22 +85,36 @@ long long mono_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct pipe_pair {
-  int rfd = -1;
-  int wfd = -1;
-  bool closed = false;  // the controller's end is gone: stop watching it
-};
-
 void pause_ms(long long ms) {
   struct timespec ts {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
   }
 }
 
+// The watchdog answer: 0x05, 0xFF, 0xFF, 0xFF, byte 4 of the poll (0xA5 is
+// set when it is sent).
+bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
+  const uint8_t a[5] = {0x05, 0xFF, 0xFF, 0xFF, poll[0] >= 4 ? poll[4] : static_cast<uint8_t>(0)};
+  std::memcpy(answer, a, sizeof a);
+  return true;
+}
+
+pcrt::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
+  pcrt::SupervisorPipes::Options o;
+  o.name = "pubsite";
+  o.problem_prefix = "FTP - ";
+  o.answer = watchdog_answer;
+  o.log = [pub](int level, const std::string& text) {
+    if (level <= 1) pubsite::log_file(pub->flags, "FTP - " + text);
+  };
+  return o;
+}
+
 class app {
  public:
   pubsite::publisher pub;
-  pipe_pair pipes;
+  pcrt::SupervisorPipes pipes{pipe_options(&pub)};
+  bool pipe_closed = false;  // the controller's end is gone: stop watching it
 
   // Logs what the signal handlers noted.
   void signal_messages() {
@@ -118,29 +137,25 @@ class app {
     }
   }
 
-  // Reads one packet and answers a watchdog poll.
+  // Reads one packet and answers a watchdog poll; other packets are ignored.
   void serve_pipe() {
     uint8_t buf[rt::kPipeBufSize] = {};
-    rt::PipeReadError why = rt::PipeReadError::kNone;
-    const int n = rt::read_packet(pipes.rfd, buf, &why);
-    if (n <= 0) {
-      if (why == rt::PipeReadError::kClosed) {
-        pubsite::log_screen(pub.flags, "FTP - pipe closed from molvo");
-        pipes.closed = true;
-        return;
-      }
-      pubsite::log_screen(pub.flags, why == rt::PipeReadError::kLengthRead ? "FTP - readpkt: read problem 1"
-                                                                           : "FTP - readpkt: read problem 2");
-      pause_ms(1000);
+    const int n = pipes.read_packet(buf);  // read problems are reported there
+    if (n == 0) {
+      pubsite::log_screen(pub.flags, "FTP - pipe closed from molvo");
+      pipe_closed = true;
       return;
     }
-    if (n < 2 || buf[1] != 0xFF) return;
-    uint8_t answer[rt::kPipeBufSize] = {0x05, 0xFF, 0xFF, 0xFF, buf[4], 0xA5};
-    if (!rt::write_packet(pipes.wfd, answer)) pubsite::log_screen(pub.flags, "FTP - sendpkt: data write problem");
+    if (n < 0) return;
+    const int len = buf[0];
+    if (len < 2 || n != len + 1 || buf[len] != rt::kPipeTrailer || buf[1] != 0xFF) return;
+    uint8_t answer[rt::kPipeBufSize] = {};
+    watchdog_answer(buf, answer);
+    pipes.send_packet(answer);
   }
 
   bool on_wait(bool ready) {
-    if (ready && !pipes.closed) serve_pipe();
+    if (ready && !pipe_closed) serve_pipe();
     signal_messages();
     return g_stop == 0;
   }
@@ -152,7 +167,7 @@ class app {
 
   [[noreturn]] void run() {
     pub.last_publication_ms = mono_ms();
-    pub.watch_fd = pipes.rfd;
+    pub.watch_fd = pipes.read_fd();
     pub.on_wait = [this](bool ready) { return on_wait(ready); };
     long long next_tick = mono_ms() + pub.cfg.tick_ms;
     for (;;) {
@@ -160,7 +175,7 @@ class app {
       if (g_stop) leave();
       long long wait = next_tick - mono_ms();
       if (wait < 0) wait = 0;
-      struct pollfd pfd = {pipes.closed ? -1 : pipes.rfd, POLLIN, 0};
+      struct pollfd pfd = {pipe_closed ? -1 : pipes.read_fd(), POLLIN, 0};
       const int rc = ::poll(&pfd, 1, static_cast<int>(wait));
       if (rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
         serve_pipe();
@@ -210,20 +225,13 @@ int main(int argc, char** argv) {
   a.pub.img = static_cast<dimg::molvo_def*>(addr);
   a.pub.cfg = pubsite::settings_from_env();
 
-  const std::string rpath = rt::host_path("/var/tmp/molvopipes/molvo2pubsite");
-  const std::string wpath = rt::host_path("/var/tmp/molvopipes/pubsite2molvo");
-  do {
-    a.pipes.rfd = ::open(rpath.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (a.pipes.rfd < 0 && errno == EINTR && !g_stop);
-  if (a.pipes.rfd >= 0) {
-    do {
-      a.pipes.wfd = ::open(wpath.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (a.pipes.wfd < 0 && errno == EINTR && !g_stop);
-  }
-  if (a.pipes.rfd < 0 || a.pipes.wfd < 0) {
+  // The read pipe, then the write pipe; each open waits for the controller.
+  if (a.pipes.open() != 1) {
     if (g_stop) a.leave();
+    const int err = errno;
     std::printf("FTP - pipeopen error\n");
     std::fflush(stdout);
+    errno = err;
     std::perror("pipeopen() output");
     std::exit(-1);
   }
