@@ -257,8 +257,12 @@ class PublishTest(PubsiteCase):
         answers = [r for r in self.app.supervisor_records()
                    if r.get("_") == "answer" and r.get("pipe") == "pubsite"]
         self.assertTrue(answers)
+        polls = set(int(r["seq"]) for r in self.app.supervisor_records()
+                    if r.get("_") == "poll" and r.get("pipe") == "pubsite")
         for r in answers:
+            # 0x05, 0xFF, 0xFF, 0xFF, byte 4 of the poll, 0xA5.
             self.assertRegex(r["hex"], r"^05ffffff[0-9a-f]{2}a5$")
+            self.assertIn(int(r["hex"][8:10], 16), polls)
         self.assertFalse([r for r in self.app.supervisor_records()
                           if r.get("_") == "missed" and r.get("pipe") == "pubsite"])
 
@@ -320,6 +324,35 @@ class StoppedServerTest(PubsiteCase):
         wait_for(lambda: "FTP - publishing refused: host starts with '-'" in self.output(), 30,
                  what="the refusal")
         self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
+
+
+class LifecycleTest(PubsiteCase):
+    ftp = False
+    camera_delay = 60.0  # the second picture never comes in time
+
+    def test_terminate_while_a_child_runs(self):
+        self.configure(minutes=1000)
+        self.enable()
+        wait_for(lambda: "/jpg/2/image.jpg" in self.camera.paths, 30, what="the slow fetch")
+        t0 = time.monotonic()
+        os.kill(self.pid, signal.SIGTERM)
+
+        def ended():
+            for r in self.app.supervisor_records():
+                if r.get("_") == "exit" and r.get("program") == "pubsite":
+                    return r
+            return None
+        rec = wait_for(ended, 10, what="pubsite to end")
+        self.assertEqual(rec.get("status"), "0")
+        self.assertLess(time.monotonic() - t0, 5)
+        # The fetch was given up with it; its picture is not left behind.
+        self.assertFalse(os.path.exists(self.app.path("/cambuffer/bcamera3status.jpg")))
+
+    def test_unattachable_segment(self):
+        out = subprocess.run([self.app.program_path("pubsite"), "7ffffff0"], env=self.app.env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn(b"FTP - sharedmem shmat failed", out.stdout)
 
 
 if __name__ == "__main__":
