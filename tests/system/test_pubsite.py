@@ -127,6 +127,8 @@ class PubsiteCase(unittest.TestCase):
                            "PUBSITE_FTP_TIMEOUT_MS": "30000"})
         self.app.start_simulator(children={"pubsite": self.app.program_path("pubsite")})
         self.pid = wait_for(self.pubsite_pid, 10, what="pubsite to start")
+        # Its signal handlers are in place once it has logged its version.
+        wait_for(lambda: "FTP - version" in self.output(), 20, what="pubsite to log its version")
 
     def start_ftp(self):
         self.ftp_proc = subprocess.Popen(
@@ -155,8 +157,11 @@ class PubsiteCase(unittest.TestCase):
         return None
 
     def output(self):
-        with open(self.app.path("/var/log/pubsite.out"), errors="replace") as f:
-            return f.read()
+        try:
+            with open(self.app.path("/var/log/pubsite.out"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     # -- configuration in the image -------------------------------------------
 
