@@ -91,19 +91,11 @@ void pause_ms(long long ms) {
   }
 }
 
-// The watchdog answer: 0x05, 0xFF, 0xFF, 0xFF, byte 4 of the poll (0xA5 is
-// set when it is sent).
-bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
-  const uint8_t a[5] = {0x05, 0xFF, 0xFF, 0xFF, poll[0] >= 4 ? poll[4] : static_cast<uint8_t>(0)};
-  std::memcpy(answer, a, sizeof a);
-  return true;
-}
-
 pcrt::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
   pcrt::SupervisorPipes::Options o;
   o.name = "pubsite";
   o.problem_prefix = "FTP - ";
-  o.answer = watchdog_answer;
+  o.answer = pubsite::watchdog_answer;
   o.log = [pub](int level, const std::string& text) {
     if (level <= 1) pubsite::log_file(pub->flags, "FTP - " + text);
   };
@@ -150,7 +142,7 @@ class app {
     const int len = buf[0];
     if (len < 2 || n != len + 1 || buf[len] != rt::kPipeTrailer || buf[1] != 0xFF) return;
     uint8_t answer[rt::kPipeBufSize] = {};
-    watchdog_answer(buf, answer);
+    pubsite::watchdog_answer(buf, answer);
     pipes.send_packet(answer);
   }
 

@@ -93,6 +93,13 @@ void log_file(const log_flags& f, const std::string& line) {
   if (f.file) log_system(line);
 }
 
+bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
+  answer[0] = 0x05;
+  answer[1] = answer[2] = answer[3] = 0xFF;
+  answer[4] = poll[0] >= 4 ? poll[4] : 0;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 ftp_account read_account(const dimg::molvo_def* img) {

@@ -35,6 +35,11 @@ void log_screen(const log_flags& f, const std::string& line);
 void log_file(const log_flags& f, const std::string& line);
 void log_system(const std::string& line);
 
+// The answer to the controller's watchdog poll: 0x05, 0xFF, 0xFF, 0xFF,
+// byte 4 of the poll (0 when the poll is shorter); the trailer 0xA5 is set
+// when it is sent. `answer` has room for a pipe packet.
+bool watchdog_answer(const uint8_t* poll, uint8_t* answer);
+
 // ---------------------------------------------------------------------------
 // Upload scripts (~/.netrc).
 

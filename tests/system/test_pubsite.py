@@ -339,6 +339,11 @@ class LifecycleTest(PubsiteCase):
         self.configure(minutes=1000)
         self.enable()
         wait_for(lambda: "/jpg/2/image.jpg" in self.camera.paths, 30, what="the slow fetch")
+        # Other signals are caught and ignored.
+        for sig in (signal.SIGHUP, signal.SIGALRM, signal.SIGPIPE, signal.SIGQUIT):
+            os.kill(self.pid, sig)
+        time.sleep(0.5)
+        self.assertFalse([r for r in self.app.supervisor_records() if r.get("_") == "exit"])
         t0 = time.monotonic()
         os.kill(self.pid, signal.SIGTERM)
 

@@ -14,6 +14,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "common/pipe_packet.h"
 #include "pubsite/publish.h"
 
 using namespace pubsite;
@@ -227,4 +228,23 @@ TEST(WmlBase, Names) {
     EXPECT_EQ(wml_base_name(c.name, c.previous, &kept), c.base) << c.name;
     EXPECT_EQ(kept, c.kept) << c.name;
   }
+}
+
+TEST(Watchdog, AnswerCarriesByteFourOfThePoll) {
+  const uint8_t poll[] = {0x05, 0xFF, 0x01, 0x02, 0x03, 0xA5};
+  uint8_t answer[rt::kPipeBufSize] = {};
+  ASSERT_TRUE(watchdog_answer(poll, answer));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(rt::write_packet(p[1], answer));
+  uint8_t sent[8] = {};
+  ASSERT_EQ(::read(p[0], sent, sizeof sent), 6);
+  const uint8_t expected[] = {0x05, 0xFF, 0xFF, 0xFF, 0x03, 0xA5};
+  EXPECT_EQ(std::memcmp(sent, expected, 6), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  // A poll too short to have a byte 4.
+  const uint8_t short_poll[] = {0x02, 0xFF, 0xA5};
+  watchdog_answer(short_poll, answer);
+  EXPECT_EQ(answer[4], 0);
 }
