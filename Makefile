@@ -10,7 +10,8 @@ SANITIZE   ?= OFF
 APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd
+  nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
+  libxml2-utils chromium nodejs
 
 .PHONY: all deps build test run bench clean
 

@@ -285,8 +285,18 @@ void supervise(pid_t pid, Fd& in_w, Fd& out_r, const RunOptions& opt, RunResult&
     }
   };
 
-  // Nothing to feed or collect and no limit: a plain wait will do.
-  if (!in_w.valid() && !out_r.valid() && deadline < 0) {
+  const bool hooked = static_cast<bool>(opt.on_wait);
+  bool watching = hooked && opt.watch_fd >= 0;  // dropped once the fd hangs up with nothing to read
+  auto end_child = [&]() {
+    // End the child's own process group (the child leads it; the group
+    // cannot be reused while the child is not reaped).
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    if (wait_blocking(pid, &status) == pid) fill_status(res, status);
+  };
+
+  // Nothing to feed or collect, no limit and no hook: a plain wait will do.
+  if (!in_w.valid() && !out_r.valid() && deadline < 0 && !hooked) {
     if (wait_blocking(pid, &status) == pid) fill_status(res, status);
     return;
   }
@@ -296,21 +306,22 @@ void supervise(pid_t pid, Fd& in_w, Fd& out_r, const RunOptions& opt, RunResult&
     if (deadline >= 0) {
       int64_t left = deadline - mono_ms();
       if (left <= 0) {
-        // Out of time: end the child's own process group (the child leads
-        // it; the group cannot be reused while the child is not reaped).
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
         res.timed_out = true;
-        if (wait_blocking(pid, &status) == pid) fill_status(res, status);
+        end_child();
         return;
       }
       wait_ms = static_cast<int>(left > INT_MAX ? INT_MAX : left);
     }
     if (!pidfd.valid() && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+    if (hooked && (wait_ms < 0 || wait_ms > 1000)) wait_ms = 1000;
 
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     nfds_t n = 0;
-    int out_i = -1, in_i = -1, pid_i = -1;
+    int out_i = -1, in_i = -1, pid_i = -1, watch_i = -1;
+    if (hooked && watching) {
+      watch_i = static_cast<int>(n);
+      fds[n++] = {opt.watch_fd, POLLIN, 0};
+    }
     if (out_r.valid()) {
       out_i = static_cast<int>(n);
       fds[n++] = {out_r.get(), POLLIN, 0};
@@ -338,6 +349,16 @@ void supervise(pid_t pid, Fd& in_w, Fd& out_r, const RunOptions& opt, RunResult&
       }
     }
     if (pid_i < 0 || (rc > 0 && (fds[pid_i].revents & POLLIN))) try_reap();
+    if (hooked && !exited) {
+      const short ev = rc > 0 && watch_i >= 0 ? fds[watch_i].revents : 0;
+      const bool ready = (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if ((ev & POLLIN) == 0 && ready) watching = false;
+      if (!opt.on_wait(ready)) {
+        res.abandoned = true;
+        end_child();
+        return;
+      }
+    }
   }
   // The child is gone: what it wrote is in the pipe. Descendants that still
   // hold the pipe open are not waited for.
@@ -463,6 +484,7 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     return res;
   }
   res.started = true;
+  res.pid = pid;
   supervise(pid, in_w, out_r, opt, res);
   return res;
 }

@@ -11,6 +11,7 @@
 // SIGCHLD to SIG_IGN gets no exit status back (status stays -1).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct RunOptions {
   // Written to the child's standard input, which is then closed. Empty: the
   // child's standard input is /dev/null. Ignored with background.
   std::string input;
+  // Hook for a single-threaded caller that must keep serving something (a
+  // supervisor's watchdog pipe) while a foreground child runs: `watch_fd`
+  // (when >= 0) is polled beside the child, and `on_wait` is called with
+  // true when it is readable, and with false after a signal interrupted the
+  // wait or at least once a second. When on_wait returns false the child is
+  // ended as on expiry of the time limit and `abandoned` is set. Ignored
+  // with background.
+  int watch_fd = -1;
+  std::function<bool(bool watch_ready)> on_wait;
 };
 
 struct RunResult {
@@ -41,9 +51,11 @@ struct RunResult {
   int status = -1;        // exit status when it exited normally
   int term_signal = 0;    // signal that ended it, 0 when none
   bool timed_out = false; // killed because timeout_ms expired
+  bool abandoned = false; // killed because on_wait asked for it
   std::string output;     // captured stdout+stderr (capture_output)
   int error = 0;          // errno of the failed start when started is false
-  bool ok() const { return started && !timed_out && term_signal == 0 && status == 0; }
+  int pid = -1;           // process id of the child (foreground runs)
+  bool ok() const { return started && !timed_out && !abandoned && term_signal == 0 && status == 0; }
 };
 
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opt = {});

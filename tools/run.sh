@@ -10,6 +10,9 @@
 #   APPLIANCE_ADMIN_PASSWORD  password of the demo admin profile
 #                             (default: generated and printed)
 #   APPLIANCE_HTTP_PORT       port of the reverse proxy (default 8080)
+#   PUBSITE_FTP_PORT          port of the local FTP server that pubsite
+#                             publishes to (default 2121)
+#   APPLIANCE_CAMERA_PORT     port of the camera stand-in (default 8090)
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,6 +74,9 @@ for name in pcprog pcstatus nodelink pubsite; do
 done
 
 export APPLIANCE_ROOT="$root"
+# pubsite publishes to the local FTP server started below.
+export PUBSITE_FTP_PORT="${PUBSITE_FTP_PORT:-2121}"
+camera_port=${APPLIANCE_CAMERA_PORT:-8090}
 sim_out="$root/var/log/molvosim.out"
 : > "$sim_out"
 chmod 600 "$sim_out"
@@ -92,6 +98,28 @@ until grep -q "molvosim: ready" "$sim_out"; do
   fi
   sleep 0.1
 done
+
+# The publisher's peers: an FTP server receiving the pages and pictures, a
+# camera stand-in, and the publishing settings in the image.
+published=""
+case " $started " in
+  *" pubsite "*)
+    /usr/bin/python3 "$src/tools/standins/publish_peers.py" "$root" "$molvosim" "$PUBSITE_FTP_PORT" \
+      "$camera_port" > "$root/var/log/publish-peers.out" 2>&1 &
+    pids="$! $pids"
+    i=0
+    until grep -q "publish peers:" "$root/var/log/publish-peers.out" 2>/dev/null; do
+      i=$((i + 1))
+      if [ $i -gt 100 ]; then
+        echo "run.sh: the FTP server and camera stand-in did not start:" >&2
+        cat "$root/var/log/publish-peers.out" >&2
+        break
+      fi
+      sleep 0.1
+    done
+    published="$root/published/site"
+    ;;
+esac
 
 apiserver=$(find_program apiserver)
 if [ -n "$apiserver" ]; then
@@ -134,6 +162,9 @@ if grep -q 'admin password (generated):' "$sim_out"; then
   grep -m1 'admin password (generated):' "$sim_out" | sed 's/^molvosim: /  /'
 else
   echo "  admin password:    from \$APPLIANCE_ADMIN_PASSWORD"
+fi
+if [ -n "$published" ]; then
+  echo "  published pages:   $published (FTP 127.0.0.1:$PUBSITE_FTP_PORT; first upload a minute after start)"
 fi
 echo "  logs:              $root/var/log (molvosim.out, supervisor.log, dispatcher-events.log, ...)"
 echo "Press Ctrl-C to stop."

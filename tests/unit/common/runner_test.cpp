@@ -242,6 +242,52 @@ TEST(Runner, QuickChildIsNotTimedOut) {
   EXPECT_TRUE(rt::run_command({"true"}, plain).ok());
 }
 
+// A single-threaded caller keeps serving a descriptor while its child runs,
+// and can give the child up.
+TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)!::write(p[1], "x", 1);
+  });
+  rt::RunOptions o = capture();
+  o.timeout_ms = 10000;
+  o.watch_fd = p[0];
+  int served = 0;
+  o.on_wait = [&](bool ready) {
+    if (ready) {
+      char c;
+      if (::read(p[0], &c, 1) == 1) ++served;
+    }
+    return true;
+  };
+  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 0.6; echo done"}, o);
+  writer.join();
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(served, 1);
+  EXPECT_GT(r.pid, 0);
+
+  // Giving up: the child and its group are ended at once.
+  rt::RunOptions stop = capture();
+  stop.timeout_ms = 30000;
+  int calls = 0;
+  stop.on_wait = [&](bool) { return ++calls < 2; };
+  const auto t0 = std::chrono::steady_clock::now();
+  r = rt::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(r.abandoned);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  const pid_t grandchild = static_cast<pid_t>(std::atoi(r.output.c_str()));
+  if (grandchild > 1) {
+    EXPECT_TRUE(process_gone(grandchild));
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST(Runner, DescendantHoldingTheOutputOpenDoesNotHoldUsUp) {
   rt::RunResult r = rt::run_command({"sh", "-c", "sleep 30 & echo $!"}, capture());
   ASSERT_TRUE(r.ok());

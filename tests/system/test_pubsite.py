@@ -1,0 +1,369 @@
+"""The page publisher against real peers: Debian's ftp client uploading to a
+pyftpdlib server, wget fetching pictures from a loopback HTTP camera, and
+headless Chromium drawing the uploaded page. pubsite runs under the
+simulator, which polls its watchdog every second."""
+
+import http.server
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Appliance, wait_for
+
+FTP_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+home, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+auth = DummyAuthorizer()
+auth.add_user(user, password, home, perm="elradfmwMT")
+FTPHandler.authorizer = auth
+FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
+"""
+
+USER = "webpub"
+PASSWORD = "pw-" + os.urandom(4).hex()
+FOLDER = "site"
+PAGE_IMAGES = {"QEL-banner.jpg": b"\xff\xd8banner\xff\xd9", "dash_box-red.gif": b"GIF89a-minus",
+               "plus_box-blue.gif": b"GIF89a-plus"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def picture(n):
+    """Bytes the camera serves for its picture n (binary, with NULs)."""
+    return bytes(range(256)) * 3 + b"picture %d" % n
+
+
+class Camera(http.server.ThreadingHTTPServer):
+    """A network camera stand-in: /jpg/N/image.jpg and /jpg/image.jpg. The
+    second picture takes `slow` seconds, longer than the watchdog poll."""
+
+    def __init__(self, slow=0.0):
+        self.slow = slow
+        self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(h):
+                self.paths.append(h.path)
+                m = re.match(r"^/jpg/(?:(\d)/)?image\.jpg$", h.path)
+                if not m:
+                    h.send_error(404)
+                    return
+                n = int(m.group(1) or 1)
+                if n == 2 and self.slow:
+                    time.sleep(self.slow)
+                body = picture(n)
+                h.send_response(200)
+                h.send_header("Content-Type", "image/jpeg")
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                h.wfile.write(body)
+
+            def log_message(h, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class PubsiteCase(unittest.TestCase):
+    """A sandbox with the simulator supervising the real pubsite, an FTP
+    server (unless ftp=False) and a camera."""
+
+    ftp = True
+    camera_delay = 0.0
+
+    def setUp(self):
+        self.app = Appliance()
+        self.addCleanup(self.app.stop)
+        if not self.app.has_program("pubsite") or not self.app.has_program("molvosim"):
+            self.skipTest("pubsite is not built")
+        for prog in ("/usr/bin/ftp", "/usr/bin/wget"):
+            if not os.access(prog, os.X_OK):
+                self.skipTest(prog + " is not installed")
+        root = self.app.root
+        for d in ("/root", "/cambuffer", "/www/cgi-bin", "/usr/bin"):
+            os.makedirs(self.app.path(d), exist_ok=True)
+        os.symlink("/usr/bin/ftp", self.app.path("/usr/bin/ftp"))
+        for name, data in PAGE_IMAGES.items():
+            with open(self.app.path("/www/cgi-bin/" + name), "wb") as f:
+                f.write(data)
+        self.served = os.path.join(root, "ftp-served")
+        os.makedirs(os.path.join(self.served, FOLDER))
+        self.ftp_port = free_port()
+        self.ftp_proc = None
+        if self.ftp:
+            self.start_ftp()
+        self.camera = Camera(self.camera_delay)
+        self.addCleanup(self.camera.close)
+        saved = dict(os.environ)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
+        os.environ.update({"PUBSITE_TICK_MS": "100", "PUBSITE_MINUTE_MS": "300",
+                           "PUBSITE_FTP_PORT": str(self.ftp_port), "PUBSITE_WGET_TIMEOUT_MS": "20000",
+                           "PUBSITE_FTP_TIMEOUT_MS": "30000"})
+        self.app.start_simulator(children={"pubsite": self.app.program_path("pubsite")})
+        self.pid = wait_for(self.pubsite_pid, 10, what="pubsite to start")
+        # Its signal handlers are in place once it has logged its version.
+        wait_for(lambda: "FTP - version" in self.output(), 20, what="pubsite to log its version")
+
+    def start_ftp(self):
+        self.ftp_proc = subprocess.Popen(
+            ["/usr/bin/python3", "-c", FTP_SERVER, self.served, str(self.ftp_port), USER, PASSWORD],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_ftp)
+        wait_for(lambda: self._port_open(self.ftp_port), 10, what="the FTP server")
+
+    def stop_ftp(self):
+        if self.ftp_proc is not None and self.ftp_proc.poll() is None:
+            self.ftp_proc.terminate()
+            self.ftp_proc.wait(10)
+
+    @staticmethod
+    def _port_open(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def pubsite_pid(self):
+        for rec in self.app.supervisor_records():
+            if rec.get("_") == "start" and rec.get("program") == "pubsite":
+                return int(rec["pid"])
+        return None
+
+    def output(self):
+        try:
+            with open(self.app.path("/var/log/pubsite.out"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # -- configuration in the image -------------------------------------------
+
+    def set_text(self, section, name, text, id1=0, id2=0):
+        off, width, _ = self.app.field(section, name, id1, id2)
+        self.app.write_text(off, width, text)
+
+    def set_int(self, section, name, value, id1=0, id2=0):
+        off, width, _ = self.app.field(section, name, id1, id2)
+        fmt = {1: "<B", 2: "<H", 4: "<I"}[width]
+        self.app.write_image(off, struct.pack(fmt, value))
+
+    def configure(self, minutes, cameras=True):
+        self.set_text(0, "web_ftp_host", "127.0.0.1")
+        self.set_text(0, "web_ftp_username", USER)
+        self.set_text(0, "web_ftp_password", PASSWORD)
+        self.set_text(0, "web_ftp_folder", FOLDER)
+        self.set_text(0, "web_ftp_html", "status.html")
+        self.set_text(0, "web_ftp_wml", "mobile.wml")
+        self.set_int(0, "web_ftp_time", minutes)
+        for cam in range(128):
+            self.set_int(12, "ip", 0, cam)
+        if cameras:
+            # Camera 3 gives four pictures, camera 7 one.
+            for cam, kind in ((3, 2), (7, 1)):
+                self.set_int(12, "type", kind, cam)
+                self.set_int(12, "ip", 0x7F000001, cam)
+                self.set_int(12, "port", self.camera.port, cam)
+
+    def enable(self):
+        self.set_int(0, "web_ftp_enable", 1)
+
+    def served_path(self, name):
+        return os.path.join(self.served, FOLDER, name)
+
+
+class PublishTest(PubsiteCase):
+    camera_delay = 2.5  # one fetch outlasts two watchdog polls
+
+    def setUp(self):
+        # The host runs 5 h 30 min east of UTC without daylight saving time.
+        saved = os.environ.get("TZ")
+        os.environ["TZ"] = "IST-5:30"
+        self.addCleanup(lambda: os.environ.pop("TZ") if saved is None else os.environ.update(TZ=saved))
+        super().setUp()
+
+    def test_pages_cards_and_pictures_arrive_intact(self):
+        # Screen debug on: the local pages stay for comparison.
+        os.kill(self.pid, signal.SIGUSR1)
+        wait_for(lambda: "FTP - debug_screen on" in self.output(), 10, what="screen debug")
+        self.set_text(6, "name", "<b>Two & \"co\"</b>", 2)
+        self.configure(minutes=1000)
+        self.enable()
+
+        pictures = {"acamera3status.jpg": 1, "bcamera3status.jpg": 2, "ccamera3status.jpg": 3,
+                    "dcamera3status.jpg": 4, "acamera7status.jpg": 1}
+
+        def all_pictures_in():
+            for name, n in pictures.items():
+                p = self.served_path(name)
+                if not os.path.exists(p) or os.path.getsize(p) != len(picture(n)):
+                    return False
+            return "launching wml ftp" in self.output() and not os.listdir(self.app.path("/cambuffer"))
+        wait_for(all_pictures_in, 60, interval=0.2, what="the camera pictures")
+
+        for name, n in pictures.items():
+            with open(self.served_path(name), "rb") as f:
+                self.assertEqual(f.read(), picture(n), name)
+        # Pictures were fetched in list order, from the paths of their type.
+        self.assertEqual(self.camera.paths, ["/jpg/1/image.jpg", "/jpg/2/image.jpg", "/jpg/3/image.jpg",
+                                             "/jpg/4/image.jpg", "/jpg/image.jpg"])
+
+        # The page, under its own name (uploaded as ff<name>, then renamed).
+        with open(self.app.path("/nolt/ffstatus.html"), "rb") as f:
+            page = f.read()
+        with open(self.served_path("status.html"), "rb") as f:
+            self.assertEqual(f.read(), page)
+        self.assertFalse(os.path.exists(self.served_path("ffstatus.html")))
+        for name, data in PAGE_IMAGES.items():
+            with open(self.served_path(name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        self.assertIn(b'U[2][2]="\\x3Cb\\x3ETwo \\x26 \'co\'\\x3C/b\\x3E";', page)
+
+        # Every WML card, byte for byte.
+        cards = sorted(n for n in os.listdir(self.app.path("/www")) if n.endswith(".wml"))
+        self.assertIn("mobile.wml", cards)
+        self.assertIn("RM1mawlmobile.wml", cards)
+        self.assertIn("RM3enwl_mobile_0.wml", cards)
+        for name in cards:
+            with open(self.app.path("/www/" + name), "rb") as a, open(self.served_path(name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        if shutil.which("xmllint"):
+            subprocess.run(["xmllint", "--noout", "--nonet"] + [self.served_path(c) for c in cards], check=True)
+
+        # No upload script is left behind.
+        self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
+        # The watchdog was answered throughout, also during the slow fetch.
+        answers = [r for r in self.app.supervisor_records()
+                   if r.get("_") == "answer" and r.get("pipe") == "pubsite"]
+        self.assertTrue(answers)
+        polls = set(int(r["seq"]) for r in self.app.supervisor_records()
+                    if r.get("_") == "poll" and r.get("pipe") == "pubsite")
+        for r in answers:
+            # 0x05, 0xFF, 0xFF, 0xFF, byte 4 of the poll, 0xA5.
+            self.assertRegex(r["hex"], r"^05ffffff[0-9a-f]{2}a5$")
+            self.assertIn(int(r["hex"][8:10], 16), polls)
+        self.assertFalse([r for r in self.app.supervisor_records()
+                          if r.get("_") == "missed" and r.get("pipe") == "pubsite"])
+
+        self.assertIn(b'var h_loc_tz = "330";', page)
+        now = int(re.search(rb'var hgmtTime = "(\d+)";', page).group(1))
+        local = time.strftime("%m/%d/%Y  %H:%M:%S", time.gmtime(now + 330 * 60))
+        dom = self.render_in_chromium(self.served_path("status.html"))
+        # The page's clock: the host's local time whatever the browser's zone.
+        self.assertIn(local + "  IST", dom)
+
+    def render_in_chromium(self, page):
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.app.root)
+        out = subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--user-data-dir=" + profile, "--virtual-time-budget=2000", "--dump-dom", "file://" + page],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+            env=dict(os.environ, TZ="EST5EDT"))  # the browser in another zone
+        dom = out.stdout.decode("utf-8", "replace")
+        rows = re.findall(r'<tr class="unit" id="unit(\d+)">(.*?)</tr>', dom, re.S)
+        units = [int(u) for u, _ in rows]
+        # The demo image lists the host and its nodes; each gets a row with
+        # its status cell.
+        self.assertIn(0, units)
+        self.assertIn(2, units)
+        row2 = dict(rows)["2"]
+        self.assertIn("&lt;b&gt;Two &amp; 'co'&lt;/b&gt;", row2)
+        self.assertRegex(row2, r"(Okay|Alarm|Node Trouble)")
+        self.assertNotIn("<b>Two", dom)
+        self.assertIn("DEVICE", dom)
+        return dom
+
+
+class StoppedServerTest(PubsiteCase):
+    ftp = False
+
+    def test_failed_upload_is_reported_and_cards_stay(self):
+        # File debug: the upload messages reach the log (standard error in
+        # a sandbox).
+        os.kill(self.pid, signal.SIGUSR2)
+        wait_for(lambda: "FTP - debug_file on" in self.output(), 10, what="file debug")
+        self.configure(minutes=1000, cameras=False)
+        self.enable()
+        wait_for(lambda: "FTP - child failed." in self.output(), 30, what="the failed upload")
+        # The HTML upload failed, so no card was uploaded and all stay.
+        wait_for(lambda: os.path.exists(self.app.path("/www/mobile.wml")), 10, what="the WML deck")
+        time.sleep(0.5)
+        self.assertTrue(os.path.exists(self.app.path("/www/RM1mawlmobile.wml")))
+        self.assertFalse(os.path.exists(self.app.path("/nolt/ffstatus.html")))
+        self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
+        self.assertNotIn(PASSWORD, self.output())
+
+    def test_unsafe_account_is_refused(self):
+        self.configure(minutes=1000, cameras=False)
+        self.set_text(0, "web_ftp_host", "-oevil")
+        self.enable()
+        wait_for(lambda: "FTP - publishing refused: host starts with '-'" in self.output(), 30,
+                 what="the refusal")
+        self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
+
+
+class LifecycleTest(PubsiteCase):
+    ftp = False
+    camera_delay = 60.0  # the second picture never comes in time
+
+    def test_terminate_while_a_child_runs(self):
+        self.configure(minutes=1000)
+        self.enable()
+        wait_for(lambda: "/jpg/2/image.jpg" in self.camera.paths, 30, what="the slow fetch")
+        # Other signals are caught and ignored.
+        for sig in (signal.SIGHUP, signal.SIGALRM, signal.SIGPIPE, signal.SIGQUIT):
+            os.kill(self.pid, sig)
+        time.sleep(0.5)
+        self.assertFalse([r for r in self.app.supervisor_records() if r.get("_") == "exit"])
+        t0 = time.monotonic()
+        os.kill(self.pid, signal.SIGTERM)
+
+        def ended():
+            for r in self.app.supervisor_records():
+                if r.get("_") == "exit" and r.get("program") == "pubsite":
+                    return r
+            return None
+        rec = wait_for(ended, 10, what="pubsite to end")
+        self.assertEqual(rec.get("status"), "0")
+        self.assertLess(time.monotonic() - t0, 5)
+        # The fetch was given up with it; its picture is not left behind.
+        self.assertFalse(os.path.exists(self.app.path("/cambuffer/bcamera3status.jpg")))
+
+    def test_unattachable_segment(self):
+        out = subprocess.run([self.app.program_path("pubsite"), "7ffffff0"], env=self.app.env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn(b"FTP - sharedmem shmat failed", out.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

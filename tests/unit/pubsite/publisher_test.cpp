@@ -1,0 +1,236 @@
+// The publishing cycle in a sandbox root, with stand-ins for the ftp client
+// (confirms every transfer, or refuses the login) and wget (writes a
+// picture, or fails): when publications happen, the camera phase, and what
+// a failed upload stops.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "common/sandbox.h"
+#include "pubsite/publish.h"
+
+namespace fs = std::filesystem;
+using namespace pubsite;
+
+namespace {
+
+const char* const kFakeFtp =
+    "#!/bin/sh\n"
+    "netrc=\"$APPLIANCE_ROOT/root/.netrc\"\n"
+    "grep -a '^put ' \"$netrc\" | sed 's/^put //' >> \"$APPLIANCE_ROOT/uploads.log\"\n"
+    "if [ -e \"$APPLIANCE_ROOT/ftp-refuses\" ]; then echo '530 Login incorrect.'; exit 0; fi\n"
+    "echo '230 Login successful.'\n"
+    "for f in $(grep -a '^put ' \"$netrc\" | sed 's/^put //'); do echo '226 Transfer complete.'; done\n";
+
+const char* const kFakeWget =
+    "#!/bin/sh\n"
+    "echo \"$3\" >> \"$APPLIANCE_ROOT/fetches.log\"\n"
+    "if [ -e \"$APPLIANCE_ROOT/wget-fails\" ]; then : > \"$2\"; exit 4; fi\n"
+    "printf picture > \"$2\"\n";
+
+void write_exec(const std::string& path, const char* text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pubsitetestXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"})
+      fs::create_directories(root_ + d);
+    write_exec(root_ + "/usr/bin/ftp", kFakeFtp);
+    write_exec(root_ + "/bin/wget", kFakeWget);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
+    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
+    rt::reload_sandbox_root();
+
+    img_.reset(new dimg::molvo_def());
+    std::memset(img_.get(), 0, sizeof *img_);
+    dimg::system_def& s = img_->system;
+    dimg::write_text(s.web_ftp_host, "127.0.0.1");
+    dimg::write_text(s.web_ftp_username, "u");
+    dimg::write_text(s.web_ftp_password, "p");
+    dimg::write_text(s.web_ftp_folder, "f");
+    dimg::write_text(s.web_ftp_html, "status.html");
+    dimg::write_text(s.web_ftp_wml, "m.wml");
+    s.web_ftp_enable = 1;
+    s.web_ftp_time = 2;
+    p_.img = img_.get();
+    p_.cfg.minute_ms = 1000;
+    p_.cfg.ftp_timeout_ms = 20000;
+    p_.cfg.wget_timeout_ms = 20000;
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("APPLIANCE_ROOT");
+    rt::reload_sandbox_root();
+    fs::remove_all(root_);
+  }
+  std::vector<std::string> uploads() { return read_lines(root_ + "/uploads.log"); }
+  void forget_uploads() { fs::remove(root_ + "/uploads.log"); }
+
+  std::string root_, old_path_;
+  std::unique_ptr<dimg::molvo_def> img_;
+  publisher p_;
+};
+
+}  // namespace
+
+TEST_F(Publisher, FirstAfterOneMinuteThenEveryIntervalFromTheLastStart) {
+  p_.last_publication_ms = 0;
+  idle_tick(p_, 999);
+  EXPECT_TRUE(uploads().empty());
+  idle_tick(p_, 1000);
+  const auto first = uploads();
+  ASSERT_FALSE(first.empty());
+  // The HTML page with its images, then the cards from the entry card back
+  // to the index.
+  EXPECT_EQ(first.front(), "ffstatus.html");
+  EXPECT_EQ(first[1], "QEL-banner.jpg");
+  EXPECT_EQ(first[4], "m.wml");
+  EXPECT_EQ(first.back(), "RM1mawlm.wml");
+  EXPECT_EQ(p_.interval_min, 2);
+  // Local files are gone after their upload; no script is left.
+  EXPECT_FALSE(fs::exists(root_ + "/nolt/ffstatus.html"));
+  EXPECT_FALSE(fs::exists(root_ + "/www/m.wml"));
+  EXPECT_FALSE(fs::exists(root_ + "/root/.netrc"));
+
+  forget_uploads();
+  idle_tick(p_, 2999);
+  EXPECT_TRUE(uploads().empty());
+  idle_tick(p_, 3000);
+  EXPECT_FALSE(uploads().empty());
+
+  // Disabled: the interval still restarts, nothing is uploaded.
+  forget_uploads();
+  img_->system.web_ftp_enable = 0;
+  idle_tick(p_, 5000);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(p_.last_publication_ms, 5000);
+
+  // An interval of 0 publishes at every tick.
+  img_->system.web_ftp_enable = 1;
+  img_->system.web_ftp_time = 0;
+  idle_tick(p_, 7000);
+  forget_uploads();
+  idle_tick(p_, 7001);
+  EXPECT_FALSE(uploads().empty());
+}
+
+TEST_F(Publisher, OnePicturePerTickInListOrder) {
+  img_->cameras[3].type = 2;
+  img_->cameras[3].ip = 0x7F000001u;
+  img_->cameras[7].type = 1;
+  img_->cameras[7].ip = 0x7F000001u;
+  img_->cameras[7].port = 8081;
+  publish(p_);
+  ASSERT_TRUE(p_.camera_phase);
+  forget_uploads();
+  const std::vector<std::string> order = {"acamera3status.jpg", "bcamera3status.jpg", "ccamera3status.jpg",
+                                          "dcamera3status.jpg", "acamera7status.jpg"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // The interval has long passed; the camera phase goes first.
+    idle_tick(p_, 1000000 + static_cast<long long>(i));
+    ASSERT_EQ(uploads().size(), i + 1);
+    EXPECT_EQ(uploads().back(), order[i]);
+    EXPECT_FALSE(fs::exists(root_ + "/cambuffer/" + order[i]));
+  }
+  EXPECT_FALSE(p_.camera_phase);
+  const auto fetched = read_lines(root_ + "/fetches.log");
+  ASSERT_EQ(fetched.size(), 5u);
+  EXPECT_EQ(fetched[2], "http://127.0.0.1:80/jpg/3/image.jpg");
+  EXPECT_EQ(fetched[4], "http://127.0.0.1:8081/jpg/image.jpg");
+  // Next tick: a publication again.
+  idle_tick(p_, 2000000);
+  EXPECT_EQ(uploads().back(), "RM1mawlm.wml");
+}
+
+TEST_F(Publisher, FailedFetchIsNotUploadedAndLeavesNoFile) {
+  img_->cameras[0].type = 1;
+  img_->cameras[0].ip = 0x7F000001u;
+  publish(p_);
+  forget_uploads();
+  std::ofstream(root_ + "/wget-fails") << "";
+  camera_step(p_);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(fs::exists(root_ + "/cambuffer/acamera0status.jpg"));
+  EXPECT_TRUE(p_.upload_ok);
+  EXPECT_FALSE(p_.camera_phase);
+}
+
+TEST_F(Publisher, FailedHtmlUploadKeepsTheCardsLocalAndUnsent) {
+  std::ofstream(root_ + "/ftp-refuses") << "";
+  publish(p_);
+  EXPECT_FALSE(p_.upload_ok);
+  // Only the page's upload was tried; the cards stay in /www.
+  const auto tried = uploads();
+  ASSERT_FALSE(tried.empty());
+  EXPECT_EQ(tried.front(), "ffstatus.html");
+  for (const auto& t : tried) EXPECT_EQ(t.find(".wml"), std::string::npos) << t;
+  EXPECT_TRUE(fs::exists(root_ + "/www/m.wml"));
+  EXPECT_TRUE(fs::exists(root_ + "/www/RM1mawlm.wml"));
+
+  // The next good HTML upload sets the flag again and the cards go out.
+  fs::remove(root_ + "/ftp-refuses");
+  forget_uploads();
+  publish(p_);
+  EXPECT_TRUE(p_.upload_ok);
+  EXPECT_EQ(uploads().back(), "RM1mawlm.wml");
+}
+
+TEST_F(Publisher, NamesThatAreNotPlainAreNotPublished) {
+  struct {
+    const char* html;
+    const char* wml;
+    bool page;
+    bool cards;
+  } cases[] = {
+      {"status.html", "m.wml", true, true},
+      {"", "m.wml", false, true},
+      {"my page.html", "m.wml", false, true},
+      {"../x.html", "m.wml", false, true},
+      {"status.html", "a b.wml", true, false},
+      {"status.html", "m/x.wml", true, false},
+      {"status.html", ".wml", true, true},  // keeps the previous base name
+      {"status.html", "abcdefghijklmnop.wml", true, false},  // card names would not fit the list
+  };
+  for (const auto& c : cases) {
+    dimg::write_text(img_->system.web_ftp_html, c.html);
+    dimg::write_text(img_->system.web_ftp_wml, c.wml);
+    p_.upload_ok = true;
+    p_.interval_min = 7;
+    forget_uploads();
+    publish(p_);
+    bool page = false, cards = false;
+    for (const auto& u : uploads()) {
+      page = page || u.rfind("ff", 0) == 0;
+      cards = cards || u.find(".wml") != std::string::npos;
+    }
+    EXPECT_EQ(page, c.page) << c.html << " " << c.wml;
+    EXPECT_EQ(cards, c.cards) << c.html << " " << c.wml;
+    // Without an HTML publication the interval keeps its value.
+    EXPECT_EQ(p_.interval_min, c.page ? 2 : 7) << c.html;
+  }
+}
