@@ -1,7 +1,15 @@
 #include "common/clock.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <string>
+
+#include "common/sandbox.h"
 
 namespace rt {
 namespace {
@@ -37,6 +45,25 @@ void Clock::sleep_ms(int64_t ms) {
   while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+bool Clock::set_now(int64_t seconds) {
+  if (rt::sandboxed()) {
+    const std::string line = "clock: not setting the system time to " + std::to_string(seconds) +
+                             " (sandbox root)\n";
+    std::fputs(line.c_str(), stderr);
+    const int fd = ::open(rt::host_path("/var/log/clock-set.log").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const ssize_t n = ::write(fd, line.data(), line.size());
+      (void)n;
+      ::close(fd);
+    }
+    return true;
+  }
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  return ::settimeofday(&tv, nullptr) == 0;
+}
+
 Clock& clock() {
   Clock* c = current().load(std::memory_order_acquire);
   return c != nullptr ? *c : system_clock();
@@ -57,6 +84,11 @@ int64_t FakeClock::monotonic_ms() const { return mono_ms_.load(); }
 
 void FakeClock::sleep_ms(int64_t ms) {
   if (ms > 0) advance_ms(ms);
+}
+
+bool FakeClock::set_now(int64_t seconds) {
+  set(seconds);
+  return true;
 }
 
 void FakeClock::set(int64_t wall_seconds) { wall_ms_.store(wall_seconds * 1000); }
