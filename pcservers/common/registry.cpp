@@ -109,10 +109,10 @@ std::array<Group, dimg::kNumSections> build_groups() {
     g.number = s;
     g.name = info->name;
     g.description = info->description;
+    // The update byte of units, channels and IP alarms is no variable; the
+    // network record's is (and is left to the controller).
     const dimg::FieldDef* flag = dimg::find_api_field(s, "needs_update");
-    // The network record's update byte is the controller's own; the PC
-    // servers raise the flags of units, channels and IP alarms only.
-    g.has_update_flag = flag != nullptr && flag->registry == nullptr && s != dimg::kSecNetwork;
+    g.has_update_flag = flag != nullptr && flag->registry == nullptr;
     g.update_flag_offset = g.has_update_flag ? flag->offset : 0;
     for (const char* name : order[static_cast<std::size_t>(s)]) {
       const dimg::FieldDef* f = dimg::find_registry_field(s, name);
@@ -371,14 +371,41 @@ bool Image::write(int section, const Field& f, int slave, int channel, std::stri
   return true;
 }
 
-void Image::side_effects(const uint8_t* dest, std::string_view) {
-  const auto at = [this](int section, int slave, const char* name) -> const uint8_t* {
-    const Field* f = find_field(section, name);
-    const void* rec = record(section, slave, 0);
-    return f != nullptr && rec != nullptr ? static_cast<const uint8_t*>(rec) + f->offset : nullptr;
-  };
+namespace {
 
-  if (dest == at(dimg::kSecSystem, 0, "time")) {
+// Image offsets of the fields whose writes act on the host.
+struct HostFields {
+  std::ptrdiff_t time, time_server, host_zone;
+  std::vector<std::ptrdiff_t> mail;
+};
+
+std::ptrdiff_t image_offset(int section, int slave, const char* name) {
+  const Field* f = find_field(section, name);
+  return dimg::record_offset(section, slave, 0) + f->offset;
+}
+
+const HostFields& host_fields() {
+  static const HostFields h = [] {
+    HostFields x;
+    x.time = image_offset(dimg::kSecSystem, 0, "time");
+    x.time_server = image_offset(dimg::kSecSystem, 0, "time_server");
+    x.host_zone = image_offset(dimg::kSecUnits, 0, "time_zone");
+    for (const char* n : {"smtp", "smtp_username", "smtp_password", "smtp_auto", "smtp_port", "smtp_starttls",
+                          "smtp_tls"}) {
+      x.mail.push_back(image_offset(dimg::kSecSystem, 0, n));
+    }
+    return x;
+  }();
+  return h;
+}
+
+}  // namespace
+
+void Image::side_effects(const uint8_t* dest, std::string_view) {
+  // By address: the same field of another record has no effect.
+  const HostFields& h = host_fields();
+  const std::ptrdiff_t at = dest - base_;
+  if (at == h.time) {
     uint32_t seconds;
     std::memcpy(&seconds, dest, sizeof seconds);
     const time_t t = static_cast<time_t>(seconds);
@@ -394,7 +421,7 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
     rt::run_command({"/sbin/hwclock", "--utc", "--systohc"}, opt);
     return;
   }
-  if (dest == at(dimg::kSecSystem, 0, "time_server")) {
+  if (at == h.time_server) {
     vlog(1, "Running sync-qel-clock because time_server was changed.\n");
     log_command("/nolt/sbin/sync-qel-clock &");
     rt::RunOptions opt;
@@ -402,7 +429,7 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
     rt::run_command({"/nolt/sbin/sync-qel-clock"}, opt);
     return;
   }
-  if (dest == at(dimg::kSecUnits, 0, "time_zone")) {
+  if (at == h.host_zone) {
     const int z = dest[0];
     const TimeZone* zone = time_zone(z);
     if (zone == nullptr) {
@@ -423,9 +450,8 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
     }
     return;
   }
-  for (const char* name : {"smtp", "smtp_username", "smtp_password", "smtp_auto", "smtp_port",
-                           "smtp_starttls", "smtp_tls"}) {
-    if (dest == at(dimg::kSecSystem, 0, name)) {
+  for (const std::ptrdiff_t mail : h.mail) {
+    if (at == mail) {
       const char* conf = "/nolt/etc/msmtp.conf";
       vlog(1, " Deleting %s because settings changed.\n", conf);
       if (::unlink(rt::host_path(conf).c_str()) != 0 && errno != ENOENT) {

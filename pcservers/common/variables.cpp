@@ -26,8 +26,15 @@ std::vector<std::string> load_order() {
   return names;
 }
 
-bool parse_line(const std::string& raw, int* section, int* slave, int* channel, std::string* name,
-                std::string* value) {
+std::string cut_value(std::string v) {
+  if (v.size() >= kMaxValue) v.resize(kMaxValue - 1);
+  return v;
+}
+
+}  // namespace
+
+bool parse_variable_line(const std::string& raw, int* section, int* slave, int* channel, std::string* name,
+                         std::string* value) {
   std::string line = raw;
   const std::size_t eq = line.find('=');
   if (eq != std::string::npos) line[eq] = ' ';
@@ -40,13 +47,6 @@ bool parse_line(const std::string& raw, int* section, int* slave, int* channel, 
   *value = line.substr(static_cast<std::size_t>(n), kMaxValue);
   return true;
 }
-
-std::string cut_value(std::string v) {
-  if (v.size() >= kMaxValue) v.resize(kMaxValue - 1);
-  return v;
-}
-
-}  // namespace
 
 Dirs read_dirs() {
   const std::string conf = rt::host_path("/nolt/nolt.conf");
@@ -168,7 +168,7 @@ int Variables::load_file(const std::string& path) {
   for (const std::string& line : text.lines()) {
     vlog(7, "  Read string '%s'\n", line.c_str());
     int section = -1, slave = -1, channel = -1;
-    if (!parse_line(line, &section, &slave, &channel, &name, &value)) continue;
+    if (!parse_variable_line(line, &section, &slave, &channel, &name, &value)) continue;
     if (!dimg::index_in_bounds(section, slave, channel)) {
       vlog(2, "  Skipping '%d %d %d %s': outside the image\n", section, slave, channel, name.c_str());
       continue;

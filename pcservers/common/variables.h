@@ -30,6 +30,13 @@ struct Dirs {
 // with the defaults above for missing keys.
 Dirs read_dirs();
 
+// Splits a variable line "<section> <slave> <channel> <name>=<value>" (the
+// first "=" read as a blank; at most 2, 3 and 2 digits; the value is what
+// follows the blanks after the name, at most 4096 characters). False when
+// the four address items are not there. Indices are not checked.
+bool parse_variable_line(const std::string& line, int* section, int* slave, int* channel, std::string* name,
+                         std::string* value);
+
 // Result of save, default and init.
 struct Outcome {
   std::string reply;  // the reply text for the PC client
