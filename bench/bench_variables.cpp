@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,7 @@ void BM_SaveEveryRecord(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["ratio"] = plain.count() > 0 ? static_cast<double>(op.count()) / plain.count() : 0.0;
 }
-BENCHMARK(BM_SaveEveryRecord)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SaveEveryRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LoadAll(benchmark::State& state) {
   Bench& b = bench();

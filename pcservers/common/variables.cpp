@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/sandbox.h"
 #include "pcservers/common/confintf.h"
+#include "pcservers/common/noltconf.h"
 #include "pcservers/common/varlog.h"
 
 namespace pcreg {
@@ -49,10 +50,10 @@ bool parse_variable_line(const std::string& raw, int* section, int* slave, int* 
 }
 
 Dirs read_dirs() {
-  const std::string conf = rt::host_path("/nolt/nolt.conf");
+  const NoltConf c = read_nolt_conf(0);
   Dirs d;
-  d.defaultdir = ReadString(conf, "defaultdir", d.defaultdir);
-  d.rootdir = ReadString(conf, "rootdir", d.rootdir);
+  d.defaultdir = c.defaultdir;
+  d.rootdir = c.rootdir;
   return d;
 }
 

@@ -15,7 +15,7 @@ import unittest
 
 from harness import Appliance, ApiTestCase, find_program
 
-CHANNELS, UNITS = 2, 6
+CHANNELS, PROFILES, UNITS = 2, 4, 6
 SHMEM_SAVE = find_program("shmem_save")
 RECORD_DIR = os.path.dirname(SHMEM_SAVE) if SHMEM_SAVE else None
 
@@ -78,6 +78,14 @@ class RecordCommandProgramsTest(unittest.TestCase):
         offset, _, _ = self.app.field(UNITS, "pgate_in_use", 5, 0)
         self.assertEqual(self.app.read_u8(offset), 2)
         self.assertIn("6 5 0 pgate_in_use=2\n", self.conf("slave.5"))
+        # The password is stored, but not shown.
+        self.put_text(PROFILES, "data_password", 5, 0, "s3cret-pw")
+        rc, out, err = self.run_cmd("shmem_save", PROFILES, 5, 0)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("4 5 0 data_password ********\n", out)
+        self.assertNotIn("s3cret-pw", out + err)
+        self.assertIn("4 5 0 data_password=s3cret-pw\n", self.conf("profile.5"))
+        self.assertEqual(os.stat(self.app.path("/nolt/conf/profile.5")).st_mode & 0o777, 0o600)
 
     def test_default_and_init(self):
         with open(self.app.path("/nolt/defaults/slave.6"), "w", encoding="utf-8") as f:
