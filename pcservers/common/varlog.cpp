@@ -13,6 +13,7 @@ namespace {
 
 LogSink g_sink = nullptr;
 int g_level = -1;
+int (*g_current_level)() = nullptr;
 bool g_env_read = false;
 
 void stderr_sink(int, const std::string& message) {
@@ -36,15 +37,17 @@ bool name_char(char c) {
 
 }  // namespace
 
-void set_log_sink(LogSink sink, int max_level) {
+void set_log_sink(LogSink sink, int max_level, int (*current_level)()) {
   g_env_read = true;
   g_sink = sink;
   g_level = sink != nullptr ? max_level : -1;
+  g_current_level = sink != nullptr ? current_level : nullptr;
 }
 
 bool log_enabled(int level) {
   read_env();
-  return g_sink != nullptr && level <= g_level;
+  if (g_sink == nullptr) return false;
+  return level <= (g_current_level != nullptr ? g_current_level() : g_level);
 }
 
 std::string mask_secret_values(const std::string& text) {

@@ -15,8 +15,13 @@ namespace pcreg {
 using LogSink = void (*)(int level, const std::string& message);
 
 // Installs the sink and the highest level passed to it; nullptr restores
-// the default.
-void set_log_sink(LogSink sink, int max_level);
+// the default. With `current_level`, that function gives the highest level
+// at each message instead of `max_level`.
+void set_log_sink(LogSink sink, int max_level, int (*current_level)() = nullptr);
+
+// Sends the messages to the process's debug log (pcservers/common/debuglog.h)
+// at its current level. The PC servers call this after debug_setup().
+void log_to_debug_log();
 
 // True when a message of `level` would be written (callers skip building
 // expensive messages otherwise).

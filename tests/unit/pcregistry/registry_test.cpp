@@ -6,6 +6,7 @@
 
 #include "common/device_image/layout.h"
 #include "common/secrets.h"
+#include "pcservers/common/debuglog.h"
 #include "pcservers/common/varlog.h"
 #include "sandbox_fixture.h"
 
@@ -334,6 +335,24 @@ TEST_F(RegistryImageTest, SecretValuesNeverReachTheLog) {
   EXPECT_TRUE(saw_mask);
   // The value itself is stored.
   EXPECT_NE(read_file(path("/nolt/conf/sys_main")).find("0 0 0 smtp_password=hunter2secret\n"), std::string::npos);
+}
+
+TEST_F(RegistryImageTest, MessagesGoToTheDebugLogAtItsLevel) {
+  const std::string file = path("/var/log/pcprog.debug");
+  const char* argv[] = {"pcprog", "-d", "4", "-l", file.c_str()};
+  pcrt::debug_setup(5, argv, "pcprog");
+  pcreg::log_to_debug_log();
+  vars_->set(2, 0, 1, "name", "Visible name");
+  vars_->set(0, 0, 0, "fb_pw", "not-for-logs");
+  pcrt::set_debug_level(1);
+  vars_->set(2, 0, 1, "name", "Quiet name");
+  pcrt::debug_close();
+  pcreg::set_log_sink(nullptr, 0);
+  const std::string log = read_file(file);
+  EXPECT_NE(log.find("setvalue: 2 0 1 name Visible name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Quiet name"), std::string::npos) << log;  // level 4 line above level 1
+  EXPECT_EQ(log.find("not-for-logs"), std::string::npos) << log;
+  EXPECT_NE(log.find("fb_pw"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#include "pcservers/common/debuglog.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/unit/pcruntime/sandbox_root.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What was appended to a file since `mark` (its size before).
+std::size_t size_of(const std::string& path) { return std::filesystem::file_size(path); }
+std::string since(const std::string& path, std::size_t mark) { return slurp(path).substr(mark); }
+
+void setup(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"pcprog"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  pcrt::debug_setup(static_cast<int>(argv.size()), argv.data(), "pcprog");
+}
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(box_.root());
+  }
+  void TearDown() override {
+    pcrt::debug_close();
+    std::filesystem::current_path(old_cwd_);
+  }
+  pcrttest::SandboxRoot box_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(DebugLogTest, LongMessagesEndInTheMarkerAt399Characters) {
+  const std::string file = box_.path("/trunc.log");
+  setup({"-d", "3", "-l", file});
+  struct Case {
+    std::size_t length;
+    std::string expected_tail;  // "" = written whole
+  };
+  const Case cases[] = {
+      {1, ""}, {398, ""}, {399, ""}, {400, "[.0.]"}, {401, "[.1.]"}, {1000, "[.600.]"}, {100400, "[.100000.]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::size_t mark = size_of(file);
+    const std::string msg(c.length, 'x');
+    pcrt::dbg(1, "%s", msg.c_str());
+    const std::string got = since(file, mark);
+    if (c.expected_tail.empty()) {
+      EXPECT_EQ(got, msg);
+    } else {
+      ASSERT_EQ(got.size(), 399u);
+      EXPECT_EQ(got.substr(399 - c.expected_tail.size()), c.expected_tail);
+      EXPECT_EQ(got.substr(0, 399 - c.expected_tail.size()), std::string(399 - c.expected_tail.size(), 'x'));
+    }
+  }
+  // The line-end variant adds a line feed after the (cut) text.
+  const std::size_t mark = size_of(file);
+  pcrt::dbgln(1, "%s", std::string(450, 'y').c_str());
+  const std::string got = since(file, mark);
+  ASSERT_EQ(got.size(), 400u);
+  EXPECT_EQ(got.substr(393), "[.50.]\n");
+}
+
+TEST_F(DebugLogTest, LevelsFilterAndCloseStopsEverything) {
+  const std::string file = box_.path("/levels.log");
+  setup({"-l", file, "-d", "4"});
+  EXPECT_EQ(pcrt::debug_level(), 4);
+  const std::size_t mark = size_of(file);
+  pcrt::dbg(4, "four ");
+  pcrt::dbg(5, "five ");
+  pcrt::dbgln(0, "zero");
+  EXPECT_EQ(since(file, mark), "four zero\n");
+  pcrt::debug_close();
+  EXPECT_EQ(pcrt::debug_level(), -1);
+  EXPECT_FALSE(pcrt::debug_to_file());
+  pcrt::dbg(0, "after close");  // must not crash nor write
+  EXPECT_EQ(since(file, mark), "four zero\n");
+}
+
+TEST_F(DebugLogTest, CommandLineOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int level;
+    bool console;
+    std::string file;  // "" = no file
+  };
+  const Case cases[] = {
+      {{}, 2, false, ""},
+      {{"1234abcd"}, 2, false, ""},
+      {{"-d", "7", "-l"}, 7, false, "debug.log"},
+      {{"-l", "-d", "5"}, 5, false, "debug.log"},
+      {{"-l", "x.log", "-s"}, 2, true, "x.log"},
+      {{"abc", "-s", "-d", "9"}, 9, true, ""},
+      {{"-d"}, 2, false, ""},
+      {{"-debug", "3", "-silent"}, 3, true, ""},  // first two characters count
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    setup(c.args);
+    EXPECT_EQ(pcrt::debug_level(), c.level);
+    EXPECT_EQ(pcrt::debug_to_console(), c.console);
+    EXPECT_EQ(pcrt::debug_to_file(), !c.file.empty());
+    EXPECT_EQ(pcrt::debug_file_name(), c.file);
+    if (!c.file.empty()) {
+      // The set-up report is the first thing in the file.
+      const std::string got = slurp(box_.path("/" + c.file));
+      EXPECT_EQ(got.rfind("Setting up debug lib:\n", 0), 0u) << got;
+      EXPECT_NE(got.find("Debug logging to '" + c.file + "'."), std::string::npos) << got;
+    }
+    pcrt::debug_close();
+  }
+}
+
+TEST_F(DebugLogTest, UncreatableFileLeavesFileLoggingOffAndSaysSo) {
+  setup({"-l", box_.path("/no/such/dir/x.log")});
+  EXPECT_FALSE(pcrt::debug_to_file());
+  // Not console: the report went to the (sandboxed) system log.
+  const std::string sys = slurp(box_.path("/var/log/syslog"));
+  EXPECT_NE(sys.find("pcprog: Debug logging disabled!"), std::string::npos) << sys;
+  EXPECT_EQ(sys.find("Setting up"), std::string::npos) << sys;
+}
+
+TEST_F(DebugLogTest, SystemLogInASandboxIsAFileUnderTheRoot) {
+  setup({"-d", "3"});
+  pcrt::dbg(3, "hello %d", 42);
+  const std::string sys = slurp(box_.path("/var/log/syslog"));
+  EXPECT_NE(sys.find("pcprog: hello 42\n"), std::string::npos) << sys;
+  // Console mode writes to standard output instead.
+  pcrt::debug_toggle_console();
+  EXPECT_TRUE(pcrt::debug_to_console());
+  testing::internal::CaptureStdout();
+  pcrt::dbgln(3, "on console");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "on console\n");
+  EXPECT_EQ(slurp(box_.path("/var/log/syslog")), sys);
+  pcrt::debug_toggle_console();
+  EXPECT_FALSE(pcrt::debug_to_console());
+}
+
+TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" SET 4 1 0 data_password hunter2", " SET 4 1 0 data_password ********"},
+      {"4 1 0 data_password two words\n4 1 0 username bob", "4 1 0 data_password ********\n4 1 0 username bob"},
+      {"\x02SET 0 0 0 smtp_password s3cret\x07\x02next\x07", "\x02SET 0 0 0 smtp_password ********\x07\x02next\x07"},
+      {"web_ftp_password=abc def", "web_ftp_password=********"},
+      {"12 0 1 password camera pw", "12 0 1 password ********"},
+      {"SET 4 1 0 data_password ", "SET 4 1 0 data_password "},  // nothing to mask
+      // Words that merely are secret names stay readable.
+      {"Incorrect password for user bob", "Incorrect password for user bob"},
+      {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
+      {"4 1 0 username bob", "4 1 0 username bob"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pcrt::mask_secrets(c.in), c.out) << c.in;
+}
+
+TEST_F(DebugLogTest, SecretsAreMaskedInWrittenLines) {
+  const std::string file = box_.path("/secret.log");
+  setup({"-d", "9", "-l", file});
+  const std::size_t mark = size_of(file);
+  pcrt::dbgln(3, "  Processing packet: %s", " SET 4 2 0 data_password topsecret");
+  const std::string got = since(file, mark);
+  EXPECT_EQ(got.find("topsecret"), std::string::npos) << got;
+  EXPECT_NE(got.find("data_password ********"), std::string::npos) << got;
+}
+
+}  // namespace

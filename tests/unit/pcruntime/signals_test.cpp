@@ -1,0 +1,113 @@
+// Signal handling, checked on a forked child that installs the handlers and
+// reports after every interruption.
+#include "pcservers/common/signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "pcservers/common/debuglog.h"
+
+namespace {
+
+class SignalChild {
+ public:
+  // The child installs the handlers, says 'R', and then after each
+  // interrupted pause() writes 'C' or 'S' (console mode on or off); once the
+  // shutdown flag is set it exits with status 7.
+  SignalChild() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      struct rlimit no_core {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      pcrt::set_debug_to_console(false);
+      if (!pcrt::install_signals()) _exit(3);
+      char r = 'R';
+      if (::write(p[1], &r, 1) != 1) _exit(4);
+      while (!pcrt::shutdown_requested()) {
+        int rc = ::pause();
+        if (rc != -1 || errno != EINTR) _exit(5);
+        char c = pcrt::debug_to_console() ? 'C' : 'S';
+        if (::write(p[1], &c, 1) != 1) _exit(4);
+      }
+      _exit(7);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~SignalChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next byte from the child ('\0' when none within 5 s).
+  char next() {
+    struct pollfd p {};
+    p.fd = fd_;
+    p.events = POLLIN;
+    if (::poll(&p, 1, 5000) != 1) return '\0';
+    char c = '\0';
+    if (::read(fd_, &c, 1) != 1) return '\0';
+    return c;
+  }
+  char send(int sig) {
+    ::kill(pid_, sig);
+    return next();
+  }
+  int wait_status() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+TEST(Signals, IgnoredTogglingAndShutdown) {
+  SignalChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_EQ(child.next(), 'R');
+  struct Step {
+    int sig;
+    char after;
+  };
+  const Step steps[] = {
+      {SIGHUP, 'S'}, {SIGUSR2, 'S'}, {SIGPIPE, 'S'},   // caught, ignored, the call returns EINTR
+      {SIGUSR1, 'C'}, {SIGUSR1, 'S'}, {SIGUSR1, 'C'},  // each one toggles console mode
+  };
+  for (const Step& s : steps) EXPECT_EQ(child.send(s.sig), s.after) << strsignal(s.sig);
+  ::kill(child.pid(), SIGINT);
+  int st = child.wait_status();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+TEST(Signals, OtherSignalsKeepTheirDefaultAction) {
+  for (int sig : {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) {
+    SignalChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_EQ(child.next(), 'R');
+    ::kill(child.pid(), sig);
+    int st = child.wait_status();
+    ASSERT_TRUE(WIFSIGNALED(st)) << strsignal(sig);
+    EXPECT_EQ(WTERMSIG(st), sig);
+  }
+}
+
+}  // namespace
