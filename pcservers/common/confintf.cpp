@@ -196,15 +196,11 @@ bool read_whole_file(const std::string& path, std::string* out) {
 int edit_settings_file(const std::string& path, const std::function<bool(SettingsText&)>& edit) {
   DirLock lock(dir_of(path));
   std::string old;
-  mode_t mode = 0600;
   const bool existed = read_whole_file(path, &old);
-  if (existed) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
   SettingsText text(old);
   if (!edit(text)) return 0;
-  if (!replace_file(path, text.bytes(), mode)) {
+  // Settings files may hold passwords: only the owner reads them.
+  if (!replace_file(path, text.bytes(), 0600)) {
     vlog(4, "  Could Not Open '%s' for writing\n", path.c_str());
     return -1;
   }

@@ -57,7 +57,7 @@ bool read_whole_file(const std::string& path, std::string* out);
 
 // Runs `edit` on the file's settings (empty when the file does not exist)
 // under the directory's lock and, when it returns true, replaces the file
-// atomically (mode 0600 for a new file, else the old mode). 0 on success or
+// atomically with a file of mode 0600. 0 on success or
 // when nothing was to be written, -1 when the file could not be written.
 int edit_settings_file(const std::string& path, const std::function<bool(SettingsText&)>& edit);
 

@@ -82,15 +82,15 @@ TEST_F(ConfintfTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
   EXPECT_EQ(ReadSetting(file(), "rate"), std::optional<std::string>("0.500000"));
 }
 
-TEST_F(ConfintfTest, NewFilesArePrivateAndModesKept) {
+TEST_F(ConfintfTest, RewrittenFilesArePrivate) {
   ASSERT_EQ(WriteSetting(file(), "a", "1"), 0);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::chmod(file().c_str(), 0640);
+  ::chmod(file().c_str(), 0644);
   ASSERT_EQ(WriteSetting(file(), "a", "2"), 0);
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary files are left behind.
   const std::string ls = "ls -A '" + path("/nolt/conf") + "' > '" + path("/var/log/ls") + "'";
   ASSERT_EQ(std::system(ls.c_str()), 0);
