@@ -45,6 +45,9 @@ void Clock::sleep_ms(int64_t ms) {
   while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+
+bool Clock::set_now(int64_t seconds) { return set_host_clock(seconds) == 0; }
+
 Clock& clock() {
   Clock* c = current().load(std::memory_order_acquire);
   return c != nullptr ? *c : system_clock();
@@ -85,6 +88,11 @@ int64_t FakeClock::monotonic_ms() const { return mono_ms_.load(); }
 
 void FakeClock::sleep_ms(int64_t ms) {
   if (ms > 0) advance_ms(ms);
+}
+
+bool FakeClock::set_now(int64_t seconds) {
+  set(seconds);
+  return true;
 }
 
 void FakeClock::set(int64_t wall_seconds) { wall_ms_.store(wall_seconds * 1000); }

@@ -17,6 +17,9 @@ class Clock {
   virtual int64_t monotonic_ms() const;
   // Sleeps for ms milliseconds (continues after signals).
   virtual void sleep_ms(int64_t ms);
+  // Sets the wall clock to `seconds` since 1970 through set_host_clock()
+  // below (in a sandbox root only logged). False when it could not be set.
+  virtual bool set_now(int64_t seconds);
 };
 
 // The clock in use (the system clock unless a test set another one).
@@ -33,6 +36,7 @@ class FakeClock : public Clock {
   int64_t now() const override;
   int64_t monotonic_ms() const override;
   void sleep_ms(int64_t ms) override;
+  bool set_now(int64_t seconds) override;
 
   // Sets the wall clock (the monotonic clock is left as it is).
   void set(int64_t wall_seconds);

@@ -32,7 +32,7 @@ chmod 711 "$root"
 # The first executable called $1 in the build tree.
 find_program() {
   for c in "$build/$1" "$build/bin/$1" "$build/$1/$1" "$build/tools/molvosim/$1" \
-           "$build/pcservers/$1" "$build/pcservers/$1/$1"; do
+           "$build/pcservers/$1" "$build/pcservers/$1/$1" "$build/pcservers/shmem/$1"; do
     if [ -f "$c" ] && [ -x "$c" ]; then echo "$c"; return 0; fi
   done
   find "$build" -name CMakeFiles -prune -o -type f -name "$1" -perm -u+x -print 2>/dev/null | head -n 1
@@ -72,6 +72,12 @@ for name in pcprog pcstatus nodelink pubsite; do
     started="$started $name"
   fi
 done
+
+# The real record commands replace the simulator's recording stand-ins.
+shmem_save=$(find_program shmem_save)
+if [ -n "$shmem_save" ]; then
+  children="$children --record-commands $(dirname "$shmem_save")"
+fi
 
 export APPLIANCE_ROOT="$root"
 # pubsite publishes to the local FTP server started below.

@@ -24,6 +24,8 @@
 #include "event_loop.h"
 #include "local_services.h"
 #include "pcprog_echo.h"
+#include "pcservers/common/registry.h"
+#include "pcservers/common/variables.h"
 #include "standin_script.h"
 #include "supervisor.h"
 #include "util.h"
@@ -68,6 +70,11 @@ const char kUsage[] =
     "  --programming-file PATH  the served programming file\n"
     "                           (default <root>/var/tmp/molvosim/programming.bin)\n"
     "  --no-record-standins     do not install <root>/nolt/shmem_save, _default, _init\n"
+    "  --record-commands DIR    install DIR/shmem_save, _default, _init (the real record\n"
+    "                           commands) as <root>/nolt/shmem_* in place of the stand-ins\n"
+    "  --load-config            fill a new image from the variable files under\n"
+    "                           <root>/nolt/defaults and <root>/nolt/conf, as the\n"
+    "                           controller does at start (no demo configuration)\n"
     "  --pcprog-echo            stand in for the change echo of pcprog on 127.0.0.1:9000\n"
     "                           (only when no pcprog is supervised); driven through the\n"
     "                           FIFO <root>/var/tmp/molvosim/pcprog-echo.ctl, see pcprog_echo.h\n"
@@ -99,6 +106,8 @@ struct Options {
   int flash_port = 4003;
   std::string programming_file;
   bool record_standins = true;
+  std::string record_commands;
+  bool load_config = false;
   bool print_layout = false;
   bool pcprog_echo = false;
   int pcprog_echo_port = 9000;
@@ -171,6 +180,10 @@ Options parse(int argc, char** argv) {
       o.programming_file = value();
     } else if (a == "--no-record-standins") {
       o.record_standins = false;
+    } else if (a == "--record-commands") {
+      o.record_commands = value();
+    } else if (a == "--load-config") {
+      o.load_config = true;
     } else if (a == "--pcprog-echo") {
       o.pcprog_echo = true;
     } else if (a == "--pcprog-echo-port") {
@@ -238,6 +251,32 @@ void install_record_standins() {
   }
 }
 
+// Links the real record commands of `dir` into the sandbox.
+bool install_record_commands(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) {
+    complain("bad --record-commands " + dir);
+    return false;
+  }
+  const std::string nolt = rt::host_path("/nolt");
+  if (!make_dirs(nolt)) return false;
+  for (const char* name : {"shmem_save", "shmem_default", "shmem_init"}) {
+    const std::string target = std::string(resolved) + "/" + name;
+    const std::string link = nolt + "/" + name;
+    if (::access(target.c_str(), X_OK) != 0) {
+      complain("no record command " + target);
+      return false;
+    }
+    ::unlink(link.c_str());
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      complain("cannot link " + link);
+      return false;
+    }
+  }
+  say("record commands: " + std::string(resolved));
+  return true;
+}
+
 // A small programming file with text and every byte value, so that a
 // round trip shows the transfer is binary safe.
 std::string demo_programming_file() {
@@ -277,7 +316,11 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (::stat(security.c_str(), &st) != 0) write_file_atomic(security, "0000000000", 0644);
   }
-  if (opt.record_standins) install_record_standins();
+  if (!opt.record_commands.empty()) {
+    if (!install_record_commands(opt.record_commands)) return 1;
+  } else if (opt.record_standins) {
+    install_record_standins();
+  }
   if (opt.programming_file.empty()) opt.programming_file = rt::host_path("/var/tmp/molvosim/programming.bin");
   {
     struct stat st {};
@@ -323,7 +366,12 @@ int main(int argc, char** argv) {
   if (image == nullptr) return fail(error);
 
   std::vector<LiveChannel> live;
-  if (own_segment && opt.demo) {
+  if (own_segment && opt.load_config) {
+    pcreg::Image view(image);
+    pcreg::Variables vars(view, pcreg::read_dirs());
+    vars.load_all();
+    say("image loaded from the variable files");
+  } else if (own_segment && opt.demo) {
     DemoSettings demo;
     demo.admin_user = opt.admin_user;
     const char* env = std::getenv(opt.password_env.c_str());

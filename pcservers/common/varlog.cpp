@@ -1,0 +1,90 @@
+#include "pcservers/common/varlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/secrets.h"
+
+namespace pcreg {
+namespace {
+
+LogSink g_sink = nullptr;
+int g_level = -1;
+int (*g_current_level)() = nullptr;
+bool g_env_read = false;
+
+void stderr_sink(int, const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
+}
+
+void read_env() {
+  if (g_env_read) return;
+  g_env_read = true;
+  if (g_sink != nullptr) return;
+  if (const char* v = std::getenv("PCREG_DEBUG")) {
+    g_sink = stderr_sink;
+    g_level = std::atoi(v);
+  }
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink, int max_level, int (*current_level)()) {
+  g_env_read = true;
+  g_sink = sink;
+  g_level = sink != nullptr ? max_level : -1;
+  g_current_level = sink != nullptr ? current_level : nullptr;
+}
+
+bool log_enabled(int level) {
+  read_env();
+  if (g_sink == nullptr) return false;
+  return level <= (g_current_level != nullptr ? g_current_level() : g_level);
+}
+
+std::string mask_secret_values(const std::string& text) {
+  // Scan the words of the text; the first one that is a secret field name
+  // ends the visible part.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && name_char(text[j])) ++j;
+    if (rt::is_secret_name(std::string_view(text).substr(i, j - i))) {
+      return text.substr(0, j) + " " + rt::kSecretMask;
+    }
+    i = j;
+  }
+  return text;
+}
+
+void vlog(int level, const char* fmt, ...) {
+  if (!log_enabled(level)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n > 0) {
+    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
+    text.assign(buf.data(), static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+  g_sink(level, mask_secret_values(text));
+}
+
+}  // namespace pcreg

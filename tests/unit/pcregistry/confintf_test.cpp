@@ -1,0 +1,156 @@
+// Settings files: byte-exact in-place results of the rewrites, lookups, and
+// writers in several processes at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "pcservers/common/noltconf.h"
+#include "sandbox_fixture.h"
+
+using namespace pcreg;
+
+namespace {
+
+class ConfintfTest : public SandboxTest {
+ protected:
+  std::string file() const { return path("/nolt/conf/test.conf"); }
+};
+
+TEST_F(ConfintfTest, RewritesKeepTheInPlaceResults) {
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* name;
+    std::string value;     // nullptr-like "\x01" means remove
+    int rc;
+    std::string after;
+  };
+  const std::string line600 = "k600=" + std::string(600, 'v');
+  const Case cases[] = {
+      {"shorter first of three", "alpha=123456789012\nbeta=2\ngamma=3\n", "alpha", "123", 0,
+       "beta=2\ngamma=3\nalpha=123\n" + std::string(8, ' ') + "\n"},
+      {"longer moves to the end and grows", "a=1\nb=2\n", "a", "12345", 0, "b=2\na=12345\n"},
+      {"same length", "a=1\nb=2\n", "a", "9", 0, "b=2\na=9\n"},
+      {"one shorter leaves an empty line", "a=12\nb=2\n", "a", "1", 0, "b=2\na=1\n\n"},
+      {"appended when missing", "a=1\n", "b", "2", 0, "a=1\nb=2\n"},
+      {"created when missing", "", "x", "1", 0, "x=1\n"},
+      {"prefix needs the equals sign", "0 0 0 time_server=pool\n", "0 0 0 time", "5", 0,
+       "0 0 0 time_server=pool\n0 0 0 time=5\n"},
+      {"blank and space lines stay", "\n   \na=1\n", "a", "2", 0, "\n   \na=2\n"},
+      {"a 600-character line is one line", line600 + "\nb=2\n", "b", "3", 0, line600 + "\nb=3\n"},
+      {"a 600-character line is replaced whole", "a=1\n" + line600 + "\n", "k600", "short", 0,
+       "a=1\nk600=short\n" + std::string(600 - 5 - 1, ' ') + "\n"},
+      {"line feed in the value refused", "a=1\n", "a", "x\ny", -1, "a=1\n"},
+      {"carriage return in the value refused", "a=1\n", "a", "x\r", -1, "a=1\n"},
+      {"remove the only setting", "abc=12345\n", "abc", "\x01", 0, std::string(9, ' ') + "\n"},
+      {"remove moves the rest up", "a=1\nbb=22\nc=3\n", "bb", "\x01", 0, "a=1\nc=3\n     \n"},
+      {"remove of a missing setting", "a=1\n", "b", "\x01", -1, "a=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file().c_str());
+    if (!c.before.empty()) write_file(file(), c.before, 0600);
+    const bool remove = c.value == "\x01";
+    const int rc = remove ? RemoveSetting(file(), c.name) : WriteSetting(file(), c.name, c.value);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(read_file(file()), c.after);
+    if (remove && c.rc == 0) {
+      EXPECT_EQ(read_file(file()).size(), c.before.size());
+    }
+  }
+  EXPECT_EQ(RemoveSetting(path("/nolt/conf/none"), "a"), -1);
+  EXPECT_FALSE(exists(path("/nolt/conf/none")));
+}
+
+TEST_F(ConfintfTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
+  const std::string long_value(700, 'q');
+  write_file(file(), "port=9000\nport=1\nname=a=b\nrate=2.5\nbad=x\nlong=" + long_value + "\nempty=\n");
+  EXPECT_EQ(ReadSetting(file(), "port"), std::optional<std::string>("9000"));
+  EXPECT_EQ(ReadSetting(file(), "name"), std::optional<std::string>("a=b"));
+  EXPECT_EQ(ReadSetting(file(), "long"), std::optional<std::string>(long_value));
+  EXPECT_EQ(ReadSetting(file(), "empty"), std::optional<std::string>(""));
+  EXPECT_EQ(ReadSetting(file(), "por"), std::nullopt);
+  EXPECT_EQ(ReadSetting(path("/nolt/conf/none"), "port"), std::nullopt);
+  EXPECT_EQ(ReadString(file(), "missing", "dflt"), "dflt");
+  EXPECT_EQ(ReadInt(file(), "port", 7), 9000);
+  EXPECT_EQ(ReadInt(file(), "bad", 7), 0);
+  EXPECT_EQ(ReadInt(file(), "missing", 7), 7);
+  EXPECT_FLOAT_EQ(ReadFloat(file(), "rate", 1.0f), 2.5f);
+  EXPECT_FLOAT_EQ(ReadFloat(file(), "missing", 1.5f), 1.5f);
+  ASSERT_EQ(WriteInt(file(), "port", -3), 0);
+  ASSERT_EQ(WriteFloat(file(), "rate", 0.5f), 0);
+  EXPECT_EQ(ReadSetting(file(), "port"), std::optional<std::string>("1"));  // the second line is now first
+  EXPECT_EQ(ReadSetting(file(), "rate"), std::optional<std::string>("0.500000"));
+}
+
+TEST_F(ConfintfTest, RewrittenFilesArePrivate) {
+  ASSERT_EQ(WriteSetting(file(), "a", "1"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(file().c_str(), 0644);
+  ASSERT_EQ(WriteSetting(file(), "a", "2"), 0);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary files are left behind.
+  const std::string ls = "ls -A '" + path("/nolt/conf") + "' > '" + path("/var/log/ls") + "'";
+  ASSERT_EQ(std::system(ls.c_str()), 0);
+  EXPECT_EQ(read_file(path("/var/log/ls")), ".settings.lock\ntest.conf\n");
+}
+
+TEST_F(ConfintfTest, WritersInSeveralProcessesLoseNothing) {
+  constexpr int kProcs = 4, kKeys = 40;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        bad += WriteSetting(file(), "p" + std::to_string(p) + "k" + std::to_string(k), std::to_string(k)) != 0;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_EQ(ReadSetting(file(), "p" + std::to_string(p) + "k" + std::to_string(k)),
+                std::optional<std::string>(std::to_string(k)));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfintfTest, NoltConfKeysAndDefaults) {
+  const pcreg::NoltConf none = pcreg::read_nolt_conf(3);
+  EXPECT_EQ(none.defaultdir, "/nolt/defaults/");
+  EXPECT_EQ(none.rootdir, "/nolt/conf/");
+  EXPECT_EQ(none.progport, 9000);
+  EXPECT_EQ(none.statusport, 9001);
+  EXPECT_EQ(none.pipesnonblock, 0);
+  EXPECT_EQ(none.debug, 3);
+  EXPECT_EQ(none.progdebug, 3);
+  EXPECT_EQ(none.statusdebug, 3);
+
+  write_file(path("/nolt/nolt.conf"), "rootdir=/data/conf/\ndefaultdir=" + std::string(200, 'd') +
+                                           "\nprogport=9100\ndebug=5\nstatusdebug=1\npipesnonblock=1\n");
+  const pcreg::NoltConf c = pcreg::read_nolt_conf(2);
+  EXPECT_EQ(c.rootdir, "/data/conf/");
+  EXPECT_EQ(c.defaultdir, "/nolt/defaults/");  // too long: ignored
+  EXPECT_EQ(c.progport, 9100);
+  EXPECT_EQ(c.debug, 5);
+  EXPECT_EQ(c.progdebug, 5);
+  EXPECT_EQ(c.statusdebug, 1);
+  EXPECT_EQ(c.pipesnonblock, 1);
+  EXPECT_EQ(pcreg::read_dirs().rootdir, "/data/conf/");
+}
+
+}  // namespace
