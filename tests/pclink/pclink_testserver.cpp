@@ -1,0 +1,102 @@
+// A tiny server on the PC link library for the system tests: a private
+// image with the profiles given on the command line and a command handler
+// that echoes requests.
+//
+//   pclink_testserver [--port N] [--events] [--profile IDX:USER:PASS:IN_USE:VALID:LEVEL]... [-d N -l FILE -s]
+//
+// Requests (command word, first three letters):
+//   SET ...    reply "set:<request>" to every client; the others get "other:<request>"
+//   LINes      reply "one\ntwo\nthree\n", one packet per line
+//   BIG n      reply of n * 100000 'x' characters to the requester
+//   anything   reply "echo:<request>" to the requester
+// Prints "listening <port>" once the socket is open.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "pcservers/common/debuglog.h"
+#include "pcservers/common/pclink_packet.h"
+#include "pcservers/common/pclink_server.h"
+#include "pcservers/common/signals.h"
+
+namespace {
+
+class EchoHandler : public pclink::CommandHandler {
+ public:
+  pclink::Reply handle(pclink::Server&, int, const std::string& request) override {
+    const pclink::Request r = pclink::parse_request(request);
+    std::string word = r.command.substr(0, 3);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pclink::Reply reply;
+    if (r.overlong) {
+      reply.text = "Invalid command\n";
+    } else if (word == "set") {
+      reply.text = "set:" + request;
+      reply.to_all = true;
+      reply.others = "other:" + request;
+    } else if (word == "lin") {
+      reply.text = "one\ntwo\nthree\n";
+      reply.lines = true;
+    } else if (word == "big") {
+      reply.text.assign(static_cast<std::size_t>(r.group > 0 ? r.group : 0) * 100000u, 'x');
+    } else {
+      reply.text = "echo:" + request;
+    }
+    return reply;
+  }
+  int wait_ms(pclink::Server&) override { return 200; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pcrt::debug_setup(argc, argv, "pclink_testserver");
+  pcrt::install_signals();
+  auto image = std::make_unique<dimg::molvo_def>();
+  std::memset(image.get(), 0, sizeof(dimg::molvo_def));
+  pclink::ServerOptions opt;
+  opt.port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      opt.port = std::atoi(argv[++i]);
+    } else if (a == "--events") {
+      opt.login_events = true;
+    } else if (a == "--profile" && i + 1 < argc) {
+      // IDX:USER:PASS:IN_USE:VALID:LEVEL
+      std::vector<std::string> f;
+      std::string s = argv[++i];
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t c = s.find(':', start);
+        f.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+        if (c == std::string::npos) break;
+        start = c + 1;
+      }
+      if (f.size() != 6) return 2;
+      const int idx = std::atoi(f[0].c_str());
+      if (idx < 0 || idx >= dimg::kNumProfiles) return 2;
+      dimg::profile_def& p = image->profiles[idx];
+      std::strncpy(p.username, f[1].c_str(), sizeof p.username);
+      std::strncpy(p.data_password, f[2].c_str(), sizeof p.data_password);
+      p.in_use = static_cast<uint8_t>(std::atoi(f[3].c_str()));
+      p.valid = static_cast<uint8_t>(std::atoi(f[4].c_str()));
+      p.access_level[0] = static_cast<uint8_t>(std::atoi(f[5].c_str()));
+    }
+  }
+  opt.image = image.get();
+  EchoHandler handler;
+  pclink::Server server(opt, handler);
+  if (!server.listen()) return 1;
+  std::printf("listening %d\n", server.bound_port());
+  std::fflush(stdout);
+  server.run();
+  server.close_all();
+  pcrt::debug_close();
+  return 0;
+}
