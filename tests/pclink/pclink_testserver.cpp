@@ -2,7 +2,7 @@
 // image with the profiles given on the command line and a command handler
 // that echoes requests.
 //
-//   pclink_testserver [--port N] [--events] [--profile IDX:USER:PASS:IN_USE:VALID:LEVEL]... [-d N -l FILE -s]
+//   PCLINK_TEST_PROFILES='IDX:USER:PASS:IN_USE:VALID:LEVEL;...' pclink_testserver [--port N] [--events] [-d N -l FILE -s]
 //
 // Requests (command word, first three letters):
 //   SET ...    reply "set:<request>" to every client; the others get "other:<request>"
@@ -10,6 +10,7 @@
 //   BIG n      reply of n * 100000 'x' characters to the requester
 //   anything   reply "echo:<request>" to the requester
 // Prints "listening <port>" once the socket is open.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -67,27 +68,36 @@ int main(int argc, char** argv) {
       opt.port = std::atoi(argv[++i]);
     } else if (a == "--events") {
       opt.login_events = true;
-    } else if (a == "--profile" && i + 1 < argc) {
-      // IDX:USER:PASS:IN_USE:VALID:LEVEL
-      std::vector<std::string> f;
-      std::string s = argv[++i];
-      std::size_t start = 0;
-      for (;;) {
-        std::size_t c = s.find(':', start);
-        f.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (c == std::string::npos) break;
-        start = c + 1;
-      }
-      if (f.size() != 6) return 2;
-      const int idx = std::atoi(f[0].c_str());
-      if (idx < 0 || idx >= dimg::kNumProfiles) return 2;
-      dimg::profile_def& p = image->profiles[idx];
-      std::strncpy(p.username, f[1].c_str(), sizeof p.username);
-      std::strncpy(p.data_password, f[2].c_str(), sizeof p.data_password);
-      p.in_use = static_cast<uint8_t>(std::atoi(f[3].c_str()));
-      p.valid = static_cast<uint8_t>(std::atoi(f[4].c_str()));
-      p.access_level[0] = static_cast<uint8_t>(std::atoi(f[5].c_str()));
     }
+  }
+  // Profiles come from the environment, so their passwords are not in the
+  // command line that the debug set-up report shows.
+  const char* spec = std::getenv("PCLINK_TEST_PROFILES");
+  std::string all = spec != nullptr ? spec : "";
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t semi = all.find(';', pos);
+    if (semi == std::string::npos) semi = all.size();
+    const std::string one = all.substr(pos, semi - pos);
+    pos = semi + 1;
+    // IDX:USER:PASS:IN_USE:VALID:LEVEL
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t c = one.find(':', start);
+      f.push_back(one.substr(start, c == std::string::npos ? std::string::npos : c - start));
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+    if (f.size() != 6) return 2;
+    const int idx = std::atoi(f[0].c_str());
+    if (idx < 0 || idx >= dimg::kNumProfiles) return 2;
+    dimg::profile_def& p = image->profiles[idx];
+    std::memcpy(p.username, f[1].data(), std::min(f[1].size(), sizeof p.username));
+    std::memcpy(p.data_password, f[2].data(), std::min(f[2].size(), sizeof p.data_password));
+    p.in_use = static_cast<uint8_t>(std::atoi(f[3].c_str()));
+    p.valid = static_cast<uint8_t>(std::atoi(f[4].c_str()));
+    p.access_level[0] = static_cast<uint8_t>(std::atoi(f[5].c_str()));
   }
   opt.image = image.get();
   EchoHandler handler;
