@@ -19,7 +19,7 @@ namespace {
 class SignalChild {
  public:
   // The child installs the handlers, says 'R', and then after each
-  // interrupted pause() writes 'C' or 'S' (console mode on or off); once the
+  // interrupted wait writes 'C' or 'S' (console mode on or off); once the
   // shutdown flag is set it exits with status 7.
   SignalChild() {
     int p[2];
@@ -31,10 +31,18 @@ class SignalChild {
       ::setrlimit(RLIMIT_CORE, &no_core);
       pcrt::set_debug_to_console(false);
       if (!pcrt::install_signals()) _exit(3);
+      // The signals stay blocked except inside sigsuspend(), so none can
+      // slip in between the report and the wait.
+      sigset_t handled;
+      sigset_t none;
+      sigemptyset(&handled);
+      sigemptyset(&none);
+      for (int sig : {SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&handled, sig);
+      ::sigprocmask(SIG_BLOCK, &handled, nullptr);
       char r = 'R';
       if (::write(p[1], &r, 1) != 1) _exit(4);
       while (!pcrt::shutdown_requested()) {
-        int rc = ::pause();
+        int rc = ::sigsuspend(&none);
         if (rc != -1 || errno != EINTR) _exit(5);
         char c = pcrt::debug_to_console() ? 'C' : 'S';
         if (::write(p[1], &c, 1) != 1) _exit(4);
