@@ -100,7 +100,11 @@ bool Server::run_once() {
     pcrt::dbgln(1, "Received shutdown_signal!\n");
     return false;
   }
-  if (opt_.pipes != nullptr) opt_.pipes->serve();
+  // A read pipe the controller closed stays readable; it goes back to the
+  // plain serve so the loop does not spin on it.
+  const bool pipe_polled =
+      opt_.pipes != nullptr && opt_.pipe_in_poll_set && opt_.pipes->in_use() && !opt_.pipes->read_closed();
+  if (opt_.pipes != nullptr && !pipe_polled) opt_.pipes->serve();
 
   const int wait = std::max(0, handler_.wait_ms(*this));
   const int64_t start = now_ms();
@@ -113,6 +117,7 @@ bool Server::run_once() {
     if (s.socket >= 0) fds.push_back({s.socket, POLLIN, 0});
   }
   for (const auto& p : pending_) fds.push_back({p.first, POLLIN, 0});
+  if (pipe_polled) fds.push_back({opt_.pipes->read_fd(), POLLIN, 0});
   std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
 
   const int timeout = static_cast<int>(std::max<int64_t>(0, until - start));
@@ -143,7 +148,9 @@ bool Server::run_once() {
   pcrt::dbgln(opt_.data_log_level, "socket returned %d:  Data available on %d socket(s)!\n", rc, rc);
   for (const pollfd& p : fds) {
     if (p.revents == 0) continue;
-    if (p.fd == listen_fd_) {
+    if (pipe_polled && p.fd == opt_.pipes->read_fd()) {
+      opt_.pipes->serve(0);
+    } else if (p.fd == listen_fd_) {
       accept_one();
     } else if (pending_.count(p.fd) != 0) {
       read_pending(p.fd);

@@ -78,6 +78,11 @@ struct ServerOptions {
   int port = 9000;                      // 0: any free port (tests)
   const dimg::molvo_def* image = nullptr;
   pcrt::SupervisorPipes* pipes = nullptr;  // served at the top of every pass
+  // false: every pass first waits for a watchdog poll (up to the pipes' serve
+  // wait), then for the sockets. true: the read pipe joins the socket wait
+  // and a poll is answered as soon as it arrives, so a pass costs no extra
+  // half second.
+  bool pipe_in_poll_set = false;
   bool login_events = false;            // post logins/logouts on the event queue
   const char* accept_error = "prog: accept socket error";
   const char* attempt_format = "New client attempting logon at %s on fd %d";

@@ -2,7 +2,8 @@
 // image with the profiles given on the command line and a command handler
 // that echoes requests.
 //
-//   PCLINK_TEST_PROFILES='IDX:USER:PASS:IN_USE:VALID:LEVEL;...' pclink_testserver [--port N] [--events] [-d N -l FILE -s]
+//   PCLINK_TEST_PROFILES='IDX:USER:PASS:IN_USE:VALID:LEVEL;...' pclink_testserver [--port N] [--events]
+//       [--pipes NAME [--pipe-in-poll]] [-d N -l FILE -s]
 //
 // Requests (command word, first three letters):
 //   SET ...    reply "set:<request>" to every client; the others get "other:<request>"
@@ -24,6 +25,7 @@
 #include "pcservers/common/pclink_packet.h"
 #include "pcservers/common/pclink_server.h"
 #include "pcservers/common/signals.h"
+#include "pcservers/common/supervisor_pipes.h"
 
 namespace {
 
@@ -62,12 +64,17 @@ int main(int argc, char** argv) {
   std::memset(image.get(), 0, sizeof(dimg::molvo_def));
   pclink::ServerOptions opt;
   opt.port = 0;
+  std::string pipe_name;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       opt.port = std::atoi(argv[++i]);
     } else if (a == "--events") {
       opt.login_events = true;
+    } else if (a == "--pipes" && i + 1 < argc) {
+      pipe_name = argv[++i];
+    } else if (a == "--pipe-in-poll") {
+      opt.pipe_in_poll_set = true;
     }
   }
   // Profiles come from the environment, so their passwords are not in the
@@ -100,6 +107,15 @@ int main(int argc, char** argv) {
     p.access_level[0] = static_cast<uint8_t>(std::atoi(f[5].c_str()));
   }
   opt.image = image.get();
+  std::unique_ptr<pcrt::SupervisorPipes> pipes;
+  if (!pipe_name.empty()) {
+    pcrt::SupervisorPipes::Options po;
+    po.name = pipe_name;
+    pipes = std::make_unique<pcrt::SupervisorPipes>(po);
+    pipes->open();
+    pipes->send_startup();
+    opt.pipes = pipes.get();
+  }
   EchoHandler handler;
   pclink::Server server(opt, handler);
   if (!server.listen()) return 1;

@@ -37,9 +37,11 @@ def frame(text):
 
 
 class Server:
-    def __init__(self, extra_args=(), env=None):
+    def __init__(self, extra_args=(), env=None, prepare=None):
         self.root = tempfile.mkdtemp(prefix="pclink-")
         os.makedirs(os.path.join(self.root, "var/log"))
+        if prepare is not None:
+            prepare(self.root)
         path = find_program("pclink_testserver", BUILD_DIR)
         if path is None:
             raise unittest.SkipTest("pclink_testserver not built")
@@ -346,6 +348,56 @@ class EchoAndSlotsTest(unittest.TestCase):
             (2, 2, 3, 2, peer),          # viewer logged out
         ])
         self.assertIn("denied, no room for more clients.", self.server.syslog())
+
+
+class WatchdogTest(unittest.TestCase):
+    """The supervisor pipes served by the loop, in both ways of waiting."""
+
+    def run_mode(self, extra):
+        fds = {}
+
+        def controller(root):
+            d = os.path.join(root, "var/tmp/molvopipes")
+            os.makedirs(d)
+            for name in ("molvo2pcprogsocket", "pcprogsocket2molvo"):
+                os.mkfifo(os.path.join(d, name), 0o600)
+                fds[name] = os.open(os.path.join(d, name), os.O_RDWR | os.O_NONBLOCK)
+
+        server = Server(["--pipes", "pcprogsocket"] + extra, prepare=controller)
+        try:
+            to_server, from_server = fds["molvo2pcprogsocket"], fds["pcprogsocket2molvo"]
+
+            def read_some():
+                try:
+                    return os.read(from_server, 256)
+                except BlockingIOError:
+                    return b""
+
+            self.assertEqual(wait_for(read_some, timeout=5, what="STARTUP"), bytes([4, 0, 0xFF, 0xFF, 0xA5]))
+            client = server.connect()
+            try:
+                for seq in (1, 2, 3):
+                    poll = bytes([5, 0xFF, seq, 0, seq, 0xA5])
+                    os.write(to_server, poll)
+                    self.assertEqual(wait_for(read_some, timeout=5, what="watchdog answer"), poll)
+                    client.sendall(frame("ping %d" % seq))
+                    self.assertEqual(recv_packets(client, 1), ["echo: ping %d" % seq])
+                os.write(to_server, bytes([3, 0x01, 7, 0xA5]))  # not a poll: no answer
+                time.sleep(0.8)
+                self.assertEqual(read_some(), b"")
+            finally:
+                client.close()
+        finally:
+            server.stop()
+            for fd in fds.values():
+                os.close(fd)
+        return server
+
+    def test_pipe_served_before_each_wait(self):
+        self.run_mode([])
+
+    def test_pipe_in_the_poll_set(self):
+        self.run_mode(["--pipe-in-poll"])
 
 
 if __name__ == "__main__":
