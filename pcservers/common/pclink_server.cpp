@@ -151,7 +151,9 @@ bool Server::run_once() {
     if (pipe_polled && p.fd == opt_.pipes->read_fd()) {
       opt_.pipes->serve(0);
     } else if (p.fd == listen_fd_) {
-      accept_one();
+      // Everything waiting in the backlog is taken in this pass.
+      while (accept_one()) {
+      }
     } else if (pending_.count(p.fd) != 0) {
       read_pending(p.fd);
     } else if (slot_of(p.fd) != nullptr) {
@@ -166,7 +168,7 @@ bool Server::run_once() {
   return true;
 }
 
-void Server::accept_one() {
+bool Server::accept_one() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int fd;
@@ -174,10 +176,10 @@ void Server::accept_one() {
     fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     pcrt::dbgln(1, "accept socket returned error");
     std::perror(opt_.accept_error);
-    return;
+    return false;
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -188,10 +190,10 @@ void Server::accept_one() {
     pcrt::dbgln(3, "Loopback login, skipping authentication.");
     if (take_slot(fd) < 0) {
       refuse_no_room(fd, text, addr, -1);
-      return;
+      return true;
     }
     add_client(fd, addr, text, -1, rt::kLevelSiteAdmin, std::string());
-    return;
+    return true;
   }
   auto p = std::make_unique<Pending>(opt_.image, now_ms());
   p->peer = addr;
@@ -199,6 +201,7 @@ void Server::accept_one() {
   const std::string prompt = p->dialogue.take_output();
   pending_[fd] = std::move(p);
   if (!write_all(fd, prompt)) finish_pending(fd, LoginDialogue::Step::kFailed);
+  return true;
 }
 
 void Server::read_pending(int fd) {

@@ -131,7 +131,7 @@ class Server {
  private:
   struct Pending;
 
-  void accept_one();
+  bool accept_one();  // false when nothing (more) is waiting
   void add_client(int fd, uint32_t peer, const std::string& peer_text, int profile, int level,
                   const std::string& leftover);
   void refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile);
