@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/access_level.h"
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/system_api.h"
 
@@ -26,8 +27,7 @@ int AuthorizationHandler::unit_level(const dimg::molvo_def* image, int profile, 
   const dimg::profile_def& p = image->profiles[profile];
   if (!profile_active(p) || image->units[unit].in_use == 0) return 0;
   const int cap = image->security.web_prog != 0 ? kMasterAdmin : kUser;
-  int level = p.access_level[unit] & 127;
-  if (level > kMasterAdmin) level = kMasterAdmin;
+  int level = rt::normalize_access_level(p.access_level[unit]);
   if (level > cap) level = cap;
   return level;
 }

@@ -118,6 +118,7 @@ void SupervisorPipes::close() {
   if (write_fd_ >= 0) ::close(write_fd_);
   read_fd_ = write_fd_ = -1;
   in_use_ = false;
+  read_closed_ = false;
 }
 
 bool SupervisorPipes::send_packet(uint8_t* pkt) {
@@ -150,7 +151,9 @@ void SupervisorPipes::send_startup() {
   log(2, "Sent STARTUP to " + opt_.controller);
 }
 
-void SupervisorPipes::serve() {
+void SupervisorPipes::serve() { serve(opt_.wait_ms); }
+
+void SupervisorPipes::serve(int wait_ms) {
   if (!in_use_) {
     log(5, "pipes not in use, skipping pipe_handler");
     return;
@@ -158,7 +161,7 @@ void SupervisorPipes::serve() {
   struct pollfd p {};
   p.fd = read_fd_;
   p.events = POLLIN;
-  int rc = ::poll(&p, 1, opt_.wait_ms);
+  int rc = ::poll(&p, 1, wait_ms);
   if (rc < 0) {
     if (errno == EINTR) {
       log(3, read_short_ + " pipe, select interrupted by system call, is ok");
@@ -174,6 +177,7 @@ void SupervisorPipes::serve() {
 
   uint8_t buf[rt::kPipeBufSize] = {};
   int n = read_packet(buf);
+  read_closed_ = n == 0;
   if (n <= 0) {
     log(1, read_short_ + " pipe closed from " + opt_.controller);
     return;

@@ -55,6 +55,8 @@ class SupervisorPipes {
   void close();
 
   bool in_use() const { return in_use_; }
+  // The controller closed the read pipe (seen by the last serve).
+  bool read_closed() const { return read_closed_; }
   int read_fd() const { return read_fd_; }
   int write_fd() const { return write_fd_; }
   const std::string& read_short_name() const { return read_short_; }    // "molvo2P"
@@ -73,6 +75,8 @@ class SupervisorPipes {
   // Waits up to the serve wait for a packet on the read pipe and answers a
   // watchdog poll. Packets with N < 2 or without the trailer are ignored.
   void serve();
+  // The same with another wait (0: answer only what is already there).
+  void serve(int wait_ms);
 
   static bool echo_answer(const uint8_t* poll, uint8_t* answer);
 
@@ -83,6 +87,7 @@ class SupervisorPipes {
   int read_fd_ = -1;
   int write_fd_ = -1;
   bool in_use_ = false;
+  bool read_closed_ = false;
   std::string read_short_;
   std::string write_short_;
 };

@@ -107,7 +107,13 @@ TEST(Signals, IgnoredTogglingAndShutdown) {
 }
 
 TEST(Signals, OtherSignalsKeepTheirDefaultAction) {
-  for (int sig : {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer catches SEGV, BUS and FPE itself.
+  const int signals[] = {SIGTERM, SIGILL, SIGABRT, SIGQUIT};
+#else
+  const int signals[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
+#endif
+  for (int sig : signals) {
     SignalChild child;
     ASSERT_GT(child.pid(), 0);
     ASSERT_EQ(child.next(), 'R');

@@ -1,0 +1,404 @@
+"""The PC link library over real sockets, through a small echo server built
+on it (tests/pclink/pclink_testserver.cpp): framing, logins, echo to all
+clients, the client table and login events.
+
+Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BUILD_DIR, find_program, receive_event, wait_for
+
+STX = b"\x02"
+ETX = b"\x07"
+
+PROFILES = [
+    # index:user:password:in_use:valid:level
+    "0:master:m-pass:1:1:3",
+    "1:site:s-pass:1:1:2",
+    "2:viewer:v-pass:1:1:1",
+    "3:noaccess:n-pass:1:1:0",
+    "4:retired:r-pass:1:0:3",       # in use but not valid
+    "5:factory:f-pass:0:3:3",       # not in use, valid 3
+    "6:flagged:g-pass:1:1:131",     # level byte with bit 7 set
+    "7:spare:x-pass:0:2:3",         # not in use, valid 2
+]
+
+
+def frame(text):
+    return STX + text.encode() + ETX
+
+
+class Server:
+    def __init__(self, extra_args=(), env=None, prepare=None):
+        self.root = tempfile.mkdtemp(prefix="pclink-")
+        os.makedirs(os.path.join(self.root, "var/log"))
+        if prepare is not None:
+            prepare(self.root)
+        path = find_program("pclink_testserver", BUILD_DIR)
+        if path is None:
+            raise unittest.SkipTest("pclink_testserver not built")
+        args = [path, "-d", "3"] + list(extra_args)
+        full_env = dict(os.environ, APPLIANCE_ROOT=self.root, PCLINK_LOGIN_WAIT_MS="600",
+                        PCLINK_PASSWORD_WAIT_MS="600", PCLINK_WRITE_LIMIT_MS="1500",
+                        PCLINK_TEST_PROFILES=";".join(PROFILES))
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("listening "):
+            self.stop()
+            raise RuntimeError("test server did not start: " + line)
+        self.port = int(line.split()[1])
+
+    def syslog(self):
+        try:
+            with open(os.path.join(self.root, "var/log/syslog"), encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)  # SIGINT: the loop ends
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def connect(self, source="127.0.0.1"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source, 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+
+def recv_packets(sock, count, timeout=5.0):
+    """Reads until `count` complete packets arrived; returns their texts."""
+    sock.settimeout(timeout)
+    data = b""
+    while data.count(ETX) < count:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    parts = data.split(ETX)
+    return [p[1:].decode("latin-1") if p.startswith(STX) else p.decode("latin-1") for p in parts[:-1]]
+
+
+def recv_exactly(sock, n, timeout=5.0):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def nothing_arrives(sock, wait=0.3):
+    sock.settimeout(wait)
+    try:
+        return sock.recv(100) == b""  # closed counts as nothing
+    except socket.timeout:
+        return True
+
+
+def closed_by_server(sock, timeout=5.0):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
+def login(server, user, password, source="127.0.0.2"):
+    """Runs the dialogue; returns (socket, reply bytes or None when closed)."""
+    s = server.connect(source)
+    assert recv_exactly(s, 7) == b"login: "
+    s.sendall(user.encode() + b"\r\n")
+    assert recv_exactly(s, 10) == b"password: "
+    s.sendall(password.encode() + b"\n")
+    s.settimeout(5)
+    reply = b""
+    try:
+        while len(reply) < 6:
+            chunk = s.recv(6 - len(reply))
+            if not chunk:
+                return s, None
+            reply += chunk
+    except ConnectionResetError:
+        return s, None
+    return s, reply
+
+
+class FramingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_framing_table(self):
+        cases = [
+            # (what, [sends], expected replies)
+            ("two packets in one read", [frame("one") + frame("two")], ["echo: one", "echo: two"]),
+            ("split packet", [STX + b"spl", b"it 1 2 3 x" + ETX], ["echo: split 1 2 3 x"]),
+            ("junk before STX", [b"garbage" + frame("after")], ["echo: after"]),
+            ("multi-line reply", [frame("LINES")], ["one\n", "two\n", "three\n"]),
+        ]
+        for what, sends, expected in cases:
+            with self.subTest(what):
+                s = self.server.connect()
+                try:
+                    for chunk in sends:
+                        s.sendall(chunk)
+                        time.sleep(0.05)
+                    self.assertEqual(recv_packets(s, len(expected)), expected)
+                    self.assertTrue(nothing_arrives(s))
+                finally:
+                    s.close()
+
+    def test_no_stx_waits_until_one_arrives(self):
+        s = self.server.connect()
+        try:
+            s.sendall(b"no start byte" + ETX)
+            self.assertTrue(nothing_arrives(s))
+            s.sendall(frame("late"))
+            self.assertEqual(recv_packets(s, 1), ["echo: late"])
+        finally:
+            s.close()
+
+    def test_overlong_buffer_is_dropped_and_the_link_recovers(self):
+        s = self.server.connect()
+        try:
+            s.sendall(STX + b"x" * (70 * 1024))
+            self.assertTrue(nothing_arrives(s, 0.5))
+            s.sendall(ETX + frame("fresh"))
+            self.assertEqual(recv_packets(s, 1), ["echo: fresh"])
+            # Over-long words get a reply, not a crash.
+            s.sendall(frame("get 0 0 0 " + "n" * 5000))
+            self.assertEqual(recv_packets(s, 1), ["Invalid command\n"])
+        finally:
+            s.close()
+        self.assertIn("without a packet, dropped", self.server.syslog())
+
+    def test_large_reply_arrives_whole(self):
+        s = self.server.connect()
+        try:
+            s.sendall(frame("BIG 20"))  # 2,000,000 bytes
+            time.sleep(0.3)             # let the server fill the socket first
+            got = recv_packets(s, 1, timeout=10)
+            self.assertEqual(len(got), 1)
+            self.assertEqual(len(got[0]), 2000000)
+        finally:
+            s.close()
+
+
+class LoginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_eligibility_and_levels(self):
+        cases = [
+            ("master", "m-pass", b"  3  0"),
+            ("site", "s-pass", b"  2  1"),
+            ("viewer", "v-pass", b"  1  2"),
+            ("noaccess", "n-pass", None),    # level 0 cannot log in
+            ("retired", "r-pass", None),     # in use, not valid
+            ("factory", "f-pass", b"  3  5"),
+            ("flagged", "g-pass", b"  3  6"),  # 131 & 127 = 3
+            ("spare", "x-pass", None),       # not in use, valid 2
+            ("master", "wrong", None),
+            ("nobody", "m-pass", None),
+        ]
+        for user, password, expected in cases:
+            with self.subTest(user=user, password=password):
+                s, reply = login(self.server, user, password)
+                try:
+                    self.assertEqual(reply, expected)
+                    if expected is None:
+                        self.assertTrue(closed_by_server(s))
+                    else:
+                        s.sendall(frame("hello"))
+                        self.assertEqual(recv_packets(s, 1), ["echo: hello"])
+                finally:
+                    s.close()
+        self.assertNotIn("m-pass", self.server.syslog())
+
+    def test_requests_sent_with_the_password_are_kept(self):
+        s = self.server.connect("127.0.0.2")
+        try:
+            self.assertEqual(recv_exactly(s, 7), b"login: ")
+            s.sendall(b"viewer\n")
+            self.assertEqual(recv_exactly(s, 10), b"password: ")
+            s.sendall(b"v-pass\n" + frame("first") + frame("second"))
+            self.assertEqual(recv_exactly(s, 6), b"  1  2")
+            self.assertEqual(recv_packets(s, 2), ["echo: first", "echo: second"])
+        finally:
+            s.close()
+
+    def test_silent_login_does_not_stop_other_clients(self):
+        silent = self.server.connect("127.0.0.2")
+        try:
+            self.assertEqual(recv_exactly(silent, 7), b"login: ")
+            other = self.server.connect()
+            try:
+                start = time.monotonic()
+                other.sendall(frame("meanwhile"))
+                self.assertEqual(recv_packets(other, 1), ["echo: meanwhile"])
+                self.assertLess(time.monotonic() - start, 0.5)
+            finally:
+                other.close()
+            # The login wait (600 ms here) ends the silent connection.
+            self.assertTrue(closed_by_server(silent))
+        finally:
+            silent.close()
+        self.assertIn("Timeout on login", self.server.syslog())
+
+
+class EchoAndSlotsTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server(["--events"])
+        while receive_event() is not None:
+            pass
+
+    def tearDown(self):
+        self.server.stop()
+
+    def test_changing_commands_reach_every_client(self):
+        a = self.server.connect()
+        b = self.server.connect()
+        c, reply = login(self.server, "site", "s-pass")
+        self.assertEqual(reply, b"  2  1")
+        try:
+            a.sendall(frame("SET 4 1 0 name x"))
+            self.assertEqual(recv_packets(a, 1), ["set: SET 4 1 0 name x"])
+            self.assertEqual(recv_packets(b, 1), ["other: SET 4 1 0 name x"])
+            self.assertEqual(recv_packets(c, 1), ["other: SET 4 1 0 name x"])
+            # Other commands answer the requester only.
+            b.sendall(frame("get 4 1 0 name"))
+            self.assertEqual(recv_packets(b, 1), ["echo: get 4 1 0 name"])
+            self.assertTrue(nothing_arrives(a))
+            self.assertTrue(nothing_arrives(c))
+        finally:
+            for s in (a, b, c):
+                s.close()
+
+    def test_thirty_first_client_is_refused_and_events_are_posted(self):
+        clients = []
+        try:
+            for _ in range(29):
+                s = self.server.connect()
+                s.sendall(frame("ping"))
+                self.assertEqual(recv_packets(s, 1), ["echo: ping"])
+                clients.append(s)
+            s, reply = login(self.server, "viewer", "v-pass")
+            self.assertEqual(reply, b"  1  2")
+            clients.append(s)
+            # Slot 31: the login succeeds, then there is no room.
+            s, reply = login(self.server, "master", "m-pass")
+            self.assertEqual(reply, b"  3  0")
+            self.assertTrue(closed_by_server(s))
+            s.close()
+            extra = self.server.connect()
+            self.assertTrue(closed_by_server(extra))
+            extra.close()
+            # A failed login, and a logout.
+            s, reply = login(self.server, "viewer", "nope")
+            self.assertIsNone(reply)
+            s.close()
+            clients.pop().close()   # the logged-in viewer leaves
+            wait_for(lambda: "Removing client" in self.server.syslog(), timeout=5, what="logout")
+            time.sleep(0.2)
+        finally:
+            for s in clients:
+                s.close()
+        events = []
+        while True:
+            body = receive_event()
+            if body is None:
+                break
+            events.append(body)
+        got = [(b[0], b[20], b[21], b[22], struct.unpack_from("<I", b, 16)[0]) for b in events]
+        peer = 0x7F000002
+        self.assertEqual(got, [
+            (2, 2, 0, 2, peer),          # viewer logged in
+            (2, 2, 2, 0, peer),          # master refused, no room
+            (2, 2, 2, 255, 0x7F000001),  # loopback refused, no room
+            (2, 2, 1, 99, peer),         # failed login
+            (2, 2, 3, 2, peer),          # viewer logged out
+        ])
+        self.assertIn("denied, no room for more clients.", self.server.syslog())
+
+
+class WatchdogTest(unittest.TestCase):
+    """The supervisor pipes served by the loop, in both ways of waiting."""
+
+    def run_mode(self, extra):
+        fds = {}
+
+        def controller(root):
+            d = os.path.join(root, "var/tmp/molvopipes")
+            os.makedirs(d)
+            for name in ("molvo2pcprogsocket", "pcprogsocket2molvo"):
+                os.mkfifo(os.path.join(d, name), 0o600)
+                fds[name] = os.open(os.path.join(d, name), os.O_RDWR | os.O_NONBLOCK)
+
+        server = Server(["--pipes", "pcprogsocket"] + extra, prepare=controller)
+        try:
+            to_server, from_server = fds["molvo2pcprogsocket"], fds["pcprogsocket2molvo"]
+
+            def read_some():
+                try:
+                    return os.read(from_server, 256)
+                except BlockingIOError:
+                    return b""
+
+            self.assertEqual(wait_for(read_some, timeout=5, what="STARTUP"), bytes([4, 0, 0xFF, 0xFF, 0xA5]))
+            client = server.connect()
+            try:
+                for seq in (1, 2, 3):
+                    poll = bytes([5, 0xFF, seq, 0, seq, 0xA5])
+                    os.write(to_server, poll)
+                    self.assertEqual(wait_for(read_some, timeout=5, what="watchdog answer"), poll)
+                    client.sendall(frame("ping %d" % seq))
+                    self.assertEqual(recv_packets(client, 1), ["echo: ping %d" % seq])
+                os.write(to_server, bytes([3, 0x01, 7, 0xA5]))  # not a poll: no answer
+                time.sleep(0.8)
+                self.assertEqual(read_some(), b"")
+            finally:
+                client.close()
+        finally:
+            server.stop()
+            for fd in fds.values():
+                os.close(fd)
+        return server
+
+    def test_pipe_served_before_each_wait(self):
+        self.run_mode([])
+
+    def test_pipe_in_the_poll_set(self):
+        self.run_mode(["--pipe-in-poll"])
+
+
+if __name__ == "__main__":
+    unittest.main()
