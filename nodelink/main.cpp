@@ -1,0 +1,3 @@
+#include "nodelink/nodelink.h"
+
+int main(int argc, char** argv) { return nl::nodelink_main(argc, argv); }
