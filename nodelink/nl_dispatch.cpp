@@ -14,7 +14,9 @@ namespace {
 
 void post(const rt::EventBody& body) {
   int err = 0;
-  switch (rt::send_event(body, &err)) {
+  const rt::EventSend r =
+      g.event_queue_id >= 0 ? rt::send_event_to_queue(g.event_queue_id, body, &err) : rt::send_event(body, &err);
+  switch (r) {
     case rt::EventSend::kOk:
       return;
     case rt::EventSend::kNoQueue:

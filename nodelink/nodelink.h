@@ -201,6 +201,7 @@ struct nl_state {
 
   // Settings.
   uint8_t signon_any_address = 0;  // nolt.conf nodesignonanyaddress=1 (NAT)
+  int event_queue_id = -1;         // >= 0: post events on this queue id (tests)
   timers_t timers;
 };
 
