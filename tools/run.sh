@@ -86,8 +86,19 @@ camera_port=${APPLIANCE_CAMERA_PORT:-8090}
 sim_out="$root/var/log/molvosim.out"
 : > "$sim_out"
 chmod 600 "$sim_out"
+nodesim="$src/tools/nodesim/nodesim.py"
+sim_opts="--clear-updates"
+case " $started " in
+  *" nodelink "*)
+    # The demo's nodes 1-3 are played by the node simulator through
+    # nodelink; its store file names them so they sign on as the demo's
+    # known units rather than as new nodes.
+    /usr/bin/python3 "$nodesim" --demo --write-store "$root/nolt/conf/stt_table_file"
+    sim_opts="$sim_opts --nodes-via-link"
+    ;;
+esac
 # shellcheck disable=SC2086
-"$molvosim" --root "$root" --clear-updates $children >> "$sim_out" 2>&1 &
+"$molvosim" --root "$root" $sim_opts $children >> "$sim_out" 2>&1 &
 pids="$!"
 
 i=0
@@ -124,6 +135,14 @@ case " $started " in
       sleep 0.1
     done
     published="$root/published/site"
+    ;;
+esac
+
+case " $started " in
+  *" nodelink "*)
+    /usr/bin/python3 "$nodesim" --demo --interval 5 > "$root/var/log/nodesim.out" 2>&1 &
+    pids="$! $pids"
+    started="$started nodesim"
     ;;
 esac
 
@@ -172,7 +191,7 @@ fi
 if [ -n "$published" ]; then
   echo "  published pages:   $published (FTP 127.0.0.1:$PUBSITE_FTP_PORT; first upload a minute after start)"
 fi
-echo "  logs:              $root/var/log (molvosim.out, supervisor.log, dispatcher-events.log, ...)"
+echo "  logs:              $root/var/log (molvosim.out, supervisor.log, dispatcher-events.log, nodelink.out, nodesim.out, ...)"
 echo "Press Ctrl-C to stop."
 
 # Waits until a signal arrives or the simulator ends.

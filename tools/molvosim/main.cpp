@@ -61,6 +61,8 @@ const char kUsage[] =
     "  --watchdog-interval-ms N watchdog poll interval (default 5000)\n"
     "  --live-interval-ms N     live value step (default 2000; 0 keeps values still)\n"
     "  --clear-updates          take over the host's update bytes like the controller\n"
+    "  --nodes-via-link         move only the host's live values; the nodes' values come\n"
+    "                           from nodes talking to nodelink (tools/nodesim)\n"
     "  --no-dispatcher          no alarm pipes and no event queue reader\n"
     "  --no-dispatcher-ack      read alarm messages but never acknowledge them\n"
     "  --event-poll-ms N        event queue poll interval (default 200)\n"
@@ -98,6 +100,7 @@ struct Options {
   int watchdog_ms = 5000;
   int live_ms = 2000;
   bool clear_updates = false;
+  bool nodes_via_link = false;
   bool dispatcher = true;
   bool dispatcher_ack = true;
   int event_poll_ms = 200;
@@ -164,6 +167,8 @@ Options parse(int argc, char** argv) {
       o.live_ms = to_int(a, value(), 0, 3600000);
     } else if (a == "--clear-updates") {
       o.clear_updates = true;
+    } else if (a == "--nodes-via-link") {
+      o.nodes_via_link = true;
     } else if (a == "--no-dispatcher") {
       o.dispatcher = false;
     } else if (a == "--no-dispatcher-ack") {
@@ -384,6 +389,13 @@ int main(int argc, char** argv) {
     }
     demo.now = static_cast<uint32_t>(std::time(nullptr));
     live = fill_demo_image(image, demo);
+    if (opt.nodes_via_link) {
+      // The remote nodes' values arrive through the node link.
+      std::vector<LiveChannel> host_only;
+      for (const LiveChannel& l : live)
+        if (l.unit == 0) host_only.push_back(l);
+      live.swap(host_only);
+    }
     say("admin user: " + demo.admin_user);
     if (generated) {
       say("admin password (generated): " + demo.admin_password);

@@ -255,21 +255,27 @@ class Node:
         """Reads what arrived and answers it. False when the host closed."""
         if self.sock is None:
             return False
+        open_ = True
         while True:
             try:
                 data = self.sock.recv(65536)
             except BlockingIOError:
                 break
             except OSError:
-                self.close()
-                return False
+                open_ = False
+                break
             if not data:
-                self.close()
-                return False
+                open_ = False
+                break
             self.rx += data
         for f in parse(self.rx):
-            self.handle(*f)
-        return True
+            if open_ or f[1] >= 0x30:
+                self.handle(*f)
+            else:
+                self.received.append(f)  # no one to answer any more
+        if not open_:
+            self.close()
+        return open_
 
     def wait_for(self, command, timeout=10.0, after=0):
         """Polls until a frame with `command` arrives (beyond the first

@@ -1,0 +1,219 @@
+"""The node link program against simulated nodes over its real port 9002,
+supervised by the controller simulator (watchdog pipes, dispatcher stand-in,
+record-command stand-ins) in a sandbox root."""
+
+import os
+import signal
+import socket
+import struct
+import sys
+import time
+import unittest
+
+from harness import Appliance, SOURCE_DIR, wait_for
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
+import nodesim  # noqa: E402
+
+
+class NodeLinkTest(unittest.TestCase):
+    ENV = {
+        "NODELINK_START_SLEEP_MS": "100",
+        "NODELINK_SIGNON_LIMIT_MS": "1500",
+        "NODELINK_RETX_MS": "400",
+    }
+
+    def setUp(self):
+        self.app = Appliance()
+        self.addCleanup(self.app.stop)
+        if not self.app.has_program("nodelink"):
+            self.skipTest("nodelink not built")
+        os.makedirs(self.app.path("/nolt/conf"), exist_ok=True)
+
+    def start(self, store=None, env=None):
+        if store is not None:
+            with open(self.app.path("/nolt/conf/stt_table_file"), "wb") as f:
+                f.write(nodesim.store_file_bytes(store))
+        extra = dict(self.ENV)
+        extra.update(env or {})
+        saved = {k: os.environ.get(k) for k in extra}
+        os.environ.update(extra)
+        try:
+            self.app.start_simulator(children={"nodelink": self.app.program_path("nodelink")},
+                                     nodes_via_link=True)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        wait_for(lambda: self.port_open(), 15, what="nodelink to listen on 9002")
+
+    @staticmethod
+    def port_open():
+        try:
+            with socket.create_connection(("127.0.0.1", 9002), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def node(self, address, name, level=2, **kw):
+        n = nodesim.Node(address, name, level, **kw)
+        n.connect()
+        self.addCleanup(n.close)
+        return n
+
+    def value(self, section, name, id1=0, id2=0):
+        off, width, ftype = self.app.field(section, name, id1, id2)
+        if ftype == 0:
+            return self.app.read_text(off, width)
+        if ftype == 1:
+            return self.app.read_float(off)
+        return {1: self.app.read_u8, 2: self.app.read_u16, 4: self.app.read_u32}[width](off)
+
+    def unit_field(self, unit, name):
+        return self.value(6, name, unit)
+
+    def nodelink_log(self):
+        try:
+            with open(self.app.path("/var/log/nodelink.out"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # -----------------------------------------------------------------------
+
+    def test_sign_on_input_and_events(self):
+        self.start()
+        n = self.node("127.0.1.7", "Pump house", channels=[nodesim.Channel(1, 21.5, 0.0)])
+        n.sign_on(mes_id=0x0102)
+        mes_id, cmd, filler, payload = n.wait_for(0x33)
+        self.assertEqual(mes_id, 0x0102)
+        self.assertEqual(filler, b"\x01\x02\x03")
+        self.assertEqual(len(payload), 1564)
+        self.assertEqual(payload[4], 1)  # unit number
+
+        self.assertEqual(self.unit_field(1, "name"), "Pump house")
+        self.assertEqual(self.unit_field(1, "in_use"), 1)
+        self.assertEqual(self.unit_field(1, "status"), 0)
+
+        n.send_input(mes_id=9)
+        self.assertEqual(n.wait_for(0x30)[0], 9)
+        wait_for(lambda: abs(self.value(2, "real_value", 1, 0) - 21.5) < 1e-4, 5,
+                 what="input value in the image")
+
+        with open(self.app.path("/nolt/conf/stt_table_file"), "rb") as f:
+            sf = f.read()
+        self.assertEqual(len(sf), 640)
+        self.assertEqual(struct.unpack_from("<I", sf, 12)[0], 1)
+        self.assertEqual(struct.unpack_from("<I", sf, 24)[0], nodesim.ip_number("127.0.1.7"))
+        self.assertEqual(sf[36], 1)
+
+        wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "2" for e in self.app.events()), 5,
+                 what="node-connected event")
+        rec = self.app.record_command_lines()
+        self.assertIn("shmem_save 6 1 0 in_use", rec)
+
+        n.close()
+        wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "1" and e.get("cause") == "3"
+                             for e in self.app.events()), 5, what="node-removed event")
+        wait_for(lambda: self.unit_field(1, "status") == 1, 5, what="status 1")
+
+    def test_known_node_from_store_file_and_address_check(self):
+        self.start(store=[("127.0.1.9", 5)])
+        self.assertEqual(self.unit_field(5, "in_use"), 1)
+        # A node claiming another address than its connection's is refused.
+        spoof = self.node("127.0.1.8", "Spoof", sign_on_address="127.0.1.9")
+        spoof.sign_on()
+        time.sleep(0.5)
+        spoof.poll()
+        self.assertFalse(any(f[1] == 0x33 for f in spoof.received))
+        self.assertIn("sign-on refused", self.nodelink_log())
+
+        real = self.node("127.0.1.9", "Known")
+        real.sign_on()
+        self.assertEqual(real.wait_for(0x33)[3][4], 5)
+        self.assertEqual(self.unit_field(5, "name"), "Known")
+
+    def test_garbage_and_unsigned_flood_do_not_stop_a_good_node(self):
+        self.start()
+        flood = []
+        for k in range(150):
+            s = socket.create_connection(("127.0.0.1", 9002))
+            self.addCleanup(s.close)
+            flood.append(s)
+        junk = socket.create_connection(("127.0.0.1", 9002))
+        self.addCleanup(junk.close)
+        junk.sendall(b"\xff" * 3000 + b"\x00\x00\x00")
+        half = socket.create_connection(("127.0.0.1", 9002))
+        self.addCleanup(half.close)
+        half.sendall(nodesim.frame(1, 0x23, b"\x00" * 10)[:5])  # never completed
+
+        good = self.node("127.0.1.20", "Good")
+        good.sign_on()
+        good.wait_for(0x33, timeout=10)
+        good.send_input(mes_id=3)
+        good.wait_for(0x30)
+
+        # Unsigned connections are closed after the sign-on limit; the good
+        # node stays.
+        def closed(s):
+            s.settimeout(0.05)
+            try:
+                return s.recv(1) == b""
+            except socket.timeout:
+                return False
+            except OSError:
+                return True
+        wait_for(lambda: closed(flood[0]) and closed(half), 10, what="unsigned connections closed")
+        good.send_input(mes_id=4)
+        self.assertEqual(good.wait_for(0x30, after=len(good.received))[0], 4)
+
+    def test_retransmission_then_sock_retx(self):
+        # A silent node: the sign-on is answered, then the host's first
+        # command (0x0A clock synchronisation) is written three times and
+        # the connection is removed.
+        self.start()
+        n = self.node("127.0.1.30", "Silent")
+        n.silent = True
+        n.sign_on()
+        n.wait_for(0x33)
+        deadline = time.monotonic() + 10
+        while n.sock is not None and time.monotonic() < deadline:
+            n.poll()
+            time.sleep(0.02)
+        self.assertIsNone(n.sock, "connection not closed")
+        sync = [f for f in n.received if f[1] == 0x0A]
+        self.assertEqual(len(sync), 3)
+        self.assertEqual(len({f[0] for f in sync}), 1)
+        wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "1" and e.get("cause") == "4"
+                             for e in self.app.events()), 5, what="sock retx event")
+
+    def test_watchdog_and_signals(self):
+        self.start()
+        wait_for(lambda: any(r.get("_") == "answer" and r.get("pipe") == "nodelink"
+                             for r in self.app.supervisor_records()), 10, what="watchdog answer")
+        answers = [r for r in self.app.supervisor_records() if r.get("_") == "answer" and r.get("pipe") == "nodelink"]
+        polls = {r.get("seq") for r in self.app.supervisor_records() if r.get("_") == "poll"}
+        h = answers[0]["hex"]
+        self.assertEqual(h[:4], "03ff")
+        self.assertEqual(h[6:8], "a5")
+        self.assertIn(str(int(h[4:6], 16)), polls)
+        pid = self._nodelink_pid()
+        for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR1):
+            os.kill(pid, sig)
+            time.sleep(0.2)
+        os.kill(pid, 0)  # still running
+        out = self.nodelink_log()
+        self.assertIn("NLK - debug_screen on", out)
+        self.assertIn("NLK - debug_screen off", out)
+
+    def _nodelink_pid(self):
+        for r in self.app.supervisor_records():
+            if r.get("_") == "start" and r.get("program") == "nodelink":
+                return int(r["pid"])
+        self.fail("nodelink not started")
+
+
+if __name__ == "__main__":
+    unittest.main()
