@@ -224,6 +224,7 @@ void nlk_print(const char* fmt, ...) {
 }
 
 int save_args(const char* const* args, int n) {
+  if (g.record_hook) return g.record_hook(args, n);
   std::vector<std::string> argv;
   argv.emplace_back("/nolt/shmem_save");
   for (int i = 0; i < n; ++i) argv.emplace_back(args[i]);

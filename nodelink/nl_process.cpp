@@ -97,8 +97,9 @@ int open_pipe(const char* path, int flags) {
     nlk_log("NLK - cannot open pipe %s: %s", p.c_str(), std::strerror(errno));
     return -1;
   }
-  // Packets are taken as they come; a half-written one never blocks us.
-  if (flags == O_RDONLY) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Packets are taken as they come, so a half-written one never blocks the
+  // loop, and a full pipe makes a write fail instead of waiting for ever.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 

@@ -1,6 +1,7 @@
 // Received node frames: validation, reply matching and what each message
 // changes in the device image; the replies to node-initiated messages.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -350,7 +351,12 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
       g.act[i].fd = fd;
       if (old != fd) {
         nlk_log("fd mismatch!  old %d, new %d", old, fd);
-        nlk_log("%d fds in use out of %d (%d)", net_connection_count(), 0, 0);
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+          nlk_log("%d fds in use out of %ld (%ld)", net_connection_count(), static_cast<long>(rl.rlim_cur),
+                  static_cast<long>(rl.rlim_max));
+        else
+          nlk_log("Could not get fd limits using getrlimit");
         nlk_log("Closing old connection for unit act[%u].unit=%d on fd %d since a new one is now on fd %d", i, unit,
                 old, fd);
         conn_close(old);

@@ -1,0 +1,100 @@
+// One input of the node-frame fuzzer: arbitrary bytes arriving on a node
+// connection that has signed on as unit 1 while a host command (id 1) is
+// outstanding on it. Shared by the libFuzzer target and the seed regression
+// test of the normal build.
+#pragma once
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/event_queue.h"
+#include "common/sandbox.h"
+#include "nodelink/nodelink.h"
+
+namespace nlfuzz {
+
+inline int no_record(const char* const*, int) { return 0; }
+
+inline std::string& fuzz_root() {
+  static std::string root;
+  return root;
+}
+
+inline void remove_root() {
+  if (fuzz_root().empty()) return;
+  std::string cmd = "rm -rf '" + fuzz_root() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+inline dimg::molvo_def* image() {
+  static std::unique_ptr<dimg::molvo_def> img = [] {
+    char tmpl[] = "/tmp/nlfuzz.XXXXXX";
+    const char* root = ::mkdtemp(tmpl);
+    if (root) {
+      fuzz_root() = root;
+      std::atexit(remove_root);
+      ::setenv("APPLIANCE_ROOT", root, 1);
+      rt::reload_sandbox_root();
+      const std::string conf = std::string(root) + "/nolt/conf";
+      std::string cmd = "mkdir -p '" + conf + "'";
+      if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    nl::g.record_hook = no_record;
+    nl::g.event_queue_id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    return std::make_unique<dimg::molvo_def>();
+  }();
+  return img.get();
+}
+
+inline void drain(int fd) {
+  uint8_t buf[8192];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+inline void run_one(const uint8_t* data, std::size_t size) {
+  dimg::molvo_def* img = image();
+  std::memset(img, 0, sizeof *img);
+  nl::init_state(img);
+  nl::net_reset();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+  const uint32_t peer = (10u << 24) | 5u;  // 10.0.0.5
+  nl::conn_add(sv[0], peer);
+  uint8_t f[57] = {0, 57, 0, 1, 0x23, 3, 0, 0, 10, 0, 0, 5};
+  std::memcpy(f + 8 + 16, "fuzz", 4);
+  f[56] = 0xA5;
+  nl::conn_feed(sv[0], f, sizeof f);
+  drain(sv[1]);
+  nl::g.tx.send = nl::g.tx.has_been_ack = 1;
+  nl::tx_build(sv[0], 1, 0x00, nullptr, 0, 0);
+  nl::transmit_step();
+  // Bytes as they come: in pieces split at every 0x7F byte of the input, so
+  // the fuzzer also drives the reassembly of frames.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= size; ++i) {
+    if (i == size || data[i] == 0x7F) {
+      if (i > start) nl::conn_feed(sv[0], data + start, static_cast<int>(i - start));
+      start = i + 1;
+      drain(sv[1]);
+    }
+  }
+  nl::transmit_step();
+  drain(sv[1]);
+  nl::net_reset();
+  ::close(sv[1]);
+  rt::EventBody b;
+  while (rt::receive_event(nl::g.event_queue_id, &b)) {
+  }
+}
+
+}  // namespace nlfuzz
