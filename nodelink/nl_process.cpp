@@ -11,20 +11,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
 #include "nodelink/nodelink.h"
+#include "pcservers/common/signals.h"
+#include "pcservers/common/supervisor_pipes.h"
 
 namespace nl {
 
 namespace {
 
-int molvo_in = -1, molvo_out = -1, disp_in = -1, disp_out = -1;
-rt::PipePacketDecoder molvo_dec, disp_dec;
+std::unique_ptr<pcrt::SupervisorPipes> molvo_pipes;  // watchdog of molvo
+std::unique_ptr<pcrt::SupervisorPipes> disp_pipes;   // alarm dispatcher
+rt::PipePacketDecoder disp_dec;
 constexpr int kPipeWriteTries = 5;
 
 void sig_write(const char* s) {
@@ -32,7 +37,7 @@ void sig_write(const char* s) {
   (void)r;
 }
 
-void on_usr1(int) {
+void toggle_screen() noexcept {
   g.debug_screen = g.debug_screen ? 0 : 1;
   sig_write(g.debug_screen ? "NLK - debug_screen on\n" : "NLK - debug_screen off\n");
 }
@@ -42,10 +47,7 @@ void on_usr2(int) {
   sig_write(g.debug_file ? "NLK - debug_file on\n" : "NLK - debug_file off\n");
 }
 
-void on_exit_signal(int) {
-  if (g.debug_screen || g.debug_file) sig_write("NLK - application exiting\n");
-  ::_exit(0);
-}
+void on_term(int) { pcrt::request_shutdown(); }
 
 void on_other(int sig) {
   if (g.debug_file) {
@@ -66,41 +68,54 @@ void install(int sig, void (*fn)(int)) {
   struct sigaction sa {};
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = 0;
   sigaction(sig, &sa, nullptr);
 }
 
+// The shared handlers (SIGINT ends the loop, SIGUSR1 toggles, SIGHUP and
+// SIGPIPE are ignored), then the node link's own: SIGUSR2 toggles the file
+// debug switch, SIGTERM ends the loop like SIGINT, and the remaining
+// signals up to 30 are ignored. Faults keep their default action: carrying
+// on after one would run on a broken state.
 void install_signals() {
   for (int s = 1; s <= 30; ++s) {
-    // Faults keep their default action: carrying on after one would run
-    // on a broken state. SIGKILL and SIGSTOP cannot be caught anyway.
     if (s == SIGSEGV || s == SIGBUS || s == SIGFPE || s == SIGILL || s == SIGABRT || s == SIGTRAP || s == SIGSYS ||
         s == SIGKILL || s == SIGSTOP)
       continue;
     install(s, on_other);
   }
-  install(SIGINT, on_exit_signal);
-  install(SIGTERM, on_exit_signal);
-  install(SIGUSR1, on_usr1);
+  pcrt::install_signals(toggle_screen);
+  install(SIGTERM, on_term);
   install(SIGUSR2, on_usr2);
 }
 
-int open_pipe(const char* path, int flags) {
-  const std::string p = rt::host_path(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    nlk_print("NLK - cannot open pipe %s\n", p.c_str());
-    std::fprintf(stderr, "%s: %s\n", p.c_str(), std::strerror(errno));
-    nlk_log("NLK - cannot open pipe %s: %s", p.c_str(), std::strerror(errno));
-    return -1;
-  }
-  // Packets are taken as they come, so a half-written one never blocks the
-  // loop, and a full pipe makes a write fail instead of waiting for ever.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
+// Pipe lines of the shared runtime in the node link's style: "nodelink: "
+// lines, the important ones always, details with the debug switches.
+void pipe_log(int level, const std::string& text) {
+  if (level <= 0 || (level <= 4 && g.debug_screen) || g.debug_file) nlk_log("nodelink: %s", text.c_str());
+}
+
+// The node link's own watchdog answer: 0x03 0xFF <poll byte 2> 0xA5.
+bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
+  answer[0] = 0x03;
+  answer[1] = 0xFF;
+  answer[2] = poll[0] >= 2 ? poll[2] : 0;
+  answer[3] = 0xA5;
+  return true;
+}
+
+std::unique_ptr<pcrt::SupervisorPipes> make_pipes(const char* controller, const char* dir) {
+  pcrt::SupervisorPipes::Options o;
+  o.name = "nodelink";
+  o.controller = controller;
+  o.dir = dir;
+  o.nonblocking = false;  // the opens wait for the other side, as the controller expects
+  o.wait_ms = 0;
+  o.problem_prefix = "nodelink: ";
+  o.log = pipe_log;
+  o.answer = watchdog_answer;
+  o.exit_on_fifo_error = false;
+  return std::make_unique<pcrt::SupervisorPipes>(std::move(o));
 }
 
 void time_of_day(char* b, std::size_t n) {
@@ -129,8 +144,9 @@ bool drain_pipe(int fd, rt::PipePacketDecoder& dec) {
 
 }  // namespace
 
-// Writes one pipe packet (byte N = trailer). A write that keeps failing is
-// given up after a few tries so a broken pipe never stops the loop.
+// Writes one pipe packet (byte N = trailer) to the dispatcher. A write that
+// keeps failing is given up after a few tries so a broken pipe never stops
+// the loop.
 int sendpkt(int fd, uint8_t* pkt) {
   if (g.debug_screen) {
     nlk_print("nodelink: sendpkt: len: %d  data:\n", pkt[0]);
@@ -147,36 +163,25 @@ int sendpkt(int fd, uint8_t* pkt) {
   return -1;
 }
 
+int send_to_dispatcher(uint8_t* pkt) { return disp_pipes ? sendpkt(disp_pipes->write_fd(), pkt) : -1; }
+
 void service_pipes() {
-  if (molvo_in < 0 && disp_in < 0) return;
-  pollfd p[2] = {{molvo_in, POLLIN, 0}, {disp_in, POLLIN, 0}};
-  const int r = ::poll(p, 2, 0);
+  if (molvo_pipes) molvo_pipes->serve();
+  if (!disp_pipes || !disp_pipes->in_use()) return;
+  pollfd p{disp_pipes->read_fd(), POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
   if (r < 0) {
     if (errno == EINTR) NLK_FILE("nodelink: select interrupted by system call, is ok");
     else NLK_FILE("nodelink: select returned due to error,\n");
     return;
   }
   if (r == 0) return;
+  if (!drain_pipe(disp_pipes->read_fd(), disp_dec)) {
+    NLK_FILE("nodelink: dispatcher pipe closed");
+    rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
+  }
   std::vector<uint8_t> pkt;
-  if (molvo_in >= 0 && (p[0].revents & (POLLIN | POLLHUP))) {
-    if (!drain_pipe(molvo_in, molvo_dec)) {
-      NLK_FILE("nodelink: WD molvo pipe closed");
-      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
-    }
-    while (molvo_dec.next(pkt)) {
-      if (pkt.size() >= 3 && pkt[1] == 0xFF) {
-        uint8_t ans[rt::kPipeBufSize] = {0x03, 0xFF, pkt[2], 0xA5};
-        sendpkt(molvo_out, ans);
-      }
-    }
-  }
-  if (disp_in >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
-    if (!drain_pipe(disp_in, disp_dec)) {
-      NLK_FILE("nodelink: dispatcher pipe closed");
-      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
-    }
-    while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
-  }
+  while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
 }
 
 void main_pass() {
@@ -250,12 +255,19 @@ int nodelink_main(int argc, char** argv) {
   nlk_log("NLK - ver 3.32");
   // 5. Pipes, in this order; each open waits for the other side.
   if (g.debug_screen) nlk_print("NLK - now opening pipes\n");
-  molvo_in = open_pipe("/var/tmp/molvopipes/molvo2nodelink", O_RDONLY);
-  molvo_out = open_pipe("/var/tmp/molvopipes/nodelink2molvo", O_WRONLY);
-  disp_in = open_pipe("/var/tmp/alarmpipes/dispatcher2nodelink", O_RDONLY);
-  disp_out = open_pipe("/var/tmp/alarmpipes/nodelink2dispatcher", O_WRONLY);
-  if (molvo_in < 0 || molvo_out < 0 || disp_in < 0 || disp_out < 0) return 1;
-  if (g.debug_screen) nlk_print("NLK - pipes %d %d %d %d\n", molvo_in, molvo_out, disp_in, disp_out);
+  molvo_pipes = make_pipes("molvo", "/var/tmp/molvopipes/");
+  disp_pipes = make_pipes("dispatcher", "/var/tmp/alarmpipes/");
+  if (molvo_pipes->open() != 1 || disp_pipes->open() != 1) {
+    nlk_log("NLK - cannot open the supervisor and dispatcher pipes");
+    std::fprintf(stderr, "NLK - cannot open the supervisor and dispatcher pipes\n");
+    return 1;
+  }
+  // From now on a half-written packet or a full pipe never blocks the loop.
+  for (int fd : {molvo_pipes->read_fd(), molvo_pipes->write_fd(), disp_pipes->read_fd(), disp_pipes->write_fd()})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (g.debug_screen)
+    nlk_print("NLK - pipes %d %d %d %d\n", molvo_pipes->read_fd(), molvo_pipes->write_fd(), disp_pipes->read_fd(),
+              disp_pipes->write_fd());
   // 6. Outputs waiting for confirmation are on.
   for (int u = kFirstNode; u <= kLastNode; ++u)
     for (auto& o : g.img->units[u].pgate_outlet)
@@ -263,7 +275,7 @@ int nodelink_main(int argc, char** argv) {
   // 7.
   {
     const int64_t until = now_ms() + g.timers.start_sleep_ms;
-    while (now_ms() < until) {
+    while (now_ms() < until && !pcrt::shutdown_requested()) {
       service_pipes();
       rt::clock().sleep_ms(50);
     }
@@ -282,10 +294,12 @@ int nodelink_main(int argc, char** argv) {
   g.last_cleanup_ms = g.start_ms;
   read_store_file();
   g.deferred_prog = 0;
-  for (;;) {
+  while (!pcrt::shutdown_requested()) {
     rt::clock().sleep_ms(1);
     main_pass();
   }
+  if (g.debug_screen || g.debug_file) nlk_print("NLK - application exiting\n");
+  return 0;
 }
 
 }  // namespace nl

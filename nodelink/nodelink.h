@@ -337,5 +337,7 @@ int nodelink_main(int argc, char** argv);
 void service_pipes();
 void main_pass();
 int sendpkt(int fd, uint8_t* pkt);
+// Writes a packet on the pipe to the alarm dispatcher (0 sent).
+int send_to_dispatcher(uint8_t* pkt);
 
 }  // namespace nl
