@@ -136,7 +136,8 @@ class NodeLinkTest(unittest.TestCase):
         self.assertEqual(self.unit_field(5, "name"), "Known")
 
     def test_garbage_and_unsigned_flood_do_not_stop_a_good_node(self):
-        self.start()
+        # More unsigned connections than are kept: the oldest make room.
+        self.start(env={"NODELINK_MAX_UNSIGNED": "64"})
         flood = []
         for k in range(150):
             s = socket.create_connection(("127.0.0.1", 9002))
