@@ -463,3 +463,54 @@ TEST_F(Protocol, NewSensorInformationReprogramsTheNode) {
 
 }  // namespace
 }  // namespace nltest
+
+namespace nltest {
+namespace {
+
+class Powergate : public NodeLinkTest {};
+
+// Powergate data (0x24): the version byte and the in-use byte against the
+// unit's fields and its support level.
+TEST_F(Powergate, VersionAndInUse) {
+  struct Case {
+    uint8_t version_before, version_rx, expect_version;
+    uint8_t level, in_use_before, in_use_rx, expect_in_use;
+    bool outlets_reset;
+  };
+  const Case cases[] = {
+      {0, 2, 2, 0, 0, 0, 0, false},  // version 2 is taken and saved
+      {3, 1, 3, 0, 0, 0, 0, false},  // version 1 changes nothing here
+      {3, 7, 0, 0, 0, 0, 0, false},  // anything else resets a known version to 0
+      {0, 7, 0, 0, 0, 0, 0, false},
+      {2, 2, 2, 0, 0, 1, 1, false},  // in-use change applied
+      {2, 2, 2, 2, 2, 1, 2, false},  // level >= 1 keeps 2 while the node reports in use
+      {2, 2, 2, 2, 2, 0, 0, true},   // ... and clears outlets when it reports 0
+      {2, 2, 2, 0, 2, 1, 1, false},  // level 0 takes the reported value
+  };
+  int node;
+  const int fd = signed_on_node(ip(10, 0, 0, 5), "P", &node);
+  uint16_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.version_before) << "/" << int(c.version_rx) << " level "
+                                    << int(c.level) << " in_use " << int(c.in_use_before) << "/" << int(c.in_use_rx));
+    unit(1).pgate_version = c.version_before;
+    unit(1).node_support_level = c.level;
+    unit(1).pgate_in_use = c.in_use_before;
+    for (auto& o : unit(1).pgate_outlet) o.state = 1;
+    Bytes p(15, 0);
+    nl::put_float(p.data(), 120.0f);
+    p[12] = c.in_use_rx;
+    p[13] = 6;
+    p[14] = c.version_rx;
+    feed(fd, frame(id++, 0x24, p));
+    EXPECT_EQ(unit(1).pgate_version, c.expect_version);
+    EXPECT_EQ(unit(1).pgate_in_use, c.expect_in_use);
+    EXPECT_EQ(unit(1).pgate_status, 6);
+    EXPECT_EQ(unit(1).pgate_volts, 120.0f);
+    EXPECT_EQ(unit(1).pgate_outlet[0].state, c.outlets_reset ? 0 : 1);
+    EXPECT_EQ(frames(drain(node)).size(), 1u);  // 0x34
+  }
+}
+
+}  // namespace
+}  // namespace nltest
