@@ -75,11 +75,15 @@ class NodeLinkTest(unittest.TestCase):
         return self.value(6, name, unit)
 
     def nodelink_log(self):
-        try:
-            with open(self.app.path("/var/log/nodelink.out"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        """Its system log lines and its standard output."""
+        text = ""
+        for name in ("/var/log/syslog", "/var/log/nodelink.out"):
+            try:
+                with open(self.app.path(name), errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
 
     # -----------------------------------------------------------------------
 
