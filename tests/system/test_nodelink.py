@@ -174,6 +174,27 @@ class NodeLinkTest(unittest.TestCase):
         good.send_input(mes_id=4)
         self.assertEqual(good.wait_for(0x30, after=len(good.received))[0], 4)
 
+    def test_thirty_one_nodes_and_no_more(self):
+        self.start()
+        nodes = nodesim.plain_nodes(31)
+        for n in nodes:
+            n.connect()
+            self.addCleanup(n.close)
+            n.sign_on()
+        units = sorted(n.wait_for(0x33)[3][4] for n in nodes)
+        self.assertEqual(units, list(range(1, 32)))
+        for n in nodes:
+            n.send_input()
+        for n in nodes:
+            n.wait_for(0x30)
+        extra = self.node("127.0.2.1", "Thirty-second")
+        extra.sign_on()
+        time.sleep(0.5)
+        extra.poll()
+        self.assertFalse(any(f[1] == 0x33 for f in extra.received))
+        self.assertIn("NLK - Error, g_next_stt_unit returned 0", self.nodelink_log())
+        self.assertEqual([self.unit_field(u, "in_use") for u in range(1, 32)], [1] * 31)
+
     def test_retransmission_then_sock_retx(self):
         # A silent node: the sign-on is answered, then the host's first
         # command (0x0A clock synchronisation) is written three times and
