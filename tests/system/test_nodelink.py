@@ -233,6 +233,17 @@ class NodeLinkTest(unittest.TestCase):
         out = self.nodelink_log()
         self.assertIn("NLK - debug_screen on", out)
         self.assertIn("NLK - debug_screen off", out)
+        # SIGUSR2 then SIGTERM: "application exiting" and exit status 0.
+        os.kill(pid, signal.SIGUSR2)
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: any(r.get("_") == "exit" and r.get("program") == "nodelink"
+                             for r in self.app.supervisor_records()), 10, what="nodelink to end")
+        ended = [r for r in self.app.supervisor_records() if r.get("_") == "exit" and r.get("program") == "nodelink"]
+        self.assertEqual(ended[0].get("status"), "0")
+        out = self.nodelink_log()
+        self.assertIn("NLK - debug_file on", out)
+        self.assertIn("NLK - application exiting", out)
 
     def _nodelink_pid(self):
         for r in self.app.supervisor_records():

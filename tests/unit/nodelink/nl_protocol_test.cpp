@@ -95,6 +95,18 @@ TEST_F(Protocol, ReplyMatching) {
   EXPECT_EQ(unit(1).channel[0].max, 35.0f);
 }
 
+TEST_F(Protocol, HexDumpForm) {
+  Bytes b(27);
+  for (int i = 0; i < 27; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
+  EXPECT_EQ(nl::hex_dump(b.data(), 6), "A0A1A2A3A4-A5");
+  EXPECT_EQ(nl::hex_dump(b.data(), 27),
+            "A0A1A2A3A4-A5A6A7A8A9-AAABACADAE-AFB0B1B2B3-B4B5B6B7B8-\nB9BA");
+  const Bytes big(1573, 0x0F);
+  const std::string d = nl::hex_dump(big.data(), static_cast<int>(big.size()));
+  EXPECT_LT(d.size(), 2000u);
+  EXPECT_EQ(d.substr(d.size() - 3), "...");
+}
+
 TEST_F(Protocol, MessageIdsCountPerCommandAndWrap) {
   EXPECT_EQ(nl::next_mes_id(0x00), 1);
   EXPECT_EQ(nl::next_mes_id(0x00), 2);
