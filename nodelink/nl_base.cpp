@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/runner.h"
 #include "common/sandbox.h"
 #include "nodelink/nodelink.h"
+#include "pcservers/common/confintf.h"
 
 namespace nl {
 
@@ -186,23 +186,12 @@ void load_timers(timers_t& t) {
   if (t.max_unsigned < 1) t.max_unsigned = 1;
 }
 
-// nolt.conf holds name=value lines. The node link reads one setting:
-// nodesignonanyaddress=1 lets a node sign on with an address other than the
-// one its connection comes from (nodes behind address translation).
+// The node link reads one setting of /nolt/nolt.conf: nodesignonanyaddress=1
+// lets a node sign on with an address other than the one its connection
+// comes from (nodes behind address translation).
 void load_settings() {
-  g.signon_any_address = 0;
-  std::ifstream in(rt::host_path("/nolt/nolt.conf"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    if (name == "nodesignonanyaddress") g.signon_any_address = (value == "1") ? 1 : 0;
-  }
+  g.signon_any_address =
+      pcreg::ReadInt(rt::host_path("/nolt/nolt.conf"), "nodesignonanyaddress", 0) == 1 ? 1 : 0;
 }
 
 namespace {

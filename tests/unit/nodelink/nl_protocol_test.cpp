@@ -253,7 +253,7 @@ TEST_F(Protocol, SignOnAddressMustMatchPeerUnlessAllowed) {
 
   {
     std::ofstream conf(root_ + "/nolt/nolt.conf");
-    conf << "progport=9000\nnodesignonanyaddress = 1\n";
+    conf << "progport=9000\nnodesignonanyaddress=1\n";
   }
   nl::load_settings();
   feed(fd, frame(2, 0x23, signon_payload(ip(10, 0, 0, 8), "Behind NAT")));
