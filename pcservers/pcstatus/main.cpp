@@ -1,0 +1,86 @@
+// pcstatus: the status server. PC status programs log in on port
+// `statusport` (9001), read variables once or poll them, ask for
+// diagnostics, and receive every new event record and data log moment.
+//
+//   pcstatus <shared memory id in hex> [-d level] [-s] [-l [file]]
+//
+// Settings for tests (milliseconds / ticks): PCSTATUS_IDLE_WAIT_MS (wait
+// with nobody connected, 15000), PCSTATUS_TICK_MS (idle tick with clients,
+// 500 or 1500 at debug levels above 2), PCSTATUS_LOG_TICKS (idle ticks
+// between log updates, 30).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "pcservers/common/debuglog.h"
+#include "pcservers/common/noltconf.h"
+#include "pcservers/common/pclink_server.h"
+#include "pcservers/common/registry.h"
+#include "pcservers/common/signals.h"
+#include "pcservers/common/supervisor_pipes.h"
+#include "pcservers/common/varlog.h"
+#include "pcservers/pcstatus/status_handler.h"
+
+namespace {
+
+int parse_shmid(int argc, char** argv) {
+  if (argc < 2) return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long id = std::strtol(argv[1], &end, 16);
+  if (end == argv[1] || *end != '\0' || errno != 0 || id < 0 || id > 0x7FFFFFFF) return -1;
+  return static_cast<int>(id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pcrt::debug_setup(argc, argv, "pcstatus");
+  pcrt::dbgln(0, "Starting up");
+  pcrt::install_signals();
+
+  const pcreg::NoltConf conf = pcreg::read_nolt_conf(pcrt::debug_level());
+  pcrt::set_debug_level(conf.statusdebug);
+  pcreg::log_to_debug_log();
+
+  pcrt::SupervisorPipes::Options po;
+  po.name = "pcstatussocket";
+  po.nonblocking = conf.pipesnonblock != 0;
+  pcrt::SupervisorPipes pipes(po);
+  pipes.open();
+
+  const int shmid = parse_shmid(argc, argv);
+  pcreg::Image image;
+  if (!image.attach(shmid)) pcrt::dbgln(0, "Could not attach shared memory id %s", argc > 1 ? argv[1] : "(none)");
+  if (pipes.in_use()) pipes.serve();
+
+  pclink::ServerOptions opt;
+  opt.port = conf.statusport;
+  opt.image = reinterpret_cast<const dimg::molvo_def*>(image.base());
+  opt.pipes = &pipes;
+  // Watchdog polls are answered as soon as they arrive; they do not count
+  // as client traffic for the idle ticks.
+  opt.pipe_in_poll_set = true;
+  opt.accept_error = "status: accept socket error";
+  opt.data_log_level = 4;
+  opt.timeout_log_level = 6;
+
+  pcstatus::StatusHandler handler(image, pcstatus::timing_from_env());
+  int rc = 0;
+  {
+    pclink::Server server(opt, handler);
+    if (server.listen()) {
+      pcrt::dbgln(0, "Startup complete, waiting for connections.");
+      server.run();
+    } else {
+      rc = 1;
+    }
+    server.close_all();
+  }
+  pcrt::dbgln(0, "Shutting Down");
+  pipes.close();
+  image.detach();
+  pcrt::debug_close();
+  return rc;
+}

@@ -1,0 +1,351 @@
+"""The status server over real sockets: the real pcstatus against the
+controller simulator in a sandbox root, with short idle ticks.
+
+Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
+"""
+
+import os
+import re
+import socket
+import struct
+import time
+import unittest
+
+from harness import Appliance, wait_for
+
+STX = b"\x02"
+ETX = b"\x07"
+PORT = 9001
+
+# Short waits: idle ticks of 100 ms, log updates every 3 ticks.
+TIMING = {
+    "PCSTATUS_TICK_MS": "100",
+    "PCSTATUS_IDLE_WAIT_MS": "300",
+    "PCSTATUS_LOG_TICKS": "3",
+    "PIPE_SERVE_WAIT_MS": "100",
+    "PCLINK_LOGIN_WAIT_MS": "2000",
+    "PCLINK_PASSWORD_WAIT_MS": "2000",
+}
+
+# Image offsets of the datalog record (section 1).
+SECTION_DATALOG = 1
+
+
+class Client:
+    """A status client: sends framed requests, collects the packets."""
+
+    def __init__(self, source="127.0.0.1", user=None, password=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(5)
+        self.sock.connect(("127.0.0.1", PORT))
+        self.buf = b""
+        self.queue = []
+        if user is not None:
+            self._expect_prompt(b"login: ")
+            self.sock.sendall(user.encode() + b"\n")
+            self._expect_prompt(b"password: ")
+            self.sock.sendall(password.encode() + b"\n")
+            self._expect_prompt(None, 6)  # "%3d%3d"
+
+    def _expect_prompt(self, text, n=None):
+        want = len(text) if text is not None else n
+        while len(self.buf) < want:
+            data = self.sock.recv(4096)
+            if not data:
+                raise ConnectionError("closed during login")
+            self.buf += data
+        got, self.buf = self.buf[:want], self.buf[want:]
+        if text is not None and got != text:
+            raise AssertionError("expected %r, got %r" % (text, got))
+        return got
+
+    def send(self, text):
+        self.sock.sendall(STX + text.encode() + ETX)
+
+    def _fill(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        if not data:
+            raise ConnectionError("server closed the connection")
+        self.buf += data
+        while True:
+            s = self.buf.find(STX)
+            if s < 0:
+                break
+            e = self.buf.find(ETX, s + 1)
+            if e < 0:
+                break
+            self.queue.append(self.buf[s + 1:e].decode("latin-1"))
+            self.buf = self.buf[e + 1:]
+        return True
+
+    def wait(self, predicate, timeout=5.0, what="packet"):
+        """The first queued or arriving packet text matching predicate
+        (taken out of the queue); others stay queued."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, p in enumerate(self.queue):
+                if predicate(p):
+                    return self.queue.pop(i)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no %s; queued: %r" % (what, self.queue[-10:]))
+            self._fill(min(left, 0.5))
+
+    def collect(self, seconds):
+        """Every packet arriving within `seconds` (plus those queued)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self._fill(max(0.01, deadline - time.monotonic()))
+        out, self.queue = self.queue, []
+        return out
+
+    def ask(self, text, prefix, timeout=5.0):
+        self.send(text)
+        return self.wait(lambda p: p.startswith(prefix), timeout, what="reply to %r" % text)
+
+    def close(self):
+        self.sock.close()
+
+
+class StatusServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Appliance()
+        try:
+            cls.app.start_simulator(poll_all=True)
+            shmid = "%x" % cls.app.shm_id()
+            cls.proc = cls.app.start_program("pcstatus", args=[shmid, "-d", "7"], env=TIMING, wait_port=PORT)
+        except Exception:
+            cls.app.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def setUp(self):
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+
+    def client(self, **kw):
+        c = Client(**kw)
+        self.clients.append(c)
+        return c
+
+    def debug_log(self):
+        return self.app.log("pcstatus")
+
+    # -- requests and their refusals ------------------------------------------
+
+    def test_replies_and_refusals(self):
+        c = self.client()
+        cases = [
+            ("version", "version 9\nslaves 32\nchannels 11\n"),
+            ("groups", "groups 16\nsystem 0\ndatalog 1\nchannels 2\n"),
+            ("list 2", "list 2\ntype "),
+            ("list 20", "list 20\nError: Unknown Section\n"),
+            ("LIST -1", "list -1\nError: Unknown Section\n"),
+            ("get 2 0 1 no_such_field", "ERROR Unknown Request (2 0 1 no_such_field)\n"),
+            ("get 2 32 1 real_value", "ERROR Unknown Request (2 32 1 real_value)\n"),
+            ("get 2 0 11 real_value", "ERROR Unknown Request (2 0 11 real_value)\n"),
+            ("get 2 -1 1 real_value", "ERROR Unknown Request (2 -1 1 real_value)\n"),
+            ("get -2 0 0 time", "ERROR Unknown Request (-2 0 0 time)\n"),
+            ("get 4 0 0 data_password", "ERROR Unknown Request (4 0 0 data_password)\n"),
+            ("poll 2 32 1 real_value 1", "ERROR\n"),
+            ("poll 2 0 -1 real_value 1", "ERROR\n"),
+            ("poll 4 0 0 data_password 1", "ERROR\n"),
+            ("poll 2 0 1 nothing 1", "ERROR\n"),
+            ("unpoll 2 0 1 real_value", "ERROR\n"),
+            ("frobnicate 1 2 3 x", "Unknown command: 'frobnicate'  group: 1  slave: 2  channel: 3  var:'x'\n"),
+            ("diag 0 0 0 bogus", "Unknown Diagnostic command: 'bogus'\n"),
+            ("diag uptime", "Unknown Diagnostic command: ''\n"),
+        ]
+        for request, want in cases:
+            with self.subTest(request=request):
+                c.send(request)
+                got = c.wait(lambda p: True, what="reply to %r" % request)
+                if want.endswith("\n") and not want.startswith(("version", "groups", "list 2")):
+                    self.assertEqual(got, want)
+                else:
+                    self.assertTrue(got.startswith(want), got[:200])
+        got = c.ask("GET 2 0 1 Real_Value", "2 0 1 ")
+        self.assertRegex(got, r"^2 0 1 Real_Value -?\d+\.\d\n$")
+
+    # -- polls ------------------------------------------------------------------
+
+    def plist(self, c):
+        text = c.ask("diag 0 0 0 plist", "diag plist\n")
+        return [l.split() for l in text.splitlines()[1:]]
+
+    def test_poll_merging_unpoll_and_delivery_per_socket(self):
+        a = self.client()
+        b = self.client()
+        self.assertEqual(a.ask("poll 2 0 1 real_value 1", "OK"), "OK\n")
+        self.assertEqual(a.ask("poll 2 0 1 REAL_VALUE 5", "OK"), "OK\n")
+        self.assertEqual(b.ask("poll 2 0 1 real_value 2", "OK"), "OK\n")
+        rows = [r for r in self.plist(a) if r[-1] == "real_value"]
+        # socket peer profile count frequency group slave channel name
+        self.assertEqual(sorted((r[3], r[4]) for r in rows), [("1", "2"), ("2", "1")])
+        self.assertEqual(rows[0][1:3], ["127.0.0.1", "-1"])
+
+        # Each socket receives its own poll replies, named as registered.
+        value = re.compile(r"^2 0 1 real_value -?\d+\.\d\n$")
+        a.wait(value.match, 3, "poll reply on a")
+        b.wait(value.match, 3, "poll reply on b")
+        # Frequency 1: one per idle tick (100 ms); frequency 2: every other one.
+        got_a = [p for p in a.collect(1.0) if value.match(p)]
+        got_b = [p for p in b.collect(1.0) if value.match(p)]
+        self.assertGreaterEqual(len(got_a), 4)
+        self.assertGreaterEqual(len(got_b), 2)
+
+        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "OK"), "OK\n")
+        rows = [r for r in self.plist(a) if r[-1] == "real_value" and r[3] == "1" and r[4] == "1"]
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "OK"), "OK\n")
+        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "ERROR"), "ERROR\n")
+        a.collect(0.3)
+        self.assertEqual([p for p in a.collect(0.5) if value.match(p)], [])
+        self.assertEqual(len([r for r in self.plist(b) if r[-1] == "real_value"]), 1)
+
+    def test_disconnect_removes_the_clients_polls(self):
+        a = self.client()
+        a.ask("poll 3 1 4 name 3", "OK")
+        a.ask("poll 2 1 2 status 3", "OK")
+        fd = self.plist(a)[-1][0]
+        a.close()
+        self.clients.remove(a)
+        b = self.client()
+        wait_for(lambda: all(r[0] != fd or r[-1] not in ("name", "status") for r in self.plist(b)), 3,
+                 what="polls of the closed socket to go")
+        self.assertIn("Removing all polls on socket %s" % fd, self.debug_log())
+
+    # -- diagnostics --------------------------------------------------------------
+
+    def test_diagnostics(self):
+        with open(self.app.path("/part2/etc2/IPADDRESS"), "w") as f:
+            f.write("10.0.0.2\n")
+        user = self.client(source="127.0.0.2", user=self.app.admin_user, password=self.app.admin_password)
+        local = self.client()
+        self.assertRegex(local.ask("diag 0 0 0 uptime", "diag"), r"^diag uptime \d+\n$")
+        self.assertRegex(local.ask("diag 0 0 0 UPT", "diag"), r"^diag uptime \d+\n$")
+        self.assertRegex(local.ask("diag 0 0 0 dfree", "diag"), r"^diag dfree \d+ \d+\n$")
+        self.assertRegex(local.ask("diag 0 0 0 rfree", "diag"), r"^diag rfree \d+\n$")
+        user.ask("poll 0 0 0 time 50", "OK")
+        lines = local.ask("diag 0 0 0 ulist", "diag ulist\n").splitlines()[1:]
+        rows = {l.split()[1]: l.split() for l in lines}
+        self.assertIn("127.0.0.2", rows)
+        remote = rows["127.0.0.2"]
+        # socket peer profile username level connected last-access
+        self.assertEqual(remote[3], self.app.admin_user)
+        self.assertEqual(remote[4], "3")
+        self.assertGreaterEqual(int(remote[6]), int(remote[5]))
+        self.assertEqual(rows["127.0.0.1"][2:4], ["-1", "localhost"])
+        plist = [l.split() for l in local.ask("diag 0 0 0 plist", "diag plist\n").splitlines()[1:]]
+        mine = [r for r in plist if r[-1] == "time"]
+        self.assertEqual(mine[0][1:3], ["127.0.0.2", remote[2]])
+
+    # -- log updates ---------------------------------------------------------------
+
+    def event_bytes(self, ts, code):
+        return struct.pack("<iffIBBBBBBBBB3x", ts, 1.5, 2.5, 0x0A000001, code, 1, 0, 0, 3, 0, 0, 0, 0)
+
+    def datalog_byte(self, name):
+        off, _, _ = self.app.field(SECTION_DATALOG, name)
+        return off
+
+    def test_event_record_arrives_as_elu(self):
+        c = self.client()
+        ts = int(time.time()) + 2
+        rec = self.event_bytes(ts, 41)
+        with open(self.app.path("/datalog/al_dat_event_C.dat"), "ab") as f:
+            f.write(rec)
+        want = "ELU " + rec.hex().upper() + "\n"
+        self.assertEqual(c.wait(lambda p: p == want, 5, "ELU packet"), want)
+        # Sent once only.
+        self.assertNotIn(want, c.collect(1.0))
+
+    def test_data_moment_arrives_as_dlu(self):
+        c = self.client()
+        ts = int(time.time()) + 2
+        info = (0b011 << 13) | (4 << 8) | (0b01 << 6) | 7  # type 13, unit 4, channel 7
+        data = struct.pack("<Hf", info, 21.5)
+        header = struct.pack("<IIH", ts, 0, 1)
+        with open(self.app.path("/datalog/tm_dat_log_D.dat"), "wb") as f:
+            f.write(data)
+        with open(self.app.path("/datalog/tm_hder_log_D.dat"), "wb") as f:
+            f.write(header)
+        block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
+        want = "DLU " + block.hex().upper() + "\n"
+        self.assertEqual(c.wait(lambda p: p == want, 5, "DLU packet"), want)
+
+    def test_held_lock_is_skipped_not_waited_on_nor_cleared(self):
+        c = self.client()
+        reading = self.datalog_byte("event_reading")
+        self.app.write_image(reading, b"\x03")  # another reader holds the event log
+        try:
+            ts = int(time.time()) + 2
+            rec = self.event_bytes(ts, 42)
+            with open(self.app.path("/datalog/al_dat_event_B.dat"), "ab") as f:
+                f.write(rec)
+            want = "ELU " + rec.hex().upper() + "\n"
+            # Several update passes: nothing sent, the byte is untouched and
+            # requests are answered at once meanwhile.
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                t0 = time.monotonic()
+                c.ask("diag 0 0 0 uptime", "diag uptime")
+                self.assertLess(time.monotonic() - t0, 1.0)
+                time.sleep(0.1)
+            self.assertNotIn(want, c.collect(0.2))
+            self.assertEqual(self.app.read_u8(reading), 3)
+        finally:
+            self.app.write_image(reading, b"\x00")
+        self.assertEqual(c.wait(lambda p: p == want, 5, "ELU after release"), want)
+        self.assertEqual(self.app.read_u8(reading), 0)
+
+    # -- image clock and watchdog -------------------------------------------------
+
+    def test_time_and_dst_are_kept_current(self):
+        off, _, _ = self.app.field(0, "time")
+        self.app.write_image(off, struct.pack("<I", 12345))
+        wait_for(lambda: abs(self.app.read_u32(off) - time.time()) < 3, 3, what="image time")
+        dst_off, _, _ = self.app.field(0, "in_dst")
+        self.assertEqual(self.app.read_u8(dst_off), 1 if time.localtime().tm_isdst > 0 else 0)
+
+    def test_watchdog_is_answered(self):
+        wait_for(lambda: any("answer pipe=pcstatussocket" in l for l in self.app.supervisor_lines()), 5,
+                 what="watchdog answer")
+
+
+class SupervisedTest(unittest.TestCase):
+    def test_simulator_starts_pcstatus_and_it_serves(self):
+        app = Appliance()
+        try:
+            app.start_simulator(children={"pcstatus": app.program_path("pcstatus")})
+            wait_for(lambda: os.path.exists(app.path("/var/log/supervisor.log")) and
+                     any("start program=pcstatus" in l for l in app.supervisor_lines()), 5, what="start")
+            c = None
+            deadline = time.monotonic() + 10
+            while c is None:
+                try:
+                    c = Client()
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            self.assertTrue(c.ask("version", "version").startswith("version 9\n"))
+            c.close()
+        finally:
+            app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
