@@ -38,7 +38,11 @@ class Client:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((source, 0))
         self.sock.settimeout(5)
-        self.sock.connect(("127.0.0.1", PORT))
+        try:
+            self.sock.connect(("127.0.0.1", PORT))
+        except OSError:
+            self.sock.close()
+            raise
         self.buf = b""
         self.queue = []
         if user is not None:
@@ -118,8 +122,8 @@ class StatusServerTest(unittest.TestCase):
         cls.app = Appliance()
         try:
             cls.app.start_simulator(poll_all=True)
-            shmid = "%x" % cls.app.shm_id()
-            cls.proc = cls.app.start_program("pcstatus", args=[shmid, "-d", "7"], env=TIMING, wait_port=PORT)
+            shmid = "%x" % cls.app.shm_id
+            cls.proc = cls.app.start_program("pcstatus", args=[shmid, "-d", "7", "-s"], env=TIMING, wait_port=PORT)
         except Exception:
             cls.app.stop()
             raise
