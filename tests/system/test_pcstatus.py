@@ -290,6 +290,12 @@ class StatusServerTest(unittest.TestCase):
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 5, "DLU packet"), want)
 
+    def test_nobody_connected_skips_the_update_pass(self):
+        start = len(self.debug_log())
+        wait_for(lambda: "No one logged in, skipping updates." in self.debug_log()[start:], 5,
+                 what="a skipped update pass")
+        self.assertNotIn("Sending EVENTLOG update...", self.debug_log()[start:].split("No one logged in")[0])
+
     def test_held_lock_is_skipped_not_waited_on_nor_cleared(self):
         c = self.client()
         reading = self.datalog_byte("event_reading")
