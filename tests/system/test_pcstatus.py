@@ -319,7 +319,8 @@ class StatusServerTest(unittest.TestCase):
         finally:
             self.app.write_image(reading, b"\x00")
         self.assertEqual(c.wait(lambda p: p == want, 5, "ELU after release"), want)
-        self.assertEqual(self.app.read_u8(reading), 0)
+        # Taken only while a file is read (a later pass may be reading now).
+        wait_for(lambda: self.app.read_u8(reading) == 0, 3, what="the reading byte to be given back")
 
     # -- image clock and watchdog -------------------------------------------------
 
