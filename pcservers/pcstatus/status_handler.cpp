@@ -82,9 +82,12 @@ int StatusHandler::current_wait_ms(const pclink::Server& server) const {
 }
 
 int StatusHandler::wait_ms(pclink::Server& server) {
-  const int wait = current_wait_ms(server);
+  // A change in the number of clients changes the length of a tick.
+  const int64_t latest = now_ms() + current_wait_ms(server);
+  if (tick_due_ms_ > latest) tick_due_ms_ = latest;
+  const int wait = static_cast<int>(std::max<int64_t>(0, tick_due_ms_ - now_ms()));
   pcrt::dbgln(5, "Using timeout of %d seconds and %d microseconds", wait / 1000, (wait % 1000) * 1000);
-  return static_cast<int>(std::max<int64_t>(0, tick_due_ms_ - now_ms()));
+  return wait;
 }
 
 void StatusHandler::after_wait(pclink::Server& server) {
