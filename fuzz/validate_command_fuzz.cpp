@@ -5,7 +5,8 @@
 //
 // Nothing may crash, and nothing but the exceptions that the request pipeline
 // turns into replies (the JSON library's errors, the schema exception and
-// other standard exceptions) may leave the checks.
+// other standard exceptions) may leave the checks. A request that passes
+// them is then read and written on a scratch image.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_image/molvo_def.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/pipeline_components.h"
+#include "libapicore/device/request_handler.h"
 
 using nlohmann::json;
 
@@ -62,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reply must be printable as the pipeline prints it.
     (void)v.dump();
     if (v["Result"]["error_code"] == 0 && !v.contains("Data")) __builtin_trap();
+    if (v["Result"]["error_code"] == 0) {
+      // What passed the checks goes through element access on a scratch
+      // image: every id it uses must land inside the image (the sanitizer
+      // sees any store or load outside it).
+      static std::vector<std::uint8_t> image(dimg::kImageSize);
+      json fields = v["Data"];
+      data_access::prepare_ids(fields);
+      (void)RequestHandler::write(image.data(), fields).dump();
+      (void)RequestHandler::read(image.data(), fields).dump();
+    }
     (void)api.access_level_validation(request, level).dump();
     (void)api.build_info_response(1, 0, command).dump();
   } catch (const json::exception&) {

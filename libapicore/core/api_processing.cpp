@@ -1,7 +1,9 @@
 #include "libapicore/core/api_processing.h"
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -139,6 +141,23 @@ KvpTexts kvp_texts(const json& given) {
     t.value = given.get<std::string>();
   }
   return t;
+}
+
+// True when the code of a kvp value given as a number or as {"digits":
+// "label"} fits a signed 32-bit number.
+bool kvp_code_fits(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() <= uint64_t(std::numeric_limits<int32_t>::max());
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+  }
+  if (value.is_object() && !value.empty()) {
+    const std::string& key = value.begin().key();
+    std::size_t i = key.find_first_not_of('0');
+    const std::string digits = i == std::string::npos ? "0" : key.substr(i);
+    return digits.size() < 10 || (digits.size() == 10 && digits <= "2147483647");
+  }
+  return true;
 }
 
 // The kvp descriptor value: {key text: value text}, completed from the
@@ -573,7 +592,14 @@ bool APIProcessing::type_validation(const json& value, const json& descriptor, j
   const std::string type = descriptor_type(descriptor);
   const std::string name = descriptor_name("", descriptor);
   if (type == "kvp") {
-    if (value.is_string() || value.is_number_integer() || is_kvp(value)) return true;
+    if (value.is_number_integer() || is_kvp(value)) {
+      // The code is stored as a signed 32-bit number: a wider one is a
+      // value the member cannot take.
+      if (kvp_code_fits(value)) return true;
+      fail(V, qel::kInvalidValue, "The value '" + value.dump() + "' for key '" + json(name).dump() + "' is invalid.");
+      return false;
+    }
+    if (value.is_string()) return true;
     fail(V, qel::kInvalidValueType,
          "The type of the value ('" + value.dump() + "') provided for '" + name + "' is invalid. " +
              R"(It must be a 'key' integer, a 'value' string, or a {"integer":"string"} JSON object .)");

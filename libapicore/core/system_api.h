@@ -87,7 +87,8 @@ class SystemAPI {
   // Record commands (/nolt/shmem_save, /nolt/shmem_default, /nolt/shmem_init)
   // for one record: location, first and second id, optionally a field name
   // and a value text. True when the command ran and exited with status 0;
-  // a failure is logged.
+  // a failure is logged. Command handlers run them through
+  // qel::RecordCommands (record_commands.h), which reports a failure.
   virtual bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value);
   virtual bool default_mem(int location, int id0, int id1, const std::string& field);
   virtual bool init_mem(int location, int id0, int id1);

@@ -11,6 +11,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/input_commands.h"
 #include "libapicore/device/request_handler.h"
@@ -173,14 +174,18 @@ json do_add_ip_alarm(SystemAPI& api, json&, json& validation) {
   data_access::apply_new_id(fields, static_cast<unsigned>(slot), "alarm_id");
 
   // The alarm is listed before its record is saved, so that the saved record
-  // lists it too; the callback runs only once the whole write succeeded.
+  // lists it too; the callback runs only once the write reached the image.
+  // A write that reached the image claims the slot (in_use is one of its
+  // members) even when saving fails: the reply then says the change was
+  // made. A refused write leaves nothing behind.
   dimg::ip_alarm_def& a = u.ip_alarm[slot];
+  qel::RecordCommands records(api);
   json answer = data_access::write_data(api.getSharedMem(), fields, [&](const data_access::TouchedRecord& r) {
     if (r.location == 3 && r.id0 == static_cast<unsigned>(unit) && r.id1 == static_cast<unsigned>(slot)) a.valid = 1;
-    return api.save_mem(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1), "", "");
+    return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
   });
   if (answer["Result"]["error_code"] == 0) a.valid = 1;
-  return answer;
+  return records.report(std::move(answer));
 }
 
 json do_delete_ip_alarm(SystemAPI& api, json&, json& validation) {
@@ -189,8 +194,9 @@ json do_delete_ip_alarm(SystemAPI& api, json&, json& validation) {
   dimg::ip_alarm_def& a = api.getSharedMem()->units[ids.unit].ip_alarm[ids.alarm];
   a.valid = 0;
   a.in_use = 0;
-  api.save_mem(3, ids.unit, ids.alarm, "", "");
-  return result_only(qel::kOk, "");
+  qel::RecordCommands records(api);
+  records.save(3, ids.unit, ids.alarm);
+  return records.report(result_only(qel::kOk, ""));
 }
 
 const bool registered = [] {

@@ -6,8 +6,10 @@
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/input_commands.h"
+#include "libapicore/device/request_handler.h"
 
 namespace {
 
@@ -49,13 +51,22 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
   for (int slot = 0; slot < kCameras; ++slot) {
     dimg::camera_def& c = image->cameras[slot];
     if (c.type != 0) continue;
-    json answer = api.write_data(validation["Data"], {static_cast<unsigned>(slot), "camera_id"});
-    // The slot is claimed only by a camera whose settings were stored.
-    if (answer["Result"]["error_code"] == 0) {
+    // The slot is claimed by a camera whose settings reached the image,
+    // even when saving them fails (the reply then says the change was made
+    // but not saved); a refused write leaves nothing behind.
+    json& fields = validation["Data"];
+    data_access::apply_new_id(fields, static_cast<unsigned>(slot), "camera_id");
+    qel::RecordCommands records(api);
+    bool written = false;
+    json answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
+      written = true;
+      return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
+    });
+    if (written || answer["Result"]["error_code"] == 0) {
       c.type = 1;
-      api.save_mem(12, slot, 0, "", "");
+      records.save(12, slot, 0);
     }
-    return answer;
+    return records.report(std::move(answer));
   }
   return result_only(qel::kError, "Maximum number of cameras have been added. Unable to add a new camera.");
 }
@@ -78,8 +89,9 @@ json do_delete_camera(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Camera", camera, kCameras);
   if (!refusal.is_null()) return refusal;
   api.getSharedMem()->cameras[camera].type = 0;
-  api.save_mem(12, camera, 0, "", "");
-  return result_only(qel::kOk, "Delete camera with id \"" + std::to_string(camera) + "\"");
+  qel::RecordCommands records(api);
+  records.save(12, camera, 0);
+  return records.report(result_only(qel::kOk, "Delete camera with id \"" + std::to_string(camera) + "\""));
 }
 
 json check_unit(json& validation) { return check_id("Unit", data_int(validation, "unit_id"), kUnits); }
@@ -122,16 +134,17 @@ json do_delete_power_controller(SystemAPI& api, json&, json& validation) {
   const int unit = data_int(validation, "unit_id");
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
+  qel::RecordCommands records(api);
   if (api.getSharedMem()->units[unit].pgate_in_use != 0) {
-    api.save_mem(6, unit, 0, "pgate_in_use", "2");
-    api.default_mem(6, unit, 0, "pgate_name");
-    api.default_mem(6, unit, 0, "pgate_custom_voice");
+    records.save(6, unit, 0, "pgate_in_use", "2");
+    records.set_default(6, unit, 0, "pgate_name");
+    records.set_default(6, unit, 0, "pgate_custom_voice");
     for (int outlet = 0; outlet < kOutlets; ++outlet) {
-      api.default_mem(10, unit, outlet, "name");
-      api.default_mem(10, unit, outlet, "custom_voice");
+      records.set_default(10, unit, outlet, "name");
+      records.set_default(10, unit, outlet, "custom_voice");
     }
   }
-  return result_only(qel::kOk, "");
+  return records.report(result_only(qel::kOk, ""));
 }
 
 const bool registered = [] {

@@ -11,6 +11,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 
 namespace input_commands {
@@ -182,8 +183,9 @@ json do_delete_input(SystemAPI& api, json&, json& validation) {
   dimg::channel_def& c = api.getSharedMem()->units[ids.unit].channel[ids.channel];
   if (c.wireless_sn != 0 || c.status == 8) {
     c.needs_update = 2;
-    api.default_mem(2, ids.unit, ids.channel, "");
-    return result_only(qel::kOk, "");
+    qel::RecordCommands records(api);
+    records.set_default(2, ids.unit, ids.channel);
+    return records.report(result_only(qel::kOk, ""));
   }
   return result_only(qel::kError, "Channel " + std::to_string(ids.channel) + " has status \"" +
                                       std::to_string(c.status) + "\" which is not the expected trouble value 8");
@@ -206,7 +208,9 @@ json do_add_wireless_input(SystemAPI& api, json&, json& validation) {
   // Pairing is asked for only once the sensor's settings are in place.
   if (answer["Result"]["error_code"] == 0) {
     image->units[ids.unit].channel[ids.channel].wireless_adding = 1;
-    api.save_mem(2, ids.unit, ids.channel, "", "");
+    qel::RecordCommands records(api);
+    records.save(2, ids.unit, ids.channel);
+    return records.report(std::move(answer));
   }
   return answer;
 }
@@ -223,25 +227,26 @@ json do_alarm_acknowledge(SystemAPI& api, json& request, json& validation) {
 
   const unsigned char mark = ack_mark(profile);
   dimg::unit_def& u = api.getSharedMem()->units[unit];
+  qel::RecordCommands records(api);
   uint32_t last_ack;
   if (ip) {
     dimg::ip_alarm_def& a = u.ip_alarm[id];
     a.alarm_ack = mark;
     a.phone_ack = mark;
     a.needs_update = 1;
-    api.save_mem(3, unit, id, "", "");
+    records.save(3, unit, id);
     last_ack = a.last_ack;
   } else {
     dimg::channel_def& c = u.channel[id];
     c.alarm_ack = mark;
     c.phone_ack = mark;
     c.needs_update = 1;
-    api.save_mem(2, unit, id, "", "");
+    records.save(2, unit, id);
     last_ack = c.last_ack;
   }
   json reply = result_only(qel::kOk, "Alarm(s) Acknowledged");
   reply["Data"]["last_ack"] = last_ack;
-  return reply;
+  return records.report(std::move(reply));
 }
 
 const bool registered = [] {

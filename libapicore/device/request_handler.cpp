@@ -13,6 +13,7 @@
 #include "common/device_image/layout.h"
 #include "common/device_image/text.h"
 #include "libapicore/core/error_codes.h"
+#include "libapicore/core/record_commands.h"
 
 namespace RequestHandler {
 
@@ -189,29 +190,80 @@ uint8_t* locate(void* image, int location, const json& element, const unsigned* 
   return static_cast<uint8_t*>(image) + location_record_offset(location, ids, id_count) + slot->offset;
 }
 
+int element_location(const json& element) { return element.at("struct_location").get<int>(); }
+
+// One id of a descriptor as a record number: a non-negative integral JSON
+// number, taken whole (never cut to 32 bits). False for a negative or
+// fractional number and for one that does not fit 64 bits; any other JSON
+// kind raises the library's type error.
+bool id_number(const json& id, uint64_t* out) {
+  switch (id.type()) {
+    case json::value_t::number_unsigned:
+      *out = id.get<uint64_t>();
+      return true;
+    case json::value_t::number_integer: {
+      const int64_t v = id.get<int64_t>();
+      if (v < 0) return false;
+      *out = static_cast<uint64_t>(v);
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double d = id.get<double>();
+      if (!(d >= 0) || d >= 18446744073709551616.0 || std::floor(d) != d) return false;
+      *out = static_cast<uint64_t>(d);
+      return true;
+    }
+    default:
+      refuse_type("number", id);
+  }
+}
+
 // The ids of a descriptor, at most two of them kept (a location takes no
 // more; a longer list fails the count check, which needs only its length).
+// Every id is checked against the bound of its place as the whole JSON
+// number; `in_bounds` is false when one is negative, fractional or not
+// below its bound, and `text` then lists them for the refusal.
 struct Ids {
   unsigned v[2] = {0, 0};
   std::size_t count = 0;
+  bool in_bounds = true;
+  std::string text;
 };
 
-Ids element_ids(const json& element) {
+Ids element_ids(const json& element, int location) {
   Ids ids;
   auto it = element.find("primary_key_extracted");
   if (it == element.end() || it->is_null()) return ids;
   if (!it->is_array()) refuse_type("array", *it);
+  const std::vector<unsigned>& limits = location_id_limits(location);
   ids.count = it->size();
   std::size_t i = 0;
   for (const json& id : *it) {
-    const unsigned v = id.get<unsigned>();
-    if (i < 2) ids.v[i] = v;
+    uint64_t v = 0;
+    const bool number = id_number(id, &v);
+    ids.text += id.dump() + " ";
+    if (i < limits.size()) {
+      if (!number || v >= limits[i]) {
+        ids.in_bounds = false;
+      } else if (i < 2) {
+        ids.v[i] = static_cast<unsigned>(v);
+      }
+    }
     ++i;
   }
   return ids;
 }
 
-int element_location(const json& element) { return element.at("struct_location").get<int>(); }
+// Element access of one member with its ids: the "Invalid ids" refusal when
+// an id is outside its bound, otherwise process_location.
+json process_member(int mode, void* image, const json& member) {
+  const int location = element_location(member);
+  const Ids ids = element_ids(member, location);
+  if (!ids.in_bounds && ids.count == location_id_limits(location).size()) {
+    return fail("Invalid ids in update location " + std::to_string(location) + ".  with ids: " + ids.text);
+  }
+  return process_location(mode, image, location, member, ids.v, ids.count);
+}
 
 bool flag(const json& member, const char* name) {
   auto it = member.find(name);
@@ -408,9 +460,7 @@ json read(const void* image, const json& data) {
   bool failed = false;
   visit_members(data, [&](const std::string& key, const json& member) {
     if (!member.is_object() || !flag(member, "is_data") || !flag(member, "is_read")) return;
-    const Ids ids = element_ids(member);
-    json outcome = process_location(kRead, const_cast<void*>(image), element_location(member), member, ids.v,
-                                    ids.count);
+    json outcome = process_member(kRead, const_cast<void*>(image), member);
     if (outcome.is_object() && outcome.contains("error_code")) {
       detail += outcome["detail"].get<std::string>() + ", ";
       failed = true;
@@ -437,8 +487,7 @@ json write(void* image, const json& data) {
   bool failed = false;
   visit_members(data, [&](const std::string&, const json& member) {
     if (!writable(member)) return;
-    const Ids ids = element_ids(member);
-    json outcome = process_location(kCheck, image, element_location(member), member, ids.v, ids.count);
+    json outcome = process_member(kCheck, image, member);
     if (is_failure(outcome)) {
       detail += outcome["detail"].get<std::string>() + ", ";
       failed = true;
@@ -453,8 +502,7 @@ json write(void* image, const json& data) {
   // Second pass: store. Nothing can fail any more.
   visit_members(data, [&](const std::string&, const json& member) {
     if (!writable(member)) return;
-    const Ids ids = element_ids(member);
-    process_location(kWrite, image, element_location(member), member, ids.v, ids.count);
+    process_member(kWrite, image, member);
   });
   answer["Result"] = qel::create_result(qel::kOk, "");
   return answer;
@@ -572,7 +620,20 @@ std::vector<TouchedRecord> write_set(const json& fields) {
       if (!member.is_object() || !has_non_null(member, "struct_location") || !flag(member, "is_set")) continue;
       std::vector<unsigned> ids;
       auto it = member.find("primary_key_extracted");
-      if (it != member.end() && !it->is_null()) ids = it->get<std::vector<unsigned>>();
+      bool addressable = true;
+      if (it != member.end() && it->is_array()) {
+        for (const json& id : *it) {
+          uint64_t v = 0;
+          // Only ids the write could use name a record (a write never
+          // reaches a record through a negative, fractional or wide id).
+          if (!id.is_number() || !RequestHandler::id_number(id, &v) || v > std::numeric_limits<unsigned>::max()) {
+            addressable = false;
+            break;
+          }
+          ids.push_back(static_cast<unsigned>(v));
+        }
+      }
+      if (!addressable) continue;
       touched[{member["struct_location"].get<int>(), std::move(ids)}] = true;
     }
   }
@@ -592,20 +653,17 @@ json write_data(void* image, json& fields, const std::function<bool(const Touche
     std::cout << "read_data(): No" << std::endl;
     return result;
   }
-  std::string unsaved;
+  std::vector<qel::RecordRef> unsaved;
   for (const TouchedRecord& record : write_set(fields)) {
     if (save && !save(record)) {
-      if (!unsaved.empty()) unsaved += ", ";
-      unsaved += std::to_string(record.location) + " " + std::to_string(record.id0) + " " +
-                 std::to_string(record.id1);
+      unsaved.push_back(
+          qel::RecordRef{record.location, static_cast<int>(record.id0), static_cast<int>(record.id1)});
     }
   }
   std::cout << "read_data(): Yes" << std::endl;
   json reply = read_data(image, fields, false);
-  if (!unsaved.empty()) {
-    // The image holds the change; only its persistence failed.
-    reply["Result"] = qel::create_result(2, "The change was made but could not be saved (record " + unsaved + ")");
-  }
+  // The image holds the change; only its persistence failed.
+  if (!unsaved.empty()) reply["Result"] = qel::unsaved_change_result(unsaved);
   return reply;
 }
 

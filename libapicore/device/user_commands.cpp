@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/access_level.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/request_handler.h"
@@ -106,12 +108,6 @@ const json& caller_profile(const json& request) {
   return p == auth->end() ? kNull : *p;
 }
 
-json unsaved_result(int location, int id0, int id1) {
-  return qel::create_result(qel::kError, "The change was made but could not be saved (record " +
-                                             std::to_string(location) + " " + std::to_string(id0) + " " +
-                                             std::to_string(id1) + ")");
-}
-
 // The read and update that most commands are made of.
 json generic_read(SystemAPI& api, json& request, json& validation) {
   const json& mode = request["Request"]["mode"];
@@ -193,14 +189,15 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   const int slot = find_available_profile_id(image);
   if (slot < 0) return refuse(qel::kError, "Could not find available profile. All profiles are in use.");
 
-  // Kept to release the slot again should the write fail.
+  // Kept to release the slot again should the write or a save fail.
   const dimg::profile_def before = image->profiles[slot];
   uint8_t sequences[kProfiles];
   for (int p = 0; p < kProfiles; ++p) sequences[p] = image->profiles[p].sequence;
 
+  qel::RecordCommands records(api);
   dimg::profile_def& pr = image->profiles[slot];
   pr.in_use = 1;
-  api.save_mem(kSecProfiles, slot, 0, "", "");
+  records.save(kSecProfiles, slot, 0);
   pr.valid = 1;
   const int next = find_next_profile_sequence(image);
   pr.sequence = static_cast<uint8_t>(next);
@@ -211,28 +208,36 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
     for (int p = 0; p < kProfiles; ++p) {
       if (p != slot) image->profiles[p].sequence = sequences[p];
     }
-    api.save_mem(kSecProfiles, slot, 0, "", "");
+    records.save(kSecProfiles, slot, 0);
   };
+  json& fields = validated_data(validation);
   json answer;
   try {
-    answer = api.write_data(validated_data(validation), {static_cast<unsigned>(slot), "profile_id"});
+    data_access::apply_new_id(fields, static_cast<unsigned>(slot), "profile_id");
+    answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
+      return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
+    });
   } catch (...) {
     release();
     throw;
   }
-  if (result_code(answer) != qel::kOk) {
+  if (result_code(answer) != qel::kOk || records.failed()) {
     release();
-    return answer;
+    if (!records.failed()) return answer;
+    // A profile that could not be saved is not added: the slot stays free
+    // and no id is handed out.
+    return refuse(qel::kError, "The profile was not added because it could not be saved (record " +
+                                   qel::record_list(records.unsaved()) + ")");
   }
 
   // Positions moved by the renumbering are made durable too.
   for (int p = 0; p < kProfiles; ++p) {
-    if (p != slot && image->profiles[p].sequence != sequences[p]) api.save_mem(kSecProfiles, p, 0, "", "");
+    if (p != slot && image->profiles[p].sequence != sequences[p]) records.save(kSecProfiles, p, 0);
   }
 
   if (image->profiles[kDefaultProfileSlot].valid == kDefaultProfileValid)
-    api.init_mem(kSecProfiles, kDefaultProfileSlot, 0);
-  return answer;
+    records.init(kSecProfiles, kDefaultProfileSlot, 0);
+  return records.report(std::move(answer));
 }
 
 json do_update_profile(SystemAPI& api, json&, json& validation) {
@@ -244,8 +249,10 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
   if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
 
   const std::vector<json> access = access_values(validation);
-  if (image->profiles[p].access_level[0] == SystemAPI::MasterAdmin && !access.empty() &&
-      access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
+  // Levels compare as the authorisation reads them (top bit dropped, at most
+  // Master Admin), so a stored 131 is a Master Admin like 3.
+  if (rt::normalize_access_level(image->profiles[p].access_level[0]) == SystemAPI::MasterAdmin &&
+      !access.empty() && access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
     return refuse(qel::kError,
                   "There must be at least one master admin profile. Please undo your changes to the permissions "
                   "for this profile");
@@ -270,12 +277,13 @@ json do_delete_profile(SystemAPI& api, json& request, json& validation) {
   if (own.is_number_integer() && own.get<long long>() == p)
     return refuse(qel::kError, "Can not delete your own profile");
 
-  init_profile(api, p);
+  qel::RecordCommands records(api);
+  init_profile(records, p);
   api.component<qel::AuthenticationHandler>().removeProfileSessions(p);
   json reply;
   reply["Result"] = qel::create_result(qel::kOk, "Profile deleted");
   reply["Data"] = validated_data(validation);
-  return reply;
+  return records.report(std::move(reply));
 }
 
 json do_update_profile_class(SystemAPI& api, json& request, json& validation) {
@@ -319,15 +327,12 @@ json do_update_profile_priorities(SystemAPI& api, json&, json& validation) {
     changes.emplace_back(static_cast<int>(profile), static_cast<uint8_t>(value.get<int>()));
   }
 
-  std::string unsaved;
+  qel::RecordCommands records(api);
   for (const auto& change : changes) {
     image->profiles[change.first].sequence = change.second;
-    if (!api.save_mem(kSecProfiles, change.first, 0, "", ""))
-      unsaved += (unsaved.empty() ? "" : ", ") + std::to_string(change.first);
+    records.save(kSecProfiles, change.first, 0);
   }
-  if (!unsaved.empty())
-    return refuse(qel::kError, "The change was made but could not be saved (profiles " + unsaved + ")");
-  return refuse(qel::kOk, "");
+  return records.report(refuse(qel::kOk, ""));
 }
 
 json do_update_profile_own_password(SystemAPI& api, json& request, json& validation) {
@@ -346,8 +351,9 @@ json do_update_profile_own_password(SystemAPI& api, json& request, json& validat
                                    std::to_string(sizeof pr.data_password) + " characters.");
   }
   dimg::write_text(pr.data_password, fresh);
-  if (!api.save_mem(kSecProfiles, p, 0, "", "")) return json{{"Result", unsaved_result(kSecProfiles, p, 0)}};
-  return refuse(qel::kOk, "");
+  qel::RecordCommands records(api);
+  records.save(kSecProfiles, p, 0);
+  return records.report(refuse(qel::kOk, ""));
 }
 
 // -- contacts ------------------------------------------------------------------
@@ -433,11 +439,12 @@ json do_delete_contact(SystemAPI& api, json&, json& validation) {
   int c = 0;
   if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
   if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
-  init_contact(api, p, c);
+  qel::RecordCommands records(api);
+  init_contact(records, p, c);
   json reply;
   reply["Result"] = qel::create_result(qel::kOk, "Contact deleted");
   reply["Data"] = {{"profile_id", p}, {"contact_id", c}};
-  return reply;
+  return records.report(std::move(reply));
 }
 
 // -- classes -------------------------------------------------------------------
@@ -461,16 +468,17 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
   // An empty name frees the class; the rest of the old name stays behind
   // the terminating zero.
   image->classes[k].name[0] = '\0';
-  api.save_mem(kSecClasses, k, 0, "", "");
+  qel::RecordCommands records(api);
+  records.save(kSecClasses, k, 0);
   // Every entry that named the class is saved as it is replaced.
   for (int p = 0; p < kProfiles; ++p) {
     for (uint8_t& entry : image->profiles[p].class_list) {
       if (entry != k) continue;
       entry = kNoClass;
-      api.save_mem(kSecProfiles, p, 0, "", "");
+      records.save(kSecProfiles, p, 0);
     }
   }
-  return refuse(qel::kOk, "");
+  return records.report(refuse(qel::kOk, ""));
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -498,27 +506,39 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
 // -- profile functions -----------------------------------------------------------
 
 void init_profile(SystemAPI& api, int profile) {
+  qel::RecordCommands records(api);
+  init_profile(records, profile);
+}
+
+void init_profile(qel::RecordCommands& records, int profile) {
   if (profile < 0 || profile >= kProfiles) return;
-  dimg::profile_def& pr = api.getSharedMem()->profiles[profile];
+  dimg::profile_def& pr = records.api().getSharedMem()->profiles[profile];
   std::memset(&pr, 0, sizeof pr);
   std::memset(pr.class_list, kNoClass, sizeof pr.class_list);
-  api.save_mem(kSecProfiles, profile, 0, "", "");
-  for (int c = 0; c < kContacts; ++c) init_contact(api, profile, c);
+  records.save(kSecProfiles, profile, 0);
+  for (int c = 0; c < kContacts; ++c) init_contact(records, profile, c);
 }
 
 void init_contact(SystemAPI& api, int profile, int contact) {
+  qel::RecordCommands records(api);
+  init_contact(records, profile, contact);
+}
+
+void init_contact(qel::RecordCommands& records, int profile, int contact) {
   if (profile < 0 || profile >= kProfiles || contact < 0 || contact >= kContacts) return;
-  dimg::contact_def& co = api.getSharedMem()->profiles[profile].contact[contact];
+  dimg::contact_def& co = records.api().getSharedMem()->profiles[profile].contact[contact];
   std::memset(&co, 0, sizeof co);
   co.enabled = 1;
   co.ack_enable = 1;
   std::memset(co.schedule, 0xFF, sizeof co.schedule);
-  api.save_mem(kSecContacts, profile, contact, "", "");
+  records.save(kSecContacts, profile, contact);
 }
 
 int find_available_profile_id(const dimg::molvo_def* image) {
+  // A disabled profile (in_use 0, valid 1) and the factory default profile
+  // are not free: taking their slot would overwrite them.
   for (int p = 0; p < kProfiles; ++p) {
-    if (image->profiles[p].in_use == 0) return p;
+    if (image->profiles[p].in_use == 0 && image->profiles[p].valid == 0) return p;
   }
   return -1;
 }
@@ -559,7 +579,9 @@ bool has_other_master_admin(const dimg::molvo_def* image, int profile) {
   for (int p = 0; p < kProfiles; ++p) {
     if (p == profile) continue;
     const dimg::profile_def& pr = image->profiles[p];
-    if (pr.in_use != 0 && pr.valid == 1 && pr.access_level[0] >= SystemAPI::MasterAdmin) return true;
+    if (pr.in_use != 0 && pr.valid == 1 &&
+        rt::normalize_access_level(pr.access_level[0]) >= SystemAPI::MasterAdmin)
+      return true;
   }
   return false;
 }

@@ -16,6 +16,9 @@
 #include <vector>
 
 class SystemAPI;
+namespace qel {
+class RecordCommands;
+}
 namespace dimg {
 struct molvo_def;
 }
@@ -33,13 +36,18 @@ constexpr int kDefaultProfileValid = 3;
 // every entry), saves the record, then initialises its eight contacts.
 // Other numbers are ignored.
 void init_profile(SystemAPI& api, int profile);
+// The same, its record commands run (and failures noted) through `records`.
+void init_profile(qel::RecordCommands& records, int profile);
 
 // Clears contact `contact` (0..7) of profile `profile` (0..63): enabled and
 // acknowledging, schedule all 255, everything else zero; saves the record.
 // Other numbers are ignored.
 void init_contact(SystemAPI& api, int profile, int contact);
+void init_contact(qel::RecordCommands& records, int profile, int contact);
 
-// The first profile slot whose `in_use` is 0, or -1.
+// The first free profile slot (`in_use` and `valid` both 0), or -1. A
+// disabled profile (in_use 0, valid 1) and the factory default profile are
+// not free.
 int find_available_profile_id(const dimg::molvo_def* image);
 
 // One more than the largest `sequence` of the profiles in use (1 when none

@@ -256,6 +256,69 @@ class ApiUsersTest(ApiTestCase):
                      'Element "class_id" of type "integer" and value "0" is outside of the range (1, 63).', code=6)
         self.assertEqual(self.text(CLASSES, "name", 0), "General")
 
+    def test_disabled_profile_is_not_overwritten(self):
+        p = self.add_user("Dora", "dora", "dora-pw")
+        off, _, _ = self.app.field(PROFILES, "in_use", p)
+        self.app.write_image(off, bytes([0]))  # disabled: valid stays 1
+        self.addCleanup(self.app.write_image, off, bytes([1]))
+        listed = self.ok("doReadProfiles", {}, mode="read")["Data"]["profiles"]["value"]
+        self.assertIn({"profile_id": p, "enabled": False},
+                      [{"profile_id": e["profile_id"], "enabled": e["enabled"]} for e in listed])
+
+        q = self.add_user("Eve", "eve", "eve-pw")
+        self.assertNotEqual(q, p)
+        self.assertEqual(self.text(PROFILES, "username", p), "dora")
+        self.assertEqual(self.text(PROFILES, "data_password", p), "dora-pw")
+        self.assertEqual(self.text(PROFILES, "username", q), "eve")
+
+    def test_last_master_admin_with_the_top_bit_set(self):
+        # The demo admin stored as 131 (Master Admin with the top bit set).
+        off, _, _ = self.app.field(PROFILES, "access_level", 0)
+        self.app.write_image(off, bytes([131]))
+        self.addCleanup(self.app.write_image, off, bytes([3]))
+        data = profile_data("Administrator", self.app.admin_user, "unused", 3)
+        del data["password"]
+        data["profile_id"] = 0
+        data["class"] = [0, 1, 2, 3, 4] + [255] * 59
+        data["access"][0] = 2
+        self.refused("doUpdateProfile", data, LAST_ADMIN)
+        self.assertEqual(self.u8(PROFILES, "access_level", 0), 131)
+
+        # A second master admin stored as 131 counts as another one.
+        p = self.add_user("Second Admin", "admin2", "admin2-pw", 3)
+        self.app.write_image(self.app.field(PROFILES, "access_level", p)[0], bytes([131]))
+        self.ok("doUpdateProfile", data)
+        self.assertEqual(self.u8(PROFILES, "access_level", 0), 2)
+        self.app.write_image(off, bytes([3]))  # master admin again, to clean up
+
+    def test_failed_saves_are_reported(self):
+        # The save command fails (it still notes that it ran).
+        save = self.app.path("/nolt/shmem_save")
+        with open(save, "rb") as f:
+            standin = f.read()
+        self.addCleanup(self._restore, save, standin)
+        p = self.add_user("Kim", "kim", "kim-pw")
+        self._restore(save, standin.replace(b"exit 0", b"exit 1"))
+
+        # An added profile that cannot be saved is not added.
+        image = self.profiles_bytes()
+        reply = self.refused("doAddProfile", profile_data("Lou", "lou", "lou-pw", 1), None)
+        self.assertRegex(reply["Result"]["detail"],
+                         r"^The profile was not added because it could not be saved \(record 4 \d+ 0\)$")
+        self.assertNotIn("Data", reply)
+        self.assertEqual(self.profiles_bytes(), image)
+
+        # Other changes stay made, and the reply says they were not saved.
+        unsaved = "The change was made but could not be saved (record %s)"
+        self.refused("doDeleteContact", {"profile_id": p, "contact_id": 2}, unsaved % ("5 %d 2" % p))
+        self.refused("doUpdateProfilePriorities", {"priorities": {str(p): 9}}, unsaved % ("4 %d 0" % p))
+        self.assertEqual(self.u8(PROFILES, "sequence", p), 9)
+
+    @staticmethod
+    def _restore(path, content):
+        with open(path, "wb") as f:
+            f.write(content)
+
 
 CONTACTS = 5
 

@@ -131,6 +131,13 @@ TEST_F(ValidationTest, EdgeCasesOfTheChecks) {
       {"a value outside the constant list", with({{"size", 8}}), 6, "The value '8' for key '\"size\"' is invalid."},
       {"an explicit null takes the default of a required member", with({{"size", nullptr}}), 0, ""},
       {"a kvp key outside the list", with({{"mode", 2}}), 6, "The value '{\"2\":\"\"}' for key '\"mode\"' is invalid."},
+      {"a kvp code wider than 32 bits", with({{"mode", 99999999999ULL}}), 6,
+       "The value '{\"99999999999\":\"\"}' for key '\"mode\"' is invalid."},
+      {"a kvp pair whose code is wider than 32 bits", with({{"mode", {{"2147483648", "One"}}}}), 6,
+       "The value '{\"2147483648\":\"One\"}' for key '\"mode\"' is invalid."},
+      {"the widest 32-bit kvp code is compared with the list", with({{"mode", {{"2147483647", "One"}}}}), 6,
+       "The value '{\"2147483647\":\"One\"}' for key '\"mode\"' is invalid."},
+      {"a kvp code with leading zeros", with({{"mode", {{"000000000003", "Three"}}}}), 0, ""},
       {"a kvp label outside the list", with({{"mode", "Two"}}), 8,
        "The type of the value ('{\"\":\"Two\"}') provided for 'mode' is invalid. It must be a 'key' integer, a "
        "'value' string, or a {\"integer\":\"string\"} JSON object ."},

@@ -33,19 +33,20 @@ class RecordingAPI : public SystemAPI {
 
   bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
     record("shmem_save", location, id0, id1, field, value);
-    return true;
+    return !fail;
   }
   bool default_mem(int location, int id0, int id1, const std::string& field) override {
     record("shmem_default", location, id0, id1, field, "");
-    return true;
+    return !fail;
   }
   bool init_mem(int location, int id0, int id1) override {
     record("shmem_init", location, id0, id1, "", "");
-    return true;
+    return !fail;
   }
 
   std::vector<std::string> calls;
   std::function<void()> on_record;  // runs as each command is "run"
+  bool fail = false;                 // every command fails
 
  private:
   void record(const char* program, int location, int id0, int id1, const std::string& a, const std::string& b) {
@@ -568,6 +569,71 @@ TEST_F(InputCommandsTest, CamerasHaveUniqueNamesEvenAfterDeletion) {
   for (auto& c : image_->cameras) c.type = 1;
   EXPECT_EQ(ask("doAddCamera", "write", full_data("doAddCamera", {{"name", "Yard"}})),
             result(2, "Maximum number of cameras have been added. Unable to add a new camera."));
+}
+
+// An add whose write reached the image but could not be saved claims its
+// slot, as its reply says the change was made: no nameless ghost, and the
+// next add takes the next slot. Cameras and IP alarms agree.
+TEST_F(InputCommandsTest, AddsWhoseSaveFailsClaimTheirSlot) {
+  api_.fail = true;
+  json reply = ask("doAddCamera", "write", full_data("doAddCamera", {{"name", "Lobby"}}));
+  EXPECT_EQ(reply["Result"], qel::create_result(2, "The change was made but could not be saved (record 12 0 0)"));
+  EXPECT_EQ(reply["Data"]["camera_id"]["value"], 0);
+  EXPECT_EQ(image_->cameras[0].type, 1);
+  EXPECT_EQ(api_.calls, (Calls{"shmem_save 12 0 0", "shmem_save 12 0 0"}));
+
+  reply = ask("doAddIPAlarm", "write", full_data("doAddIPAlarm", {{"unit_id", 2}, {"in_use", true}, {"name", "Web"}}));
+  EXPECT_EQ(reply["Result"], qel::create_result(2, "The change was made but could not be saved (record 3 2 0)"));
+  EXPECT_EQ(reply["Data"]["alarm_id"]["value"], 0);
+  EXPECT_EQ(alarm(2, 0).in_use, 1);
+  EXPECT_EQ(alarm(2, 0).valid, 1);
+
+  api_.fail = false;
+  EXPECT_EQ(ask("doAddCamera", "write", full_data("doAddCamera", {{"name", "Lobby"}})),
+            result(2, "Camera name already exists."));
+  reply = ask("doAddCamera", "write", full_data("doAddCamera", {{"name", "Dock"}}));
+  ASSERT_EQ(reply["Result"]["error_code"], 0) << reply.dump();
+  EXPECT_EQ(reply["Data"]["camera_id"]["value"], 1);
+  EXPECT_EQ(dimg::read_text(image_->cameras[0].name, 16), "Lobby");
+  reply = ask("doAddIPAlarm", "write", full_data("doAddIPAlarm", {{"unit_id", 2}, {"in_use", true}, {"name", "Mail"}}));
+  EXPECT_EQ(reply["Data"]["alarm_id"]["value"], 1);
+  EXPECT_EQ(dimg::read_text(alarm(2, 0).name, 32), "Web");
+}
+
+// Every handler that runs record commands itself reports a failed one as
+// the generic write does, naming each record once; the change stays made.
+TEST_F(InputCommandsTest, FailedRecordCommandsAreReported) {
+  image_->units[1].pgate_in_use = 1;
+  channel(1, 5).status = 8;
+  alarm(1, 7).in_use = 1;
+  const std::string unsaved = "The change was made but could not be saved (record ";
+  std::string outlets;
+  for (int o = 0; o < 8; ++o) outlets += ", 10 1 " + std::to_string(o);
+  struct Case {
+    const char* command;
+    json data;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"doAlarmAcknowledge", ids({{"unit_id", 1}, {"id", 4}, {"is_ip_alarm", false}}), unsaved + "2 1 4)"},
+      {"doAlarmAcknowledge", ids({{"unit_id", 3}, {"id", 40}, {"is_ip_alarm", true}}), unsaved + "3 3 40)"},
+      {"doDeleteInput", ids({{"unit_id", 1}, {"channel_id", 5}}), unsaved + "2 1 5)"},
+      {"doDeleteIPAlarm", ids({{"unit_id", 1}, {"alarm_id", 7}}), unsaved + "3 1 7)"},
+      {"doDeleteCamera", ids({{"camera_id", 9}}), unsaved + "12 9 0)"},
+      {"doDeleteZezerEdud", ids({{"unit_id", 1}}), unsaved + "6 1 0" + outlets + ")"},
+      {"doAddWirelessInput", full_data("doAddWirelessInput", {{"unit_id", 0}, {"channel_id", 4}, {"wireless_sn", 77}}),
+       unsaved + "2 0 4)"},
+      {"doUpdateInput", full_data("doUpdateInput", {{"unit_id", 0}, {"channel_id", 2}}), unsaved + "2 0 2)"},
+  };
+  api_.fail = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    json reply = ask(c.command, "write", c.data);
+    EXPECT_EQ(reply["Result"], qel::create_result(2, c.detail)) << reply.dump();
+  }
+  EXPECT_EQ(channel(1, 4).needs_update, 1);
+  EXPECT_EQ(alarm(1, 7).in_use, 0);
+  EXPECT_EQ(channel(0, 4).wireless_sn, 77u);
 }
 
 // ---------------------------------------------------------------------------

@@ -458,6 +458,46 @@ TEST(RequestWrite, NoPartialWrites) {
   EXPECT_EQ(image, zero_image());
 }
 
+// Ids are checked against their bounds as whole JSON numbers: a wide one
+// must not wrap onto a record inside the bounds (4294967301 is 5 modulo
+// 2^32), and a negative or fractional one is no record number.
+TEST(RequestWrite, IdsOutsideTheirBoundsAsWholeNumbersAreRefused) {
+  struct Case {
+    json ids;
+    const char* listed;
+  };
+  const std::vector<Case> cases = {
+      {json::array({4294967301ULL}), "4294967301 "},
+      {json::array({-4294967291LL}), "-4294967291 "},
+      {json::array({-1}), "-1 "},
+      {json::array({5.5}), "5.5 "},
+      {json::array({64}), "64 "},
+      {json::array({18446744073709551615ULL}), "18446744073709551615 "},
+      {json::array({1e30}), "1e+30 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.dump());
+    std::vector<uint8_t> image = zero_image();
+    const std::string text = std::string("Invalid ids in update location 7.  with ids: ") + c.listed;
+    json data{{"name", settable(descriptor("string", 7, "name", c.ids), "Renamed")}};
+    EXPECT_EQ(RequestHandler::write(image.data(), data)["Result"]["detail"], "incomplete write: [" + text + ", ]");
+    EXPECT_EQ(image, zero_image());
+    json read_back{{"name", readable(descriptor("string", 7, "name", c.ids))}};
+    EXPECT_EQ(RequestHandler::read(image.data(), read_back)["Result"]["detail"], "incomplete read: [" + text + ", ]");
+  }
+  // Of two ids, the second is checked against its own bound.
+  std::vector<uint8_t> image = zero_image();
+  json data{{"name", settable(descriptor("string", 5, "name", {3, 4294967298ULL}), "x")}};
+  EXPECT_EQ(RequestHandler::write(image.data(), data)["Result"]["detail"],
+            "incomplete write: [Invalid ids in update location 5.  with ids: 3 4294967298 , ]");
+  EXPECT_EQ(image, zero_image());
+
+  // An integral number in floating form still names its record.
+  json whole{{"name", settable(descriptor("string", 7, "name", {5.0}), "Five")}};
+  EXPECT_EQ(RequestHandler::write(image.data(), whole)["Result"]["error_code"], 0);
+  EXPECT_STREQ(reinterpret_cast<const dimg::molvo_def*>(image.data())->classes[5].name, "Five");
+}
+
 // ---------------------------------------------------------------------------
 // Key-value pairs
 // ---------------------------------------------------------------------------

@@ -85,6 +85,14 @@ TEST(ProfileFunctions, SlotsPositionsAndNames) {
   EXPECT_EQ(find_available_profile_id(image.get()), -1);
   image->profiles[17].in_use = 0;
   EXPECT_EQ(find_available_profile_id(image.get()), 17);
+  // A disabled profile (valid, not in use) and the factory default profile
+  // are not free slots.
+  image->profiles[17].valid = 1;
+  image->profiles[63].in_use = 0;
+  image->profiles[63].valid = 3;
+  EXPECT_EQ(find_available_profile_id(image.get()), -1);
+  image->profiles[40].in_use = 0;
+  EXPECT_EQ(find_available_profile_id(image.get()), 40);
 
   image = std::make_unique<dimg::molvo_def>();
   put_profile(image.get(), 2, "a", 3, 9);
@@ -320,6 +328,9 @@ TEST_F(UserCommandsTest, AddProfileWhoseWriteFailsReleasesTheSlot) {
   EXPECT_EQ(code(reply), 2);
   EXPECT_TRUE(snapshot() == before) << "slot 2 and the positions must be as before";
   EXPECT_EQ(image_->profiles[2].in_use, 0);
+  // The reply says so and hands out no id of a profile that does not exist.
+  EXPECT_EQ(detail(reply), "The profile was not added because it could not be saved (record 4 2 0)");
+  EXPECT_FALSE(reply.contains("Data")) << reply;
 
   // The same add succeeding saves the profiles the renumbering moved.
   api_.fail_saves = false;
@@ -330,6 +341,102 @@ TEST_F(UserCommandsTest, AddProfileWhoseWriteFailsReleasesTheSlot) {
   EXPECT_EQ(image_->profiles[1].sequence, 1);
   EXPECT_EQ(image_->profiles[2].sequence, 2);
   EXPECT_EQ(api_.calls, (Calls{"save 4 2 0", "save 4 2 0", "save 4 0 0", "save 4 1 0"}));
+}
+
+// Adding a profile never overwrites a disabled one: it stays listed with its
+// data, and the new profile takes the next free slot.
+TEST_F(UserCommandsTest, AddProfileKeepsDisabledProfiles) {
+  std::memset(&image_->profiles[63], 0, sizeof(dimg::profile_def));
+  put_profile(image_, 1, "dora", 1, 2);
+  image_->profiles[1].in_use = 0;  // disabled
+  json reply = ask("doAddProfile", "write", profile_data("Ann", "ann", 1));
+  ASSERT_EQ(code(reply), 0) << reply;
+  EXPECT_EQ(reply["Data"]["profile_id"]["value"], 2);
+  EXPECT_EQ(dimg::read_text(image_->profiles[1].username), "dora");
+  EXPECT_EQ(dimg::read_text(image_->profiles[1].data_password), "pw-dora");
+  const json list = ask("doReadProfiles", "read", json::object())["Data"]["profiles"]["value"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["profile_id"], 1);
+  EXPECT_EQ(list[1]["enabled"], false);
+  EXPECT_EQ(list[2]["profile_id"], 2);
+
+  // With every other slot taken, neither the disabled profile nor the
+  // factory default profile is handed out.
+  for (int p = 3; p < 63; ++p) put_profile(image_, p, "u" + std::to_string(p), 1);
+  image_->profiles[63].valid = 3;
+  const Image before = snapshot();
+  api_.calls.clear();
+  reply = ask("doAddProfile", "write", profile_data("Cy", "cy", 3));
+  EXPECT_EQ(detail(reply), "Could not find available profile. All profiles are in use.");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(api_.calls.empty());
+}
+
+// The last master admin stays one whatever the top bit of its stored level
+// (131 reads as level 3), and such a profile counts as another master admin.
+TEST_F(UserCommandsTest, MasterAdminGuardUsesTheNormalisedLevel) {
+  json data = profile_data("Admin Zero", "admin0", 3);
+  data.erase("password");
+  data["profile_id"] = 0;
+  data["access"][0] = 2;
+  struct Case {
+    uint8_t own;       // stored host level of profile 0
+    int other;         // stored host level of profile 1, -1 for no profile 1
+    bool demoted;
+  };
+  const std::vector<Case> cases = {
+      {131, -1, false}, {3, -1, false}, {255, -1, false},
+      {3, 131, true},   {131, 131, true}, {131, 2, false}, {131, 130, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.own) + " / " + std::to_string(c.other));
+    put_profile(image_, 0, "admin0", c.own, 1);
+    std::memset(&image_->profiles[1], 0, sizeof(dimg::profile_def));
+    if (c.other >= 0) put_profile(image_, 1, "admin1", static_cast<uint8_t>(c.other), 2);
+    json reply = ask("doUpdateProfile", "write", data);
+    if (c.demoted) {
+      EXPECT_EQ(code(reply), 0) << reply;
+      EXPECT_EQ(image_->profiles[0].access_level[0], 2);
+    } else {
+      EXPECT_EQ(detail(reply),
+                "There must be at least one master admin profile. Please undo your changes to the permissions for "
+                "this profile");
+      EXPECT_EQ(image_->profiles[0].access_level[0], c.own);
+    }
+  }
+}
+
+// Every handler that runs record commands itself reports a failed one as
+// the generic write does: code 2 naming the record; the change stays made.
+TEST_F(UserCommandsTest, FailedRecordCommandsAreReported) {
+  struct Case {
+    const char* command;
+    json data;
+    std::string detail;
+  };
+  const std::string unsaved = "The change was made but could not be saved (record ";
+  const std::vector<Case> cases = {
+      {"doDeleteProfile", {{"profile_id", 5}},
+       unsaved + "4 5 0, 5 5 0, 5 5 1, 5 5 2, 5 5 3, 5 5 4, 5 5 5, 5 5 6, 5 5 7)"},
+      {"doDeleteContact", {{"profile_id", 5}, {"contact_id", 3}}, unsaved + "5 5 3)"},
+      {"doDeleteClass", {{"class_id", 7}}, unsaved + "7 7 0, 4 5 0)"},
+      {"doUpdateProfilePriorities", {{"priorities", {{"5", 4}, {"0", 9}}}}, unsaved + "4 0 0, 4 5 0)"},
+      {"doUpdateProfileOwnPassword", {{"current_password", "pw-admin0"}, {"new_password", "n"}},
+       unsaved + "4 0 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    put_profile(image_, 5, "five", 1, 7);
+    image_->profiles[5].class_list[2] = 7;
+    dimg::write_text(image_->classes[7].name, "Doors");
+    api_.fail_saves = true;
+    json reply = ask(c.command, "write", c.data);
+    api_.fail_saves = false;
+    EXPECT_EQ(code(reply), 2) << reply;
+    EXPECT_EQ(detail(reply), c.detail);
+  }
+  // The change itself was made.
+  EXPECT_EQ(dimg::read_text(image_->profiles[0].data_password), "n");
 }
 
 TEST_F(UserCommandsTest, UpdateProfileGuards) {

@@ -1,0 +1,62 @@
+// The one policy for record commands (/nolt/shmem_save, /nolt/shmem_default,
+// /nolt/shmem_init) run by command handlers.
+//
+// A record command makes a change durable that is already in the image, so
+// a failed one does not undo anything and does not stop the handler: the
+// handler runs every command through a RecordCommands object, finishes its
+// work, and passes its reply through report(). When any command failed, the
+// reply's "Result" becomes code 2 "The change was made but could not be
+// saved (record <location> <id0> <id1>[, ...])", naming each failed record
+// once, in the order of the first failure; the rest of the reply stays.
+// The generic write (data_access::write_data) answers with the same text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class SystemAPI;
+
+namespace qel {
+
+// A record of the image as the record commands name it.
+struct RecordRef {
+  int location;
+  int id0;
+  int id1;
+  bool operator==(const RecordRef& o) const { return location == o.location && id0 == o.id0 && id1 == o.id1; }
+};
+
+// "4 2 0, 4 3 0": the records as the failure texts name them.
+std::string record_list(const std::vector<RecordRef>& records);
+
+// create_result(2, "The change was made but could not be saved (record 4 2 0, 4 3 0)").
+nlohmann::json unsaved_change_result(const std::vector<RecordRef>& records);
+
+class RecordCommands {
+ public:
+  explicit RecordCommands(SystemAPI& api) : api_(api) {}
+
+  // SystemAPI::save_mem, default_mem and init_mem; false (and noted) when
+  // the command failed.
+  bool save(int location, int id0, int id1, const std::string& field = "", const std::string& value = "");
+  bool set_default(int location, int id0, int id1, const std::string& field = "");
+  bool init(int location, int id0, int id1);
+
+  SystemAPI& api() const { return api_; }
+  bool failed() const { return !unsaved_.empty(); }
+  const std::vector<RecordRef>& unsaved() const { return unsaved_; }
+
+  // The reply, its "Result" replaced by unsaved_change_result when a
+  // command failed; unchanged otherwise.
+  nlohmann::json report(nlohmann::json reply) const;
+
+ private:
+  bool note(bool ok, int location, int id0, int id1);
+
+  SystemAPI& api_;
+  std::vector<RecordRef> unsaved_;
+};
+
+}  // namespace qel
