@@ -702,7 +702,13 @@ try:
                 element["Data"] = data
             ws = ws or cls.ws
             ws.send(json.dumps(element))
-            return json.loads(ws.recv())
+            # Push notices (they carry no "Result") may arrive on an
+            # authenticated connection at any time; the reply is the next
+            # message that has one.
+            while True:
+                message = json.loads(ws.recv())
+                if not (isinstance(message, dict) and "Result" not in message and "Request" in message):
+                    return message
 
         @classmethod
         def log_in(cls, username, password, ws=None):

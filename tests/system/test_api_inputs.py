@@ -72,6 +72,9 @@ class ApiInputCommandsTest(ApiTestCase):
                                  "Auth": {"auth": token or self.admin_token},
                                  "Data": {k: {"value": v} for k, v in data.items()}}))
         reply = json.loads(self.ws.recv())
+        while "Result" not in reply and "Request" in reply:
+            # A push notice, not the reply: the connection is authenticated.
+            reply = json.loads(self.ws.recv())
         reply.pop("Request", None)
         return reply
 
