@@ -212,9 +212,11 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   };
   json& fields = validated_data(validation);
   json answer;
+  bool written = false;
   try {
     data_access::apply_new_id(fields, static_cast<unsigned>(slot), "profile_id");
     answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
+      written = true;
       return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
     });
   } catch (...) {
@@ -223,7 +225,8 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   }
   if (result_code(answer) != qel::kOk || records.failed()) {
     release();
-    if (!records.failed()) return answer;
+    // A refused write answers for itself.
+    if (!written || !records.failed()) return answer;
     // A profile that could not be saved is not added: the slot stays free
     // and no id is handed out.
     return refuse(qel::kError, "The profile was not added because it could not be saved (record " +
