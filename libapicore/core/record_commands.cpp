@@ -2,23 +2,9 @@
 
 #include <algorithm>
 
-#include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
 
 namespace qel {
-
-std::string record_list(const std::vector<RecordRef>& records) {
-  std::string text;
-  for (const RecordRef& r : records) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(r.location) + " " + std::to_string(r.id0) + " " + std::to_string(r.id1);
-  }
-  return text;
-}
-
-nlohmann::json unsaved_change_result(const std::vector<RecordRef>& records) {
-  return create_result(kError, "The change was made but could not be saved (record " + record_list(records) + ")");
-}
 
 bool RecordCommands::note(bool ok, int location, int id0, int id1) {
   const RecordRef record{location, id0, id1};

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libapicore/core/error_codes.h"
+
 class SystemAPI;
 
 namespace qel {
@@ -29,10 +31,19 @@ struct RecordRef {
 };
 
 // "4 2 0, 4 3 0": the records as the failure texts name them.
-std::string record_list(const std::vector<RecordRef>& records);
+inline std::string record_list(const std::vector<RecordRef>& records) {
+  std::string text;
+  for (const RecordRef& r : records) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(r.location) + " " + std::to_string(r.id0) + " " + std::to_string(r.id1);
+  }
+  return text;
+}
 
 // create_result(2, "The change was made but could not be saved (record 4 2 0, 4 3 0)").
-nlohmann::json unsaved_change_result(const std::vector<RecordRef>& records);
+inline nlohmann::json unsaved_change_result(const std::vector<RecordRef>& records) {
+  return create_result(kError, "The change was made but could not be saved (record " + record_list(records) + ")");
+}
 
 class RecordCommands {
  public:
