@@ -25,7 +25,7 @@ bool RecordCommands::init(int location, int id0, int id1) {
 }
 
 nlohmann::json RecordCommands::report(nlohmann::json reply) const {
-  if (failed()) reply["Result"] = unsaved_change_result(unsaved_);
+  if (failed()) reply["Result"] = unsaved_change_result({unsaved_.front()});
   return reply;
 }
 

@@ -6,9 +6,9 @@
 // handler runs every command through a RecordCommands object, finishes its
 // work, and passes its reply through report(). When any command failed, the
 // reply's "Result" becomes code 2 "The change was made but could not be
-// saved (record <location> <id0> <id1>[, ...])", naming each failed record
-// once, in the order of the first failure; the rest of the reply stays.
-// The generic write (data_access::write_data) answers with the same text.
+// saved (record <location> <id0> <id1>)" naming the first failure; the rest
+// of the reply stays. The generic write (data_access::write_data) answers
+// with the same text, naming every touched record it could not save.
 #pragma once
 
 #include <string>
@@ -57,10 +57,12 @@ class RecordCommands {
 
   SystemAPI& api() const { return api_; }
   bool failed() const { return !unsaved_.empty(); }
+
+  // The failed records, each once, in the order of their first failure.
   const std::vector<RecordRef>& unsaved() const { return unsaved_; }
 
-  // The reply, its "Result" replaced by unsaved_change_result when a
-  // command failed; unchanged otherwise.
+  // The reply, its "Result" replaced by the unsaved-change result of the
+  // first failure when a command failed; unchanged otherwise.
   nlohmann::json report(nlohmann::json reply) const;
 
  private:

@@ -25,6 +25,7 @@
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/input_commands.h"
 #include "libapicore/services/network_settings.h"
@@ -54,21 +55,6 @@ const json& value_of(json& validation, const char* name) {
   auto v = it->find("value");
   return v == it->end() ? kNull : *v;
 }
-
-json unsaved(int location, int id0, int id1) {
-  return result_only(qel::kError, "The change was made but could not be saved (record " + std::to_string(location) +
-                                      " " + std::to_string(id0) + " " + std::to_string(id1) + ")");
-}
-
-// Collects the outcome of a series of record commands: the first failure is
-// the one reported.
-struct RecordOutcome {
-  json failure;  // null while every command succeeded
-  void note(bool ok, int location, int id0, int id1) {
-    if (!ok && failure.is_null()) failure = unsaved(location, id0, id1);
-  }
-  json answer() const { return failure.is_null() ? result_only(qel::kOk, "") : failure; }
-};
 
 bool write_succeeded(const json& answer) {
   auto result = answer.find("Result");
@@ -243,26 +229,26 @@ json do_delete_node(SystemAPI& api, json&, json& validation) {
   dimg::unit_def& u = api.getSharedMem()->units[unit];
   if (u.in_use == 0) return result_only(qel::kOk, "");
 
-  RecordOutcome outcome;
+  qel::RecordCommands records(api);
   // The controller clears `in_use` when it takes the removal over.
-  outcome.note(api.save_mem(6, unit, 0, "in_use", "0"), 6, unit, 0);
+  records.save(6, unit, 0, "in_use", "0");
   if (u.pgate_in_use != 0) {
     u.pgate_in_use = 2;
     u.pgate_status = 0;
-    outcome.note(api.default_mem(10, unit, 0, ""), 10, unit, 0);
+    records.set_default(10, unit, 0);
   }
-  outcome.note(api.default_mem(6, unit, 0, ""), 6, unit, 0);
+  records.set_default(6, unit, 0);
   for (int c = 0; c < kChannels; ++c) {
     if (u.channel[c].in_use == 0) continue;
-    outcome.note(api.default_mem(2, unit, c, ""), 2, unit, c);
+    records.set_default(2, unit, c);
     u.channel[c].in_use = 0;
-    outcome.note(api.save_mem(2, unit, c, "", ""), 2, unit, c);
+    records.save(2, unit, c);
   }
   for (int a = 0; a < kIpAlarms; ++a) {
     if (u.ip_alarm[a].in_use == 0) continue;
-    outcome.note(api.default_mem(3, unit, a, ""), 3, unit, a);
+    records.set_default(3, unit, a);
   }
-  return outcome.answer();
+  return records.report(result_only(qel::kOk, ""));
 }
 
 // ---------------------------------------------------------------------------
@@ -295,9 +281,9 @@ json do_delete_holiday(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Holiday", h, kHolidays);
   if (!refusal.is_null()) return refusal;
   api.getSharedMem()->holidays[h].name[0] = 0;
-  RecordOutcome outcome;
-  outcome.note(api.save_mem(8, h, 0, "", ""), 8, h, 0);
-  return outcome.answer();
+  qel::RecordCommands records(api);
+  records.save(8, h, 0);
+  return records.report(result_only(qel::kOk, ""));
 }
 
 // ---------------------------------------------------------------------------

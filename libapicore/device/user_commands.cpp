@@ -230,7 +230,7 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
     // A profile that could not be saved is not added: the slot stays free
     // and no id is handed out.
     return refuse(qel::kError, "The profile was not added because it could not be saved (record " +
-                                   qel::record_list(records.unsaved()) + ")");
+                                   qel::record_list({records.unsaved().front()}) + ")");
   }
 
   // Positions moved by the renumbering are made durable too.

@@ -601,14 +601,13 @@ TEST_F(InputCommandsTest, AddsWhoseSaveFailsClaimTheirSlot) {
 }
 
 // Every handler that runs record commands itself reports a failed one as
-// the generic write does, naming each record once; the change stays made.
+// the generic write does, naming the first record that failed; the change
+// stays made.
 TEST_F(InputCommandsTest, FailedRecordCommandsAreReported) {
   image_->units[1].pgate_in_use = 1;
   channel(1, 5).status = 8;
   alarm(1, 7).in_use = 1;
   const std::string unsaved = "The change was made but could not be saved (record ";
-  std::string outlets;
-  for (int o = 0; o < 8; ++o) outlets += ", 10 1 " + std::to_string(o);
   struct Case {
     const char* command;
     json data;
@@ -620,7 +619,7 @@ TEST_F(InputCommandsTest, FailedRecordCommandsAreReported) {
       {"doDeleteInput", ids({{"unit_id", 1}, {"channel_id", 5}}), unsaved + "2 1 5)"},
       {"doDeleteIPAlarm", ids({{"unit_id", 1}, {"alarm_id", 7}}), unsaved + "3 1 7)"},
       {"doDeleteCamera", ids({{"camera_id", 9}}), unsaved + "12 9 0)"},
-      {"doDeleteZezerEdud", ids({{"unit_id", 1}}), unsaved + "6 1 0" + outlets + ")"},
+      {"doDeleteZezerEdud", ids({{"unit_id", 1}}), unsaved + "6 1 0)"},
       {"doAddWirelessInput", full_data("doAddWirelessInput", {{"unit_id", 0}, {"channel_id", 4}, {"wireless_sn", 77}}),
        unsaved + "2 0 4)"},
       {"doUpdateInput", full_data("doUpdateInput", {{"unit_id", 0}, {"channel_id", 2}}), unsaved + "2 0 2)"},

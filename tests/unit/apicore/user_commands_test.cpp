@@ -407,7 +407,8 @@ TEST_F(UserCommandsTest, MasterAdminGuardUsesTheNormalisedLevel) {
 }
 
 // Every handler that runs record commands itself reports a failed one as
-// the generic write does: code 2 naming the record; the change stays made.
+// the generic write does: code 2 naming the first record that failed; the
+// change stays made and the remaining commands still run.
 TEST_F(UserCommandsTest, FailedRecordCommandsAreReported) {
   struct Case {
     const char* command;
@@ -416,11 +417,10 @@ TEST_F(UserCommandsTest, FailedRecordCommandsAreReported) {
   };
   const std::string unsaved = "The change was made but could not be saved (record ";
   const std::vector<Case> cases = {
-      {"doDeleteProfile", {{"profile_id", 5}},
-       unsaved + "4 5 0, 5 5 0, 5 5 1, 5 5 2, 5 5 3, 5 5 4, 5 5 5, 5 5 6, 5 5 7)"},
+      {"doDeleteProfile", {{"profile_id", 5}}, unsaved + "4 5 0)"},
       {"doDeleteContact", {{"profile_id", 5}, {"contact_id", 3}}, unsaved + "5 5 3)"},
-      {"doDeleteClass", {{"class_id", 7}}, unsaved + "7 7 0, 4 5 0)"},
-      {"doUpdateProfilePriorities", {{"priorities", {{"5", 4}, {"0", 9}}}}, unsaved + "4 0 0, 4 5 0)"},
+      {"doDeleteClass", {{"class_id", 7}}, unsaved + "7 7 0)"},
+      {"doUpdateProfilePriorities", {{"priorities", {{"5", 4}, {"0", 9}}}}, unsaved + "4 0 0)"},
       {"doUpdateProfileOwnPassword", {{"current_password", "pw-admin0"}, {"new_password", "n"}},
        unsaved + "4 0 0)"},
   };
@@ -434,6 +434,8 @@ TEST_F(UserCommandsTest, FailedRecordCommandsAreReported) {
     api_.fail_saves = false;
     EXPECT_EQ(code(reply), 2) << reply;
     EXPECT_EQ(detail(reply), c.detail);
+    if (std::string(c.command) == "doDeleteProfile") EXPECT_EQ(api_.calls.size(), 9u);
+    api_.calls.clear();
   }
   // The change itself was made.
   EXPECT_EQ(dimg::read_text(image_->profiles[0].data_password), "n");
