@@ -6,6 +6,8 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 SANITIZE   ?= OFF
+# Benchmarks say nothing under the sanitizers: a sanitizer build leaves them out.
+BENCH_OPTION = $(if $(filter ON,$(SANITIZE)),-DAPPLIANCE_BENCH=OFF,-DAPPLIANCE_BENCH=ON)
 
 APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
@@ -28,7 +30,7 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE) $(BENCH_OPTION)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
