@@ -434,7 +434,9 @@ TEST_F(UserCommandsTest, FailedRecordCommandsAreReported) {
     api_.fail_saves = false;
     EXPECT_EQ(code(reply), 2) << reply;
     EXPECT_EQ(detail(reply), c.detail);
-    if (std::string(c.command) == "doDeleteProfile") EXPECT_EQ(api_.calls.size(), 9u);
+    if (std::string(c.command) == "doDeleteProfile") {
+      EXPECT_EQ(api_.calls.size(), 9u);  // every command still ran
+    }
     api_.calls.clear();
   }
   // The change itself was made.
