@@ -352,7 +352,7 @@ function renderUnits() {
       el("summary", {}, title),
       rows.length
         ? el("table", {},
-          el("thead", {}, el("tr", {}, ...["Channel", "Name", "Value", "Unit", "State", "Min", "Max", "Last alarm"]
+          el("thead", {}, el("tr", {}, ...["Channel", "Name", "Value", "Scale", "State", "Min", "Max", "Last alarm"]
             .map((h) => el("th", {}, h)))),
           el("tbody", {}, ...rows))
         : el("p", {}, "No inputs configured.")));
