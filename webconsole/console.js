@@ -9,6 +9,7 @@ const UNITS = 32;
 const CHANNELS = 11;
 const CONTACTS = 8;
 const TOKEN_KEY = "appliance.token";
+const USER_KEY = "appliance.user";
 
 const $ = (id) => document.getElementById(id);
 
@@ -121,20 +122,26 @@ async function login(username, password) {
   }
   applyAuth(reply.Auth);
   state.userName = username;
+  sessionStorage.setItem(USER_KEY, username);
 }
 
 async function resume() {
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (!token) return false;
+  let reply;
   try {
-    const reply = await state.api.send("doAuth", "read", null, { auth: token });
-    if (Number((reply.Result || {}).error_code) !== 0 || !reply.Auth) throw new Error("expired");
-    applyAuth(Object.assign({ auth: token }, reply.Auth));
-    return true;
+    reply = await state.api.send("doAuth", "read", null, { auth: token });
   } catch (e) {
-    sessionStorage.removeItem(TOKEN_KEY);
+    return false; // not reachable now: the token stays for the next try
+  }
+  if (Number((reply.Result || {}).error_code) !== 0 || !reply.Auth) {
+    sessionStorage.removeItem(TOKEN_KEY); // expired or ended elsewhere
+    sessionStorage.removeItem(USER_KEY);
     return false;
   }
+  applyAuth(Object.assign({ auth: token }, reply.Auth));
+  state.userName = sessionStorage.getItem(USER_KEY) || "";
+  return true;
 }
 
 async function logout() {
@@ -144,6 +151,7 @@ async function logout() {
     // The session ends here whatever the appliance answered.
   }
   sessionStorage.removeItem(TOKEN_KEY);
+  sessionStorage.removeItem(USER_KEY);
   state.api.token = null;
   state.auth = null;
   state.levels = new Array(UNITS).fill(0);
@@ -776,12 +784,9 @@ function wire() {
   state.api.onState = (s) => {
     $("link-state").textContent = s;
     document.body.dataset.link = s;
-    if (s === "disconnected" && state.auth) {
-      // Reconnects and goes on with the same token.
-      setTimeout(() => guarded(async () => {
-        await state.api.open();
-        if (state.page) await loadPage(state.page);
-      }), 1000);
+    if (s === "disconnected" && state.auth && !state.reconnecting) {
+      state.reconnecting = true;
+      reconnect(1000);
     }
   };
   $("login-form").addEventListener("submit", (ev) => {
@@ -828,6 +833,27 @@ function wire() {
     guarded(changeOwnPassword);
   });
   $("event-end").value = localInputValue(new Date());
+}
+
+// Reconnects after a lost connection and goes on with the same token,
+// trying again less and less often while the appliance cannot be reached.
+function reconnect(delay) {
+  setTimeout(async () => {
+    if (!state.auth) {
+      state.reconnecting = false;
+      return;
+    }
+    try {
+      await state.api.open();
+    } catch (e) {
+      showMessage("The connection to the appliance was lost; trying again.", "error");
+      reconnect(Math.min(delay * 2, 30000));
+      return;
+    }
+    state.reconnecting = false;
+    clearMessage();
+    await guarded(() => loadPage(state.page));
+  }, delay);
 }
 
 async function start() {

@@ -15,7 +15,7 @@
 //   {"do": "visible", "selector": S}               is S present and shown
 //   {"do": "storage", "key": K}                    sessionStorage value
 //   {"do": "reload"}
-//   {"do": "forget"}                               clear sessionStorage and reload
+//   {"do": "newtab"}                               close the tab and open a new one (empty sessionStorage)
 //   {"do": "mark"} / {"do": "marked"}              set / look for a mark that a reload would lose
 //   {"do": "screenshot", "path": P}
 //   {"do": "quit"}
@@ -50,12 +50,16 @@ async function main() {
       "--user-data-dir=" + profile],
     defaultViewport: { width: 1200, height: 900 },
   });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(DEFAULT_TIMEOUT);
   const consoleLines = [];
-  page.on("console", (m) => consoleLines.push(m.type() + ": " + m.text()));
-  page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
-  page.on("dialog", (d) => d.accept());
+  const newTab = async () => {
+    const tab = await browser.newPage();
+    tab.setDefaultTimeout(DEFAULT_TIMEOUT);
+    tab.on("console", (m) => consoleLines.push(m.type() + ": " + m.text()));
+    tab.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
+    tab.on("dialog", (d) => d.accept());
+    return tab;
+  };
+  let page = await newTab();
 
   const commands = {
     async goto(c) {
@@ -99,9 +103,10 @@ async function main() {
       await page.reload({ waitUntil: "load" });
       return {};
     },
-    async forget() {
-      await page.evaluate(() => sessionStorage.clear());
-      await page.reload({ waitUntil: "load" });
+    async newtab() {
+      const old = page;
+      page = await newTab();
+      await old.close();
       return {};
     },
     async mark() {

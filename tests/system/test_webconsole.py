@@ -165,8 +165,8 @@ class WebConsoleTest(unittest.TestCase):
     # -- browser steps ------------------------------------------------------------------
 
     def open_console(self):
+        self.browser("newtab")
         self.browser("goto", url=URL)
-        self.browser("forget")
         self.browser("wait", selector="#login-form")
 
     def login(self, user, password):
@@ -219,15 +219,7 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("mark")
 
         # Another client renames the input through the API.
-        current = self.call("doReadInput", "read", {"unit_id": 0, "channel_id": 0})
-        self.assertEqual(current["Result"]["error_code"], 0, current)
-        keep = ["sub_type", "user_in_use", "alarm_on_clear", "datalog", "io_class", "custom_voice", "response",
-                "schedule", "table_low", "table_high", "calibration", "alarm_low", "alarm_high", "rec_time",
-                "reset_time", "priority", "snmp_level"]
-        data = {k: current["Data"][k]["value"] for k in keep}
-        data.update(unit_id=0, channel_id=0, name="Renamed By Another Client")
-        reply = self.call("doUpdateInput", "write", data)
-        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        self.rename_input(0, 0, "Renamed By Another Client")
         self.browser("wait", selector=row + " td.name", text="Renamed By Another Client", timeout=5000)
 
         # The reading changes in the image: the value monitor's notice brings it.
@@ -238,6 +230,35 @@ class WebConsoleTest(unittest.TestCase):
 
         self.browser("screenshot", path=os.path.join(ARTIFACTS, "webconsole-unit-tree.png"))
         self.assertGreater(os.path.getsize(os.path.join(ARTIFACTS, "webconsole-unit-tree.png")), 1000)
+
+    def rename_input(self, unit, channel, name):
+        current = self.call("doReadInput", "read", {"unit_id": unit, "channel_id": channel})
+        self.assertEqual(current["Result"]["error_code"], 0, current)
+        keep = ["sub_type", "user_in_use", "alarm_on_clear", "datalog", "io_class", "custom_voice", "response",
+                "schedule", "table_low", "table_high", "calibration", "alarm_low", "alarm_high", "rec_time",
+                "reset_time", "priority", "snmp_level"]
+        data = {k: current["Data"][k]["value"] for k in keep}
+        data.update(unit_id=unit, channel_id=channel, name=name)
+        reply = self.call("doUpdateInput", "write", data)
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+
+    def test_console_reconnects_when_the_proxy_restarts(self):
+        self.login_admin()
+        row = 'tr.input[data-unit="1"][data-channel="0"]'
+        self.browser("wait", selector=row + " td.name")
+        self.browser("mark")
+        token = self.browser("storage", key="appliance.token")["value"]
+        proxy = [p for p in self.app.processes if p.name == "nginx" and p.alive()][-1]
+        proxy.stop()
+        self.browser("wait", selector="#link-state", text="disconnected")
+        self.app.start_nginx(port=HTTP_PORT)
+        type(self).ws.close()
+        type(self).ws = self.connect()  # the other client's connection went with the proxy too
+        self.browser("wait", selector="#link-state", text="connected", timeout=8000)
+        self.rename_input(1, 0, "After The Restart")
+        self.browser("wait", selector=row + " td.name", text="After The Restart", timeout=5000)
+        self.assertTrue(self.browser("marked")["marked"], "the page was reloaded")
+        self.assertEqual(self.browser("storage", key="appliance.token")["value"], token, "the same session")
 
     def test_acknowledge_alarm_changes_the_image(self):
         # Input 1 of the host goes into high alarm.
