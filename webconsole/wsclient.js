@@ -31,7 +31,8 @@ class ApiError extends Error {
     const text = (v) => (typeof v === "string" ? v.trim() : "");
     const m = text(message);
     const d = text(detail);
-    if (d && m && m !== "OK" && !d.startsWith(m)) return m + ": " + d;
+    // "Error" and "OK" say nothing that the detail does not.
+    if (d && m && m !== "OK" && m !== "Error" && !d.startsWith(m)) return m + ": " + d;
     if (d) return d;
     if (m && m !== "OK") return m;
     return API_ERROR_WORDS[code] || "The request failed (code " + code + ").";
