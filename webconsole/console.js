@@ -258,6 +258,9 @@ async function loadUnits() {
     } catch (e) {
       // IP alarms are optional on a unit.
     }
+    // Without the list of units (Master Admin only), a unit with nothing
+    // configured is taken as not there.
+    if (!n.name && !unit.inputs.size && !unit.ipAlarms.size) continue;
     units.set(n.unit_id, unit);
   }
   state.units = units;

@@ -114,12 +114,15 @@ class WebConsoleTest(unittest.TestCase):
             cls.app.start_nginx(port=HTTP_PORT)
             cls.ws = cls.connect()
             cls.token = cls.log_in(cls.app.admin_user, cls.app.admin_password)
-            cls.user_password = "level-one-pw"
-            reply = cls.call("doAddProfile", "write", {
-                "name": "Una User", "company": "", "department": "", "title": "", "username": "una",
-                "password": cls.user_password, "access": [1] * 32, "ack_code": "", "allow_ppp": False,
-                "allow_ras": False, "time_zone": 14, "class": [255] * 64})
-            assert reply["Result"]["error_code"] == 0, reply
+            cls.user_password = "level-pw"
+            # A User everywhere, and a Site Admin of units 0 and 2 only.
+            for name, username, access in (("Una User", "una", [1] * 32),
+                                           ("Sam Site", "sam", [2, 0, 2] + [0] * 29)):
+                reply = cls.call("doAddProfile", "write", {
+                    "name": name, "company": "", "department": "", "title": "", "username": username,
+                    "password": cls.user_password, "access": access, "ack_code": "", "allow_ppp": False,
+                    "allow_ras": False, "time_zone": 14, "class": [255] * 64})
+                assert reply["Result"]["error_code"] == 0, reply
             cls.browser = Browser()
         except Exception:
             cls.tearDownClass()
@@ -194,6 +197,7 @@ class WebConsoleTest(unittest.TestCase):
         self.login(self.app.admin_user, "not-the-password")
         text = self.message()
         self.assert_words(text)
+        self.assertIn("Invalid Username or Password.", text)
         self.assertFalse(self.browser("visible", selector="#nav")["visible"])
         self.assertTrue(self.browser("visible", selector="#login-form")["visible"])
         self.assertIsNone(self.browser("storage", key="appliance.token")["value"])
@@ -288,7 +292,7 @@ class WebConsoleTest(unittest.TestCase):
             self.assertEqual(visible, shown, page)
         self.assertFalse(self.browser("visible", selector="#users-page")["visible"])
         self.assertFalse(self.browser("visible", selector="#profile-list")["visible"])
-        self.assertIn("User", self.browser("text", selector="#who")["text"])
+        self.assertIn("una - User", self.browser("text", selector="#who")["text"])
         # Acknowledging is offered by number, and the API's answer is shown.
         self.browser("type", selector="#ack-unit", text="0")
         self.browser("type", selector="#ack-id", text="2")
@@ -296,6 +300,16 @@ class WebConsoleTest(unittest.TestCase):
         self.assert_words(self.message())
         wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 2) == 65 + self.profile_of("una"), 5,
                  what="the level-1 user's acknowledgement mark")
+
+    def test_site_admin_sees_the_inputs_of_their_units_only(self):
+        self.login("sam", self.user_password)
+        self.browser("wait", selector="tr.input")
+        for page, shown in (("users", False), ("events", False), ("units", True), ("alarms", True)):
+            visible = self.browser("visible", selector='nav button[data-page="%s"]' % page)["visible"]
+            self.assertEqual(visible, shown, page)
+        summaries = self.browser("texts", selector="details.unit summary")["texts"]
+        self.assertEqual([int(t.split()[1]) for t in summaries], [0, 2], summaries)
+        self.assertEqual(self.browser("text", selector="#message")["text"], "")
 
     def profile_of(self, username):
         for p in self.call("doReadProfiles", "read", {})["Data"]["profiles"]["value"]:
