@@ -23,6 +23,7 @@ const state = {
   contacts: new Map(), // contact_id -> values, of the selected profile
   kvp: {}, // "command.member" -> [[key, label], ...]
   labels: {}, // member -> [[key, label], ...] of inputs
+  folded: new Set(), // unit ids (as text) whose part of the tree is folded
   reloadTimer: null,
 };
 
@@ -330,6 +331,11 @@ async function loadLabels() {
 
 function renderUnits() {
   const tree = $("unit-tree");
+  // Units the user folded stay folded when the tree is drawn anew.
+  for (const d of tree.querySelectorAll("details.unit")) {
+    if (d.open) state.folded.delete(d.dataset.unit);
+    else state.folded.add(d.dataset.unit);
+  }
   tree.textContent = "";
   if (state.units.size === 0) {
     tree.append(el("p", {}, "No units to show."));
@@ -359,7 +365,7 @@ function renderUnits() {
         el("td", {}, timeText(v.last_alarm))));
     }
     const title = "Unit " + unitId + (unit.name ? " - " + unit.name : "") + (unitId === 0 ? " (host)" : "");
-    tree.append(el("details", { class: "unit", open: true, dataset: { unit: unitId } },
+    tree.append(el("details", { class: "unit", open: !state.folded.has(String(unitId)), dataset: { unit: unitId } },
       el("summary", {}, title),
       rows.length
         ? el("table", {},
