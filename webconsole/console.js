@@ -433,12 +433,6 @@ async function acknowledge(unitId, id, isIp) {
 
 // -- event log ----------------------------------------------------------------------
 
-function localInputValue(date) {
-  const pad = (n) => String(n).padStart(2, "0");
-  return date.getFullYear() + "-" + pad(date.getMonth() + 1) + "-" + pad(date.getDate()) + "T" +
-    pad(date.getHours()) + ":" + pad(date.getMinutes()) + ":" + pad(date.getSeconds());
-}
-
 async function loadEvents() {
   const which = $("event-kind").value;
   const data = {
@@ -632,6 +626,16 @@ async function loadContacts() {
   list.textContent = "";
   state.contacts = new Map();
   if ($("contact-profile").value === "") return;
+  let types = [];
+  try {
+    types = await choices("doAddContact", "comm_type");
+  } catch (e) {
+    // Shown as numbers then.
+  }
+  const typeLabel = (v) => {
+    for (const [k, label] of types) if (k === String(kvpKey(v))) return label;
+    return shown(v);
+  };
   for (let c = 0; c < CONTACTS; c++) {
     try {
       const reply = await state.api.call("doReadContact", "read", { profile_id: profile, contact_id: c });
@@ -651,7 +655,7 @@ async function loadContacts() {
       el("td", {}, id),
       el("td", { class: "name" }, shown(v.name)),
       el("td", {}, shown(v.destination)),
-      el("td", {}, shown(v.comm_type)),
+      el("td", { class: "type" }, typeLabel(v.comm_type)),
       el("td", {}, shown(v.enabled)),
       el("td", {},
         el("button", { type: "button", class: "edit", onclick: () => guarded(() => openContactForm(id, v)) }, "Change"),
@@ -841,7 +845,6 @@ function wire() {
     clearMessage();
     guarded(changeOwnPassword);
   });
-  $("event-end").value = localInputValue(new Date());
 }
 
 // Reconnects after a lost connection and goes on with the same token,

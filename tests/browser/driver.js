@@ -7,6 +7,7 @@
 //   {"do": "goto", "url": U}                       open a page
 //   {"do": "type", "selector": S, "text": T}       replace an input's text
 //   {"do": "select", "selector": S, "value": V}    choose an option
+//   {"do": "set", "selector": S, "value": V}       set an input's value as a script would (date fields)
 //   {"do": "click", "selector": S}
 //   {"do": "wait", "selector": S, "text": T?, "hidden": B?, "timeout": ms?}
 //                                                  wait until S is shown (and holds T) or hidden
@@ -75,6 +76,11 @@ async function main() {
     async select(c) {
       await page.waitForSelector(c.selector, { visible: true });
       await page.select(c.selector, String(c.value));
+      return {};
+    },
+    async set(c) {
+      await page.waitForSelector(c.selector, { visible: true });
+      await page.$eval(c.selector, (n, v) => { n.value = v; }, String(c.value));
       return {};
     },
     async click(c) {

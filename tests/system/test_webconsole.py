@@ -362,6 +362,7 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("select", selector="#cf-type", value="1")
         self.browser("click", selector="#cf-save")
         self.browser("wait", selector="tr.contact td.name", text="Desk")
+        self.assertEqual(self.browser("text", selector='tr.contact[data-contact="0"] td.type')["text"], "Email")
         reply = self.call("doReadContact", "read", {"profile_id": carl, "contact_id": 0})
         self.assertEqual(reply["Data"]["destination"]["value"], "carl@example.com")
         self.assertEqual(reply["Data"]["comm_type"]["value"], 1)
@@ -400,6 +401,13 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("click", selector="#event-form button[type=submit]")
         wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 2, 5, what="both events")
         self.assertEqual(self.browser("texts", selector="tr.event td.description")["texts"], descriptions)
+
+        # A window that ends two days ago holds the older event only.
+        end = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now - 2 * DAY))
+        self.browser("set", selector="#event-end", value=end)
+        self.browser("click", selector="#event-form button[type=submit]")
+        wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 1, 5, what="the older event")
+        self.assertEqual(self.browser("texts", selector="tr.event td.description")["texts"], descriptions[1:])
 
 
 if __name__ == "__main__":
