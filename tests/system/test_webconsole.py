@@ -301,6 +301,17 @@ class WebConsoleTest(unittest.TestCase):
         wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 2) == 65 + self.profile_of("una"), 5,
                  what="the level-1 user's acknowledgement mark")
 
+        # Their own password: a wrong current one is refused in words, then changed.
+        self.browser("click", selector='nav button[data-page="account"]')
+        for current, expected in (("wrong-pw", "Current password is incorrect"),
+                                  (self.user_password, "Your password was changed.")):
+            self.browser("type", selector="#op-current", text=current)
+            self.browser("type", selector="#op-new", text="una-new-pw")
+            self.browser("click", selector="#own-password-form button[type=submit]")
+            self.browser("wait", selector="#message", text=expected)
+            self.assert_words(self.message())
+        self.log_in("una", "una-new-pw")
+
     def test_site_admin_sees_the_inputs_of_their_units_only(self):
         self.login("sam", self.user_password)
         self.browser("wait", selector="tr.input")
