@@ -157,6 +157,15 @@ async function logout() {
   state.auth = null;
   state.levels = new Array(UNITS).fill(0);
   state.units.clear();
+  state.page = null;
+  // Nothing of this session stays in the page for the next one.
+  for (const id of ["unit-tree", "alarm-list", "event-list", "profile-list", "contact-list", "contact-profile"]) {
+    $(id).textContent = "";
+  }
+  for (const f of document.querySelectorAll("form")) f.reset();
+  $("profile-form").hidden = true;
+  $("contact-form").hidden = true;
+  clearMessage();
   showLogin();
 }
 

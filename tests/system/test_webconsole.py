@@ -209,9 +209,11 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("reload")
         self.browser("wait", selector="#nav")
         self.assertFalse(self.browser("visible", selector="#login-form")["visible"])
+        self.browser("wait", selector="tr.input")
         self.browser("click", selector="#logout")
         self.browser("wait", selector="#login-form")
         self.assertIsNone(self.browser("storage", key="appliance.token")["value"])
+        self.assertEqual(self.browser("texts", selector="tr.input")["texts"], [], "the tree left in the page")
         reply = self.call("doAuth", "read", auth={"auth": token})
         self.assertNotEqual(reply["Result"]["error_code"], 0, "the session ended on the appliance")
 
