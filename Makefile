@@ -15,7 +15,12 @@ APT_PACKAGES = build-essential cmake ninja-build pkg-config \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
   libxml2-utils chromium nodejs
 
-.PHONY: all deps build test run bench clean
+# The web console's browser test: puppeteer-core (pinned in
+# tests/browser/package-lock.json) drives Debian's chromium; no browser is
+# downloaded.
+BROWSER_TESTS = tests/browser
+
+.PHONY: all deps browser-deps build test run bench clean
 
 all: build
 
@@ -29,11 +34,21 @@ deps:
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
+# npm comes with some builds of nodejs; Debian's own is a separate package.
+browser-deps: deps
+	@command -v npm >/dev/null 2>&1 || { \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+	@if [ ! -f $(BROWSER_TESTS)/node_modules/.package-lock.json ] || \
+	    [ $(BROWSER_TESTS)/package-lock.json -nt $(BROWSER_TESTS)/node_modules/.package-lock.json ]; then \
+	  cd $(BROWSER_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund; \
+	fi
+
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE) $(BENCH_OPTION)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build

@@ -162,8 +162,17 @@ mkdir -p "$prefix/tmp"
 chmod 755 "$prefix"
 user_line=""
 if [ "$(id -u)" = 0 ]; then user_line="user nobody nogroup;"; fi
+# The web console is served from a copy inside the sandbox, which the
+# proxy's workers can read wherever the source tree lives.
+rm -rf "$prefix/www"
+mkdir -p "$prefix/www"
+if [ -d "$src/webconsole" ]; then
+  cp -R "$src/webconsole/." "$prefix/www/"
+fi
+find "$prefix/www" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
 sed -e "s#@PREFIX@#$prefix#g" -e "s#@LISTEN@#127.0.0.1:$http_port#g" \
     -e "s#@API@#127.0.0.1:8888#g" -e "s#@USER_LINE@#$user_line#g" \
+    -e "s#@WEBROOT@#$prefix/www#g" \
     "$src/tools/nginx/nginx.conf.in" > "$prefix/nginx.conf"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 if [ -x "$nginx" ]; then
@@ -179,6 +188,7 @@ echo
 echo "Appliance running in sandbox $root"
 echo "  started:$started"
 echo "  $(grep -m1 'segment id' "$sim_out" | sed 's/^molvosim: //')"
+echo "  web console:       http://127.0.0.1:$http_port/ (log in as the admin below)"
 echo "  WebSocket API:     ws://127.0.0.1:$http_port/api (reverse proxy; apiserver itself on 127.0.0.1:8888)"
 echo "  PC programming:    127.0.0.1:9000, PC status 127.0.0.1:9001, nodes 127.0.0.1:9002 (when running)"
 echo "  local services:    programming file 127.0.0.1:4002, node flash 127.0.0.1:4003 (stand-ins)"

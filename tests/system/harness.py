@@ -585,6 +585,23 @@ class Appliance:
         return ""
 
 
+def install_webconsole(source_dir, prefix):
+    """Copies the web console (webconsole/ of the source tree) to
+    <prefix>/www, readable by the proxy's workers; returns that folder."""
+    dst = os.path.join(prefix, "www")
+    shutil.rmtree(dst, ignore_errors=True)
+    src = os.path.join(source_dir, "webconsole")
+    if os.path.isdir(src):
+        shutil.copytree(src, dst)
+    else:
+        os.makedirs(dst)
+    for dirpath, dirnames, filenames in os.walk(dst):
+        os.chmod(dirpath, 0o755)
+        for name in filenames:
+            os.chmod(os.path.join(dirpath, name), 0o644)
+    return dst
+
+
 def write_nginx_config(source_dir, prefix, listen, api):
     """Writes <prefix>/nginx.conf from tools/nginx/nginx.conf.in."""
     for d in ("", "/tmp"):
@@ -593,8 +610,10 @@ def write_nginx_config(source_dir, prefix, listen, api):
     with open(os.path.join(source_dir, "tools", "nginx", "nginx.conf.in")) as f:
         text = f.read()
     user_line = "user nobody nogroup;" if os.geteuid() == 0 else ""
+    webroot = install_webconsole(source_dir, prefix)
     text = (text.replace("@PREFIX@", prefix).replace("@LISTEN@", listen)
-            .replace("@API@", api).replace("@USER_LINE@", user_line))
+            .replace("@API@", api).replace("@USER_LINE@", user_line)
+            .replace("@WEBROOT@", webroot))
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(text)
