@@ -1,6 +1,7 @@
 // molvosim: a development stand-in for the supervising controller and the
 // other outside pieces the appliance's programs rely on. See --help.
 #include <signal.h>
+#include <dirent.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,7 +294,51 @@ std::string demo_programming_file() {
 
 const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
 
+// The programming server rebuilds the image from the variable files when it
+// starts. So that it brings the demo configuration back, a fresh sandbox gets
+// the demo as its factory defaults: every record holding a non-zero byte is
+// saved into the defaults directory. Nothing is written when that directory
+// already holds files (the settings of an earlier run are kept).
+void save_demo_as_defaults(dimg::molvo_def* image) {
+  const pcreg::Dirs dirs = pcreg::read_dirs();
+  const std::string dir = rt::host_path(dirs.defaultdir);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    bool any = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') any = true;
+    }
+    ::closedir(d);
+    if (any) return;
+  }
+  pcreg::Image view(image);
+  pcreg::Dirs into = dirs;
+  into.rootdir = dirs.defaultdir;
+  pcreg::Variables vars(view, into);
+  vars.make_dirs();
+  for (int s = 0; s < dimg::kNumSections; ++s) {
+    const dimg::SectionInfo* info = dimg::section_info(s);
+    for (int a = 0; a < info->bound1; ++a) {
+      for (int b = 0; b < info->bound2; ++b) {
+        const auto* rec = static_cast<const uint8_t*>(view.record(s, a, b));
+        if (rec == nullptr) continue;
+        bool used = false;
+        for (std::size_t i = 0; i < info->record_size && !used; ++i) used = rec[i] != 0;
+        if (used) vars.save(s, a, b, "");
+      }
+    }
+  }
+}
+
 }  // namespace
+
+// True when the real programming server runs under this simulator.
+bool pcprog_supervised(const Options& opt) {
+  if (opt.no_children) return false;
+  for (const auto& child : opt.children) {
+    if (child.first == "pcprog") return true;
+  }
+  return !opt.bin_dir.empty() && ::access((opt.bin_dir + "/pcprog").c_str(), X_OK) == 0;
+}
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
@@ -312,7 +357,7 @@ int main(int argc, char** argv) {
   const std::string root = rt::sandbox_root();
 
   for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/nolt/etc",
-                        "/datalog", "/part2/etc2"}) {
+                        "/datalog", "/part2/etc2", "/etc"}) {
     make_dirs(rt::host_path(d));
   }
   {
@@ -396,6 +441,7 @@ int main(int argc, char** argv) {
         if (l.unit == 0) host_only.push_back(l);
       live.swap(host_only);
     }
+    if (pcprog_supervised(opt)) save_demo_as_defaults(image);
     say("admin user: " + demo.admin_user);
     if (generated) {
       say("admin password (generated): " + demo.admin_password);
@@ -428,12 +474,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<PcprogEcho> pcprog_echo;
   if (opt.pcprog_echo) {
-    bool real_pcprog = false;
-    if (!opt.no_children) {
-      for (const auto& child : opt.children) real_pcprog = real_pcprog || child.first == "pcprog";
-      if (!opt.bin_dir.empty() && ::access((opt.bin_dir + "/pcprog").c_str(), X_OK) == 0) real_pcprog = true;
-    }
-    if (real_pcprog) {
+    if (pcprog_supervised(opt)) {
       say("pcprog is supervised; no pcprog echo stand-in");
     } else {
       pcprog_echo = std::make_unique<PcprogEcho>(loop, opt.pcprog_echo_port,
