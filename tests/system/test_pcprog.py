@@ -29,6 +29,14 @@ FAST = {
 }
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def frame(text):
     return STX + text.encode() + ETX
 
@@ -117,11 +125,7 @@ class PcprogAppliance:
 
     @staticmethod
     def syslog(app):
-        try:
-            with open(app.path("/var/log/syslog"), encoding="latin-1") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(app.path("/var/log/syslog"))
 
 
 def drain_events():
@@ -171,7 +175,7 @@ class PcprogTest(unittest.TestCase):
         return self.app.read_image(off, width)
 
     def test_startup_announced_and_configuration_loaded(self):
-        self.assertIn("startup pipe=pcprogsocket", open(self.app.path("/var/log/supervisor.log")).read())
+        self.assertIn("startup pipe=pcprogsocket", read_text(self.app.path("/var/log/supervisor.log")))
         log = PcprogAppliance.syslog(self.app)
         for line in ("Starting up", "Startup complete, waiting for connections."):
             self.assertIn(line, log)
@@ -232,13 +236,13 @@ class PcprogTest(unittest.TestCase):
     def test_hosts_allow_follows_the_clients(self):
         path = self.app.path("/etc/hosts.allow")
         c = self.user("viewer", "127.0.0.9")
-        wait_for(lambda: "ALL: 127.0.0.9\n" in open(path).read(), 5, what="the client in hosts.allow")
-        text = open(path).read()
+        wait_for(lambda: "ALL: 127.0.0.9\n" in read_text(path), 5, what="the client in hosts.allow")
+        text = read_text(path)
         self.assertTrue(text.startswith("ALL: 127.0.0.1\nALL: 10.1.2.0/255.255.255.0\nALL: 10.1.4.0/255.255.255.0\n"
                                         "ALL: 10.10.10.1\nALL: LOCAL\n\n"), text)
         self.assertTrue(text.endswith("\n\n"))
         c.close()
-        wait_for(lambda: "127.0.0.9" not in open(path).read(), 5, what="the client to leave hosts.allow")
+        wait_for(lambda: "127.0.0.9" not in read_text(path), 5, what="the client to leave hosts.allow")
 
     def test_login_events(self):
         drain_events()
@@ -294,10 +298,8 @@ class ApiPushThroughPcprogTest(ApiTestCase):
 
     @classmethod
     def _loopback_seen(cls):
-        try:
-            return "ALL: 127.0.0.1\n" in open(cls.app.path("/etc/hosts.allow")).read().split("\n\n", 1)[1]
-        except (FileNotFoundError, IndexError):
-            return False
+        parts = read_text(cls.app.path("/etc/hosts.allow")).split("\n\n", 1)
+        return len(parts) == 2 and "ALL: 127.0.0.1\n" in parts[1]
 
     def test_set_through_pcprog_is_pushed(self):
         import websocket

@@ -329,6 +329,29 @@ void save_demo_as_defaults(dimg::molvo_def* image) {
   }
 }
 
+// The bytes of the image that the variable files hold (fields with access
+// codes 1-3); the rest is the controller's own state.
+std::vector<bool> stored_bytes() {
+  std::vector<bool> mask(dimg::kImageSize, false);
+  std::vector<uint8_t> zero(dimg::kImageSize, 0);
+  pcreg::Image view(zero.data());
+  for (int s = 0; s < dimg::kNumSections; ++s) {
+    const dimg::SectionInfo* info = dimg::section_info(s);
+    for (const pcreg::Field& f : pcreg::group(s)->fields) {
+      if (!pcreg::is_stored(f.access)) continue;
+      for (int a = 0; a < info->bound1; ++a) {
+        for (int b = 0; b < info->bound2; ++b) {
+          const auto* rec = static_cast<const uint8_t*>(view.record(s, a, b));
+          if (rec == nullptr) continue;
+          const std::size_t at = static_cast<std::size_t>(rec - zero.data()) + static_cast<std::size_t>(f.offset);
+          for (int i = 0; i < f.width && at + i < mask.size(); ++i) mask[at + i] = true;
+        }
+      }
+    }
+  }
+  return mask;
+}
+
 }  // namespace
 
 // True when the real programming server runs under this simulator.
@@ -416,6 +439,10 @@ int main(int argc, char** argv) {
   if (image == nullptr) return fail(error);
 
   std::vector<LiveChannel> live;
+  // The demo's own state (unit presence, live values, ...) as the controller
+  // keeps it; pcprog's start-up load zeroes it, so it is put back when
+  // pcprog reports STARTUP.
+  std::vector<uint8_t> controller_state;
   if (own_segment && opt.load_config) {
     pcreg::Image view(image);
     pcreg::Variables vars(view, pcreg::read_dirs());
@@ -441,7 +468,11 @@ int main(int argc, char** argv) {
         if (l.unit == 0) host_only.push_back(l);
       live.swap(host_only);
     }
-    if (pcprog_supervised(opt)) save_demo_as_defaults(image);
+    if (pcprog_supervised(opt)) {
+      save_demo_as_defaults(image);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(image);
+      controller_state.assign(bytes, bytes + dimg::kImageSize);
+    }
     say("admin user: " + demo.admin_user);
     if (generated) {
       say("admin password (generated): " + demo.admin_password);
@@ -489,6 +520,17 @@ int main(int argc, char** argv) {
 
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
+  if (!controller_state.empty()) {
+    supervisor.set_on_startup([&](const std::string& program) {
+      if (program != "pcprog") return;
+      static const std::vector<bool> stored = stored_bytes();
+      auto* bytes = reinterpret_cast<uint8_t*>(image);
+      for (std::size_t i = 0; i < controller_state.size(); ++i) {
+        if (!stored[i]) bytes[i] = controller_state[i];
+      }
+      say("controller state restored after pcprog's start-up load");
+    });
+  }
   if (!opt.no_children) {
     if (!opt.bin_dir.empty()) {
       for (const char* name : kSupervised) {
