@@ -1,6 +1,7 @@
 // molvosim: a development stand-in for the supervising controller and the
 // other outside pieces the appliance's programs rely on. See --help.
 #include <signal.h>
+#include <dirent.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,7 +294,74 @@ std::string demo_programming_file() {
 
 const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
 
+// The programming server rebuilds the image from the variable files when it
+// starts. So that it brings the demo configuration back, a fresh sandbox gets
+// the demo as its factory defaults: every record holding a non-zero byte is
+// saved into the defaults directory. Nothing is written when that directory
+// already holds files (the settings of an earlier run are kept).
+void save_demo_as_defaults(dimg::molvo_def* image) {
+  const pcreg::Dirs dirs = pcreg::read_dirs();
+  const std::string dir = rt::host_path(dirs.defaultdir);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    bool any = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') any = true;
+    }
+    ::closedir(d);
+    if (any) return;
+  }
+  pcreg::Image view(image);
+  pcreg::Dirs into = dirs;
+  into.rootdir = dirs.defaultdir;
+  pcreg::Variables vars(view, into);
+  vars.make_dirs();
+  for (int s = 0; s < dimg::kNumSections; ++s) {
+    const dimg::SectionInfo* info = dimg::section_info(s);
+    for (int a = 0; a < info->bound1; ++a) {
+      for (int b = 0; b < info->bound2; ++b) {
+        const auto* rec = static_cast<const uint8_t*>(view.record(s, a, b));
+        if (rec == nullptr) continue;
+        bool used = false;
+        for (std::size_t i = 0; i < info->record_size && !used; ++i) used = rec[i] != 0;
+        if (used) vars.save(s, a, b, "");
+      }
+    }
+  }
+}
+
+// The bytes of the image that the variable files hold (fields with access
+// codes 1-3); the rest is the controller's own state.
+std::vector<bool> stored_bytes() {
+  std::vector<bool> mask(dimg::kImageSize, false);
+  std::vector<uint8_t> zero(dimg::kImageSize, 0);
+  pcreg::Image view(zero.data());
+  for (int s = 0; s < dimg::kNumSections; ++s) {
+    const dimg::SectionInfo* info = dimg::section_info(s);
+    for (const pcreg::Field& f : pcreg::group(s)->fields) {
+      if (!pcreg::is_stored(f.access)) continue;
+      for (int a = 0; a < info->bound1; ++a) {
+        for (int b = 0; b < info->bound2; ++b) {
+          const auto* rec = static_cast<const uint8_t*>(view.record(s, a, b));
+          if (rec == nullptr) continue;
+          const std::size_t at = static_cast<std::size_t>(rec - zero.data()) + static_cast<std::size_t>(f.offset);
+          for (int i = 0; i < f.width && at + i < mask.size(); ++i) mask[at + i] = true;
+        }
+      }
+    }
+  }
+  return mask;
+}
+
 }  // namespace
+
+// True when the real programming server runs under this simulator.
+bool pcprog_supervised(const Options& opt) {
+  if (opt.no_children) return false;
+  for (const auto& child : opt.children) {
+    if (child.first == "pcprog") return true;
+  }
+  return !opt.bin_dir.empty() && ::access((opt.bin_dir + "/pcprog").c_str(), X_OK) == 0;
+}
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
@@ -312,7 +380,7 @@ int main(int argc, char** argv) {
   const std::string root = rt::sandbox_root();
 
   for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/nolt/etc",
-                        "/datalog", "/part2/etc2"}) {
+                        "/datalog", "/part2/etc2", "/etc"}) {
     make_dirs(rt::host_path(d));
   }
   {
@@ -371,6 +439,10 @@ int main(int argc, char** argv) {
   if (image == nullptr) return fail(error);
 
   std::vector<LiveChannel> live;
+  // The demo's own state (unit presence, live values, ...) as the controller
+  // keeps it; pcprog's start-up load zeroes it, so it is put back when
+  // pcprog reports STARTUP.
+  std::vector<uint8_t> controller_state;
   if (own_segment && opt.load_config) {
     pcreg::Image view(image);
     pcreg::Variables vars(view, pcreg::read_dirs());
@@ -395,6 +467,11 @@ int main(int argc, char** argv) {
       for (const LiveChannel& l : live)
         if (l.unit == 0) host_only.push_back(l);
       live.swap(host_only);
+    }
+    if (pcprog_supervised(opt)) {
+      save_demo_as_defaults(image);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(image);
+      controller_state.assign(bytes, bytes + dimg::kImageSize);
     }
     say("admin user: " + demo.admin_user);
     if (generated) {
@@ -428,12 +505,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<PcprogEcho> pcprog_echo;
   if (opt.pcprog_echo) {
-    bool real_pcprog = false;
-    if (!opt.no_children) {
-      for (const auto& child : opt.children) real_pcprog = real_pcprog || child.first == "pcprog";
-      if (!opt.bin_dir.empty() && ::access((opt.bin_dir + "/pcprog").c_str(), X_OK) == 0) real_pcprog = true;
-    }
-    if (real_pcprog) {
+    if (pcprog_supervised(opt)) {
       say("pcprog is supervised; no pcprog echo stand-in");
     } else {
       pcprog_echo = std::make_unique<PcprogEcho>(loop, opt.pcprog_echo_port,
@@ -448,6 +520,17 @@ int main(int argc, char** argv) {
 
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
+  if (!controller_state.empty()) {
+    supervisor.set_on_startup([&](const std::string& program) {
+      if (program != "pcprog") return;
+      static const std::vector<bool> stored = stored_bytes();
+      auto* bytes = reinterpret_cast<uint8_t*>(image);
+      for (std::size_t i = 0; i < controller_state.size(); ++i) {
+        if (!stored[i]) bytes[i] = controller_state[i];
+      }
+      say("controller state restored after pcprog's start-up load");
+    });
+  }
   if (!opt.no_children) {
     if (!opt.bin_dir.empty()) {
       for (const char* name : kSupervised) {

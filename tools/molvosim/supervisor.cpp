@@ -160,6 +160,7 @@ void Supervisor::on_readable(Supervised& s) {
     if (is_startup(p)) {
       log("startup pipe=" + std::string(s.pipe_name) + " hex=" + h);
       say(std::string("STARTUP from ") + s.program);
+      if (on_startup_) on_startup_(s.program);
     } else if (p.size() >= 3 && p[1] == 0xFF) {
       if (s.reported) say(std::string(s.program) + " answers the watchdog again");
       s.unanswered = 0;

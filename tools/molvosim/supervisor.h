@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class Supervisor {
   // Sets the executable of a program ("pcprog" ...); false for another name.
   bool set_program(const std::string& program, const std::string& path);
   void set_poll_all(bool on) { poll_all_ = on; }
+  // Called with the program's name when a program reports STARTUP.
+  void set_on_startup(std::function<void(const std::string&)> fn) { on_startup_ = std::move(fn); }
 
   // Creates the FIFOs and opens our ends. False when a FIFO cannot be made.
   bool open_pipes();
@@ -57,6 +60,7 @@ class Supervisor {
   bool poll_all_ = false;
   uint8_t seq_ = 0;
   std::array<Supervised, 4> procs_;
+  std::function<void(const std::string&)> on_startup_;
 };
 
 }  // namespace molvosim

@@ -1,0 +1,63 @@
+// Arbitrary request texts through the programming server's command layer on
+// a private image in a private sandbox root: command words, numbers, names
+// and data, the access rules, the replies and their secret masking.
+// Input: first byte the client's access level (mod 4), then the request.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/device_image/layout.h"
+#include "common/files.h"
+#include "common/sandbox.h"
+#include "pcservers/common/debuglog.h"
+#include "pcservers/common/registry.h"
+#include "pcservers/common/variables.h"
+#include "pcservers/pcprog/prog_commands.h"
+
+namespace {
+
+struct World {
+  World() {
+    char tmpl[] = "/tmp/pcprog-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) abort();
+    ::setenv("APPLIANCE_ROOT", tmpl, 1);
+    ::setenv("PATH", (std::string(tmpl) + "/bin").c_str(), 1);  // no outside program is found
+    rt::reload_sandbox_root();
+    for (const char* d : {"/nolt/conf", "/nolt/defaults", "/nolt/etc", "/part2/etc2", "/var/log"}) {
+      rt::make_dirs(rt::host_path(d));
+    }
+    pcrt::set_debug_level(-1);
+    mem.assign(dimg::kImageSize, 0);
+    image = std::make_unique<pcreg::Image>(mem.data());
+    vars = std::make_unique<pcreg::Variables>(*image);
+    commands = std::make_unique<pcprog::ProgCommands>(*vars);
+  }
+  rt::FakeClock clock{1600000000};
+  rt::ScopedClock scoped{&clock};
+  std::vector<uint8_t> mem;
+  std::unique_ptr<pcreg::Image> image;
+  std::unique_ptr<pcreg::Variables> vars;
+  std::unique_ptr<pcprog::ProgCommands> commands;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World w;
+  if (size == 0 || size > 8192) return 0;
+  const int level = data[0] % 4;
+  // The link hands over the text up to the end byte with the STX as a blank.
+  std::string request(" ");
+  request.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  request = request.substr(0, request.find('\0'));
+  const pclink::Reply r = w.commands->handle(request, level);
+  if (r.others && !r.to_all) abort();
+  pcprog::mask_secret_values(request);
+  return 0;
+}

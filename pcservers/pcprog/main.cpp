@@ -1,0 +1,156 @@
+// pcprog: the programming server. PC programs connect on port `progport`
+// (9000), log in, and read and change the variables of the device image,
+// save them to the variable files, reload them and reset them to defaults.
+// Every change is echoed to all connected clients.
+//
+//   pcprog [<shared memory id, hex>] [-d <level>] [-s] [-l [file]]
+//
+// PCPROG_STARTUP_WAIT_MS sets the wait after reading the directories
+// (default 1000 ms).
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/device_image/molvo_def.h"
+#include "common/sandbox.h"
+#include "pcservers/common/confintf.h"
+#include "pcservers/common/debuglog.h"
+#include "pcservers/common/noltconf.h"
+#include "pcservers/common/pclink_server.h"
+#include "pcservers/common/registry.h"
+#include "pcservers/common/signals.h"
+#include "pcservers/common/supervisor_pipes.h"
+#include "pcservers/common/variables.h"
+#include "pcservers/common/varlog.h"
+#include "pcservers/pcprog/hosts_allow.h"
+#include "pcservers/pcprog/prog_commands.h"
+
+namespace {
+
+int startup_wait_ms() {
+  const char* v = std::getenv("PCPROG_STARTUP_WAIT_MS");
+  if (v == nullptr || *v == '\0') return 1000;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return (end != nullptr && *end == '\0' && n >= 0 && n <= 600000) ? static_cast<int>(n) : 1000;
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (pcrt::shutdown_requested()) return;
+  }
+}
+
+// The identifier of the image: the first argument in hexadecimal, -1 when
+// there is none (a private image).
+int shmid_from_args(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-' || argv[1][0] == '\0') return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long id = std::strtol(argv[1], &end, 16);
+  if (errno != 0 || end == argv[1] || *end != '\0' || id < 0 || id > 0x7fffffffL) return -1;
+  return static_cast<int>(id);
+}
+
+class ProgHandler : public pclink::CommandHandler {
+ public:
+  ProgHandler(pcprog::ProgCommands& commands, std::vector<std::string> grants)
+      : commands_(commands), grants_(std::move(grants)) {}
+
+  pclink::Reply handle(pclink::Server& server, int fd, const std::string& request) override {
+    const pclink::ClientSlot* s = server.slot_of(fd);
+    return commands_.handle(request, s != nullptr ? s->level : -1);
+  }
+
+  int wait_ms(pclink::Server& server) override {
+    pcrt::dbg(5, "******* Prog Server waiting *******\n");
+    return pclink::CommandHandler::wait_ms(server);
+  }
+
+  void on_client_added(pclink::Server& server, const pclink::ClientSlot&) override { write_hosts(server, -1); }
+  void on_client_removed(pclink::Server& server, const pclink::ClientSlot& was) override {
+    write_hosts(server, was.socket);
+  }
+
+  // Rewrites the host access list with every occupied slot but `gone`.
+  void write_hosts(const pclink::Server& server, int gone) const {
+    std::vector<std::string> clients;
+    for (const pclink::ClientSlot& s : server.slots()) {
+      if (s.socket >= 0 && s.socket != gone) clients.push_back(s.peer_text);
+    }
+    // A file that cannot be written is skipped.
+    pcprog::write_hosts_allow(rt::host_path("/etc/hosts.allow"), pcprog::hosts_allow_text(grants_, clients));
+  }
+
+ private:
+  pcprog::ProgCommands& commands_;
+  std::vector<std::string> grants_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pcrt::debug_setup(argc, argv, "pcprog");
+  pcreg::log_to_debug_log();
+  pcrt::dbgln(0, "Starting up");
+  pcrt::install_signals();
+
+  const int command_line_level = pcrt::debug_level();
+  pcreg::NoltConf conf = pcreg::read_nolt_conf(command_line_level);
+  pcrt::dbgln(1, "Using %s as rootdir", conf.rootdir.c_str());
+  sleep_ms(startup_wait_ms());
+
+  pcrt::set_debug_level(conf.debug);
+  pcreg::Dirs dirs;
+  dirs.rootdir = conf.rootdir;
+  dirs.defaultdir = conf.defaultdir;
+  const std::string grants = pcreg::ReadString(rt::host_path("/nolt/nolt.conf"), "hostsallow",
+                                               pcprog::kDefaultHostsAllow);
+
+  pcrt::SupervisorPipes::Options po;
+  po.name = "pcprogsocket";
+  po.nonblocking = conf.pipesnonblock != 0;
+  po.problem_prefix = "\npcprogsocket ";
+  pcrt::SupervisorPipes pipes(po);
+  pipes.open();
+
+  pcreg::Image image;
+  image.attach(shmid_from_args(argc, argv));
+  pcreg::Variables vars(image, dirs);
+  vars.make_dirs();
+  vars.load_all();
+  pipes.send_startup();
+
+  pcrt::set_debug_level(conf.progdebug);
+  pipes.serve();
+
+  pcprog::ProgCommands commands(vars);
+  ProgHandler handler(commands, pcprog::split_grants(grants));
+  pclink::ServerOptions opt;
+  opt.port = conf.progport;
+  opt.image = reinterpret_cast<const dimg::molvo_def*>(image.base());
+  opt.pipes = &pipes;
+  opt.pipe_in_poll_set = true;
+  opt.login_events = true;
+  pclink::Server server(opt, handler);
+  if (!server.listen()) {
+    pcrt::dbgln(0, "Shutting Down");
+    pipes.close();
+    image.detach();
+    pcrt::debug_close();
+    return 1;
+  }
+  handler.write_hosts(server, -1);
+  pcrt::dbgln(0, "Startup complete, waiting for connections.");
+  server.run();
+
+  pcrt::dbgln(0, "Shutting Down");
+  server.close_all();
+  pipes.close();
+  image.detach();
+  pcrt::debug_close();
+  return 0;
+}

@@ -1,0 +1,272 @@
+#include "pcservers/pcprog/prog_commands.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/access_level.h"
+#include "common/device_image/layout.h"
+#include "common/device_image/molvo_def.h"
+#include "common/secrets.h"
+#include "pcservers/common/debuglog.h"
+#include "pcservers/common/pclink_packet.h"
+#include "pcservers/common/registry.h"
+#include "pcservers/common/timezones.h"
+
+namespace pcprog {
+namespace {
+
+enum class Cmd { kInvalid, kSet, kGet, kInit, kList, kDefault, kSave, kVersion, kGroups, kDelchan, kZones };
+
+Cmd command_of(const std::string& word) {
+  if (word.size() < 3) return Cmd::kInvalid;
+  char w[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 3; ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  struct Entry {
+    const char* prefix;
+    Cmd cmd;
+  };
+  static const Entry kTable[] = {
+      {"set", Cmd::kSet},         {"get", Cmd::kGet},         {"ini", Cmd::kInit},
+      {"lis", Cmd::kList},        {"def", Cmd::kDefault},     {"sav", Cmd::kSave},
+      {"ver", Cmd::kVersion},     {"gro", Cmd::kGroups},      {"del", Cmd::kDelchan},
+      {"zon", Cmd::kZones},
+  };
+  for (const Entry& e : kTable) {
+    if (std::strcmp(w, e.prefix) == 0) return e.cmd;
+  }
+  return Cmd::kInvalid;
+}
+
+bool record_in_bounds(int group, int slave, int channel) {
+  return group >= 0 && group <= 15 && dimg::index_in_bounds(group, slave, channel);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
+  if (n > 0) std::vsnprintf(&out[0], out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
+
+std::string invalid_reply(const pclink::Request& r) {
+  // An over-long word or name is shown cut, so the reply stays small.
+  const std::string cmd = r.command.substr(0, 64);
+  const std::string name = r.name.substr(0, 64);
+  std::string text = format("Invalid command: '%s'  group: %d  slave: %d  channel: %d  var:'%s'  data:'%s'",
+                            cmd.c_str(), r.group, r.slave, r.channel, name.c_str(), r.data.c_str());
+  pcrt::dbgln(3, "%s", text.c_str());
+  return text + "\n";
+}
+
+// Access class of the listing: 0 read only, 1 read-write, 2 wireless/memory.
+int access_class(int access) {
+  if (access <= dimg::kAccessReadOnly) return 0;
+  if (access <= dimg::kAccessNoUpdate) return 1;
+  return 2;
+}
+
+// Name (4th blank-separated token) of a reply line, with the position where
+// its value starts; false when the line has no such shape.
+bool secret_line(const std::string& line, std::size_t* value_pos) {
+  int section = -1;
+  int pos = 0;
+  int slave = 0;
+  int channel = 0;
+  if (std::sscanf(line.c_str(), "%d %d %d %n", &section, &slave, &channel, &pos) != 3 || pos <= 0) return false;
+  std::size_t p = static_cast<std::size_t>(pos);
+  std::size_t end = p;
+  while (end < line.size() && line[end] != ' ') ++end;
+  if (end == p) return false;
+  const pcreg::Field* f = pcreg::find_field(section, std::string_view(line).substr(p, end - p));
+  if (f == nullptr || !rt::is_secret_field(section, f->name)) return false;
+  *value_pos = end;
+  return true;
+}
+
+}  // namespace
+
+bool section_needs_master(int section) {
+  return section == dimg::kSecSystem || section == dimg::kSecProfiles || section == dimg::kSecContacts ||
+         section == dimg::kSecSecurity || section == dimg::kSecNetwork;
+}
+
+std::string version_reply() {
+  return "version 9\nslaves 32\nchannels 11\nip_alarms 64\nclasses 64\nprofiles 64\nholidays 24\n"
+         "input_templates 15\nclasses_per 64\ncontacts_per 8\noutlets_per 8\ncameras 128\nhosts_per 32\n"
+         "reports 8\n";
+}
+
+std::string groups_reply() {
+  std::string out = "groups 16\n";
+  for (int g = 0; g < 16; ++g) {
+    const pcreg::Group* grp = pcreg::group(g);
+    out += format("%s %d\n", grp != nullptr ? grp->name : "", g);
+  }
+  return out;
+}
+
+std::string list_reply(int group) {
+  std::string out = format("list %d\n", group);
+  const pcreg::Group* grp = pcreg::group(group);
+  if (grp == nullptr) return out + "Error: Unknown Section\n";
+  for (const pcreg::Field& f : grp->fields) {
+    out += format("%s %d %d %d\n", f.name, f.type, f.width, access_class(f.access));
+  }
+  return out;
+}
+
+std::string zones_reply() {
+  pcrt::dbgln(3, "Building time zone list request response (size=%d)", 3840);
+  std::string out = format("zones %d\n", pcreg::kNumTimeZones);
+  for (int i = 0; i < pcreg::kNumTimeZones; ++i) {
+    const pcreg::TimeZone* z = pcreg::time_zone(i);
+    pcrt::dbgln(7, "  Adding time zone %d: %s", i, z->description);
+    out += format("%s=%d\n", z->description, z->minutes);
+  }
+  pcrt::dbgln(5, "Done building time zone list request response.");
+  pcrt::dbgln(6, "Here is the time zone list: \n%s", out.c_str());
+  return out;
+}
+
+std::string mask_secret_values(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    const std::size_t stop = lf == std::string::npos ? text.size() : lf + 1;
+    std::string piece = text.substr(start, stop - start);
+    // A line may begin with the 0x07 0x02 that separates packets.
+    std::size_t lead = 0;
+    while (lead < piece.size() && (piece[lead] == pclink::kEtx || piece[lead] == pclink::kStx)) ++lead;
+    std::string line = piece.substr(lead);
+    const bool has_lf = !line.empty() && line.back() == '\n';
+    if (has_lf) line.pop_back();
+    std::size_t value_pos = 0;
+    if (secret_line(line, &value_pos)) {
+      line = line.substr(0, value_pos) + " " + rt::kSecretMask;
+    }
+    out += piece.substr(0, lead) + line + (has_lf ? "\n" : "");
+    start = stop;
+  }
+  return out;
+}
+
+pclink::Reply ProgCommands::handle(const std::string& request, int level) {
+  pcrt::dbgln(6, "Processing command: '%s', %d bytes\n", request.c_str(), static_cast<int>(request.size()));
+  const pclink::Request r = pclink::parse_request(request);
+  pcrt::dbgln(7, "  Command: '%s' %d,%d,%d,'%s'='%s'", r.command.c_str(), r.group, r.slave, r.channel,
+              r.name.c_str(), r.data.c_str());
+  pcrt::dbgln(8, " -  Command: '%s', %d bytes", r.command.c_str(), static_cast<int>(r.command.size()));
+  pcrt::dbgln(8, "  --  Group=%d, Slave=%d, Channel=%d", r.group, r.slave, r.channel);
+  pcrt::dbgln(8, "   Variable: '%s', %d bytes", r.name.c_str(), static_cast<int>(r.name.size()));
+  pcrt::dbgln(8, "       Data: '%s', %d bytes", r.data.c_str(), static_cast<int>(r.data.size()));
+
+  pclink::Reply reply;
+  const Cmd cmd = r.overlong ? Cmd::kInvalid : command_of(r.command);
+  bool valid = true;
+  switch (cmd) {
+    case Cmd::kInvalid:
+      valid = false;
+      break;
+    case Cmd::kSet:
+    case Cmd::kGet:
+    case Cmd::kInit:
+    case Cmd::kDefault:
+    case Cmd::kSave:
+      valid = record_in_bounds(r.group, r.slave, r.channel);
+      break;
+    case Cmd::kDelchan:
+      valid = r.group == dimg::kSecChannels && record_in_bounds(r.group, r.slave, r.channel);
+      break;
+    default:
+      break;
+  }
+  if (!valid) {
+    reply.text = invalid_reply(r);
+    return reply;
+  }
+
+  // Access: reading needs User, changing Site Admin, changing the sections
+  // of system, users and network settings Master Admin.
+  int needed = rt::kLevelUser;
+  const bool changes = cmd == Cmd::kSet || cmd == Cmd::kInit || cmd == Cmd::kDefault || cmd == Cmd::kSave ||
+                       cmd == Cmd::kDelchan;
+  if (changes) needed = section_needs_master(r.group) ? rt::kLevelMasterAdmin : rt::kLevelSiteAdmin;
+  if (cmd == Cmd::kGet) {
+    const pcreg::Field* f = pcreg::find_field(r.group, r.name);
+    if (f != nullptr && rt::is_secret_field(r.group, f->name)) needed = rt::kLevelMasterAdmin;
+  }
+  if (level < needed) {
+    pcrt::dbgln(2, "Refused '%s' %d %d %d '%s': access level %d, needs %d", r.command.c_str(), r.group, r.slave,
+                r.channel, r.name.c_str(), level, needed);
+    reply.text = kAccessRefused;
+    return reply;
+  }
+
+  switch (cmd) {
+    case Cmd::kSet:
+      reply.text = vars_.set(r.group, r.slave, r.channel, r.name, r.data);
+      reply.to_all = true;
+      break;
+    case Cmd::kGet:
+      reply.text = vars_.image().get(r.group, r.slave, r.channel, r.name);
+      break;
+    case Cmd::kInit:
+      reply.text = vars_.init(r.group, r.slave, r.channel).reply;
+      reply.to_all = true;
+      break;
+    case Cmd::kDefault:
+      reply.text = vars_.reset_default(r.group, r.slave, r.channel, r.name).reply;
+      reply.to_all = true;
+      break;
+    case Cmd::kSave:
+      reply.text = vars_.save(r.group, r.slave, r.channel, r.name).reply;
+      reply.to_all = true;
+      break;
+    case Cmd::kList:
+      reply.text = list_reply(r.group);
+      break;
+    case Cmd::kVersion:
+      reply.text = version_reply();
+      break;
+    case Cmd::kGroups:
+      reply.text = groups_reply();
+      break;
+    case Cmd::kZones:
+      reply.text = zones_reply();
+      break;
+    case Cmd::kDelchan: {
+      pcrt::dbgln(4, "Setting update flag for group %s, %d %d to 2", "Channel Programming", r.slave, r.channel);
+      const pcreg::Group* grp = pcreg::group(dimg::kSecChannels);
+      auto* rec = static_cast<uint8_t*>(vars_.image().record(r.group, r.slave, r.channel));
+      if (grp != nullptr && grp->has_update_flag && rec != nullptr) rec[grp->update_flag_offset] = 2;
+      reply.text = "OK\n";
+      break;
+    }
+    case Cmd::kInvalid:
+      break;
+  }
+
+  // Secret values: the other clients never see them; the requester only at
+  // Master Admin.
+  if (reply.to_all || level < rt::kLevelMasterAdmin) {
+    std::string masked = mask_secret_values(reply.text);
+    if (masked != reply.text) {
+      if (level < rt::kLevelMasterAdmin) reply.text = masked;
+      if (reply.to_all && masked != reply.text) reply.others = std::move(masked);
+    }
+  }
+  return reply;
+}
+
+}  // namespace pcprog

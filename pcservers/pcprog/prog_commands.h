@@ -1,0 +1,53 @@
+// The command layer of the programming server: one request text of a
+// logged-in client in, the reply out.
+//
+// A command word is recognised by its first three letters, without regard
+// to case (SETUP is set, del is delchan, def is default). Commands that name
+// a record need group 0-15 and indices within the layout's bounds; any other
+// word, or numbers out of bounds, get the "Invalid command" reply.
+//
+// Access levels (normalised, see common/access_level.h):
+//   1 (User)          get, list, groups, zones, version
+//   2 (Site Admin)    set, init, default, save, delchan
+//   3 (Master Admin)  set, init, default and save in the system, profile,
+//                     contact, security and network sections; reading a
+//                     secret field (passwords, communities)
+// A refused request gets kAccessRefused and changes nothing.
+#pragma once
+
+#include <string>
+
+#include "pcservers/common/pclink_server.h"
+#include "pcservers/common/variables.h"
+
+namespace pcprog {
+
+constexpr const char* kAccessRefused = "ERROR access denied\n";
+
+// The sections whose changes need Master Admin.
+bool section_needs_master(int section);
+
+// The listing replies.
+std::string version_reply();
+std::string groups_reply();
+std::string list_reply(int group);
+std::string zones_reply();
+
+// `text` (reply lines "<section> <slave> <channel> <name> <value>", lines
+// ending in LF, packets separated by 0x07 0x02) with the value of every
+// secret field replaced by rt::kSecretMask.
+std::string mask_secret_values(const std::string& text);
+
+class ProgCommands {
+ public:
+  explicit ProgCommands(pcreg::Variables& vars) : vars_(vars) {}
+
+  // `request` as the link gives it (leading blank where the STX was);
+  // `level` is the client's normalised access level.
+  pclink::Reply handle(const std::string& request, int level);
+
+ private:
+  pcreg::Variables& vars_;
+};
+
+}  // namespace pcprog

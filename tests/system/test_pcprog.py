@@ -1,0 +1,332 @@
+"""The programming server over real sockets, supervised by the controller
+simulator in a sandbox root: start-up, echo of changes to every client,
+access refusals, the host access list, login events, and the API's push of
+a change made through it.
+
+Clients from 127.0.0.1 skip the login (Site Admin); clients bound to
+127.0.0.2 log in with a profile of the image.
+"""
+
+import json
+import os
+import socket
+import struct
+import time
+import unittest
+
+from harness import ApiTestCase, Appliance, find_program, receive_event, wait_for
+
+STX = b"\x02"
+ETX = b"\x07"
+PORT = 9000
+
+# Short waits for the tests (the appliance's own are seconds).
+FAST = {
+    "PCPROG_STARTUP_WAIT_MS": "0",
+    "PCLINK_LOGIN_WAIT_MS": "3000",
+    "PCLINK_PASSWORD_WAIT_MS": "3000",
+    "PCLINK_WRITE_LIMIT_MS": "2000",
+}
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def frame(text):
+    return STX + text.encode() + ETX
+
+
+def recv_exactly(sock, n, timeout=5.0):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Client:
+    """One PC client: packets sent framed, replies read up to their end byte."""
+
+    def __init__(self, source="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(5)
+        self.sock.connect(("127.0.0.1", PORT))
+        self.pending = b""
+
+    def login(self, user, password):
+        """The dialogue; returns the 6-byte "%3d%3d" reply or None when closed."""
+        if recv_exactly(self.sock, 7) != b"login: ":
+            return None
+        self.sock.sendall(user.encode() + b"\r\n")
+        if recv_exactly(self.sock, 10) != b"password: ":
+            return None
+        self.sock.sendall(password.encode() + b"\n")
+        reply = recv_exactly(self.sock, 6)
+        return reply if len(reply) == 6 else None
+
+    def packets(self, count, timeout=5.0):
+        """Reads until `count` packets arrived; returns their texts."""
+        self.sock.settimeout(timeout)
+        while self.pending.count(ETX) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.pending += chunk
+        out = []
+        for _ in range(count):
+            end = self.pending.find(ETX)
+            if end < 0:
+                break
+            p = self.pending[:end]
+            self.pending = self.pending[end + 1:]
+            out.append(p[1:].decode("latin-1") if p.startswith(STX) else p.decode("latin-1"))
+        return out
+
+    def ask(self, text, count=1):
+        self.sock.sendall(frame(text))
+        return "".join(self.packets(count))
+
+    def quiet(self, wait=0.3):
+        """True when nothing arrives within `wait` seconds."""
+        if self.pending:
+            return False
+        self.sock.settimeout(wait)
+        try:
+            return self.sock.recv(100) == b""
+        except socket.timeout:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+def pcprog_path():
+    return find_program("pcprog")
+
+
+class PcprogAppliance:
+    """The simulator with the real pcprog as its child; the dispatcher
+    stand-in is off so that the tests read the login events."""
+
+    @staticmethod
+    def start(app, **simulator_options):
+        os.environ.update(FAST)
+        app.start_simulator(children={"pcprog": pcprog_path()}, **simulator_options)
+        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(app), 20, what="pcprog to start")
+
+    @staticmethod
+    def syslog(app):
+        return read_text(app.path("/var/log/syslog"))
+
+
+def drain_events():
+    while receive_event() is not None:
+        pass
+
+
+class PcprogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if pcprog_path() is None or find_program("molvosim") is None:
+            raise unittest.SkipTest("pcprog or molvosim is not built")
+        cls.app = Appliance()
+        try:
+            PcprogAppliance.start(cls.app, dispatcher=False, live_interval_ms=0)
+            # Two more profiles through the server itself: a User and a Site Admin.
+            admin = cls.admin()
+            for idx, user, level in ((10, "viewer", 1), (11, "site", 2)):
+                for name, value in (("username", user), ("data_password", user + "-pw"), ("in_use", "1"),
+                                    ("valid", "1"), ("access_level", "%02X" % level)):
+                    reply = admin.ask("set 4 %d 0 %s %s" % (idx, name, value))
+                    assert reply.endswith("OK\n"), reply
+            admin.close()
+        except Exception:
+            cls.app.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    @classmethod
+    def admin(cls, source="127.0.0.2"):
+        c = Client(source)
+        reply = c.login(cls.app.admin_user, cls.app.admin_password)
+        assert reply is not None and reply[:3] == b"  3", reply
+        return c
+
+    def user(self, name, source="127.0.0.2"):
+        c = Client(source)
+        self.addCleanup(c.close)
+        self.assertIsNotNone(c.login(name, name + "-pw"))
+        return c
+
+    def field_bytes(self, section, name, id1=0, id2=0):
+        off, width, _ = self.app.field(section, name, id1, id2)
+        return self.app.read_image(off, width)
+
+    def test_startup_announced_and_configuration_loaded(self):
+        self.assertIn("startup pipe=pcprogsocket", read_text(self.app.path("/var/log/supervisor.log")))
+        log = PcprogAppliance.syslog(self.app)
+        for line in ("Starting up", "Startup complete, waiting for connections."):
+            self.assertIn(line, log)
+        # The demo configuration came back from the variable files (the
+        # admin logs in at Master Admin in setUpClass); secrets stay out of
+        # the log.
+        self.assertNotIn(self.app.admin_password, log)
+        self.assertNotIn("viewer-pw", log)
+
+    def test_changes_echo_to_all_and_reads_to_the_requester(self):
+        a = self.admin()
+        self.addCleanup(a.close)
+        b = self.user("viewer", "127.0.0.3")
+        loop = Client()
+        self.addCleanup(loop.close)
+        self.assertEqual(a.ask("set 2 1 1 name Echoed"), "2 1 1 name Echoed\nOK\n")
+        for c in (b, loop):
+            self.assertEqual("".join(c.packets(1)), "2 1 1 name Echoed\nOK\n")
+        # Reads and channel deletion go to the requester only.
+        self.assertEqual(a.ask("get 2 1 1 name"), "2 1 1 name Echoed\n")
+        self.assertEqual(loop.ask("delchan 2 0 5"), "OK\n")
+        self.assertEqual(self.field_bytes(2, "needs_update", 0, 5), b"\x02")
+        self.assertEqual(b.ask("groups").count("\n"), 17)
+        for c in (a, b, loop):
+            self.assertTrue(c.quiet(), "nothing else arrives")
+        # Invalid requests are answered and the link stays open.
+        self.assertEqual(a.ask("get 2 32 0 name"),
+                         "Invalid command: 'get'  group: 2  slave: 32  channel: 0  var:'name'  data:''\n")
+        self.assertEqual(a.ask("list 20"), "list 20\nError: Unknown Section\n")
+        # A secret set is echoed to the others without its value.
+        self.assertEqual(a.ask("set 4 11 0 data_password site-pw"), "4 11 0 data_password site-pw\nOK\n")
+        for c in (b, loop):
+            self.assertEqual("".join(c.packets(1)), "4 11 0 data_password ********\nOK\n")
+
+    def test_refusals_leave_the_image_unchanged(self):
+        viewer = self.user("viewer")
+        site = self.user("site")
+        loop = Client()
+        self.addCleanup(loop.close)
+        cases = [
+            (viewer, "set 2 1 2 name Nope", (2, "name", 1, 2)),
+            (viewer, "delchan 2 1 2", (2, "needs_update", 1, 2)),
+            (viewer, "get 4 11 0 data_password", None),
+            (site, "set 0 0 0 rings 7", (0, "rings", 0, 0)),
+            (site, "set 4 10 0 access_level 03", (4, "access_level", 10, 0)),
+            (loop, "set 13 0 0 needs_update 1", (13, "needs_update", 0, 0)),
+            (loop, "default 5 0 0", (5, "name", 0, 0)),
+        ]
+        for client, request, watched in cases:
+            with self.subTest(request):
+                before = self.field_bytes(*watched) if watched else None
+                self.assertEqual(client.ask(request), "ERROR access denied\n")
+                if watched:
+                    self.assertEqual(self.field_bytes(*watched), before)
+        # Still connected and served afterwards.
+        self.assertEqual(viewer.ask("get 2 1 2 name").split()[:4], ["2", "1", "2", "name"])
+
+    def test_hosts_allow_follows_the_clients(self):
+        path = self.app.path("/etc/hosts.allow")
+        c = self.user("viewer", "127.0.0.9")
+        wait_for(lambda: "ALL: 127.0.0.9\n" in read_text(path), 5, what="the client in hosts.allow")
+        text = read_text(path)
+        self.assertTrue(text.startswith("ALL: 127.0.0.1\nALL: 10.1.2.0/255.255.255.0\nALL: 10.1.4.0/255.255.255.0\n"
+                                        "ALL: 10.10.10.1\nALL: LOCAL\n\n"), text)
+        self.assertTrue(text.endswith("\n\n"))
+        c.close()
+        wait_for(lambda: "127.0.0.9" not in read_text(path), 5, what="the client to leave hosts.allow")
+
+    def test_login_events(self):
+        drain_events()
+        c = self.user("viewer", "127.0.0.4")
+        bad = Client("127.0.0.5")
+        bad.login("viewer", "wrong")
+        bad.close()
+        c.close()
+        events = []
+
+        # Only this test's peers: a client of an earlier test may still be
+        # logging out.
+        mine = {(127 << 24) | 4, (127 << 24) | 5}
+
+        def three():
+            body = receive_event()
+            if body is not None and struct.unpack("<I", body[16:20])[0] in mine:
+                events.append(body)
+            return len(events) >= 3
+        wait_for(three, 5, what="three login events")
+        got = sorted((b[21], b[22], struct.unpack("<I", b[16:20])[0]) for b in events)
+        for b in events:
+            self.assertEqual((struct.unpack("<I", b[0:4])[0], b[20]), (2, 2))
+        addr = lambda last: (127 << 24) | last
+        self.assertEqual(got, [(0, 10, addr(4)), (1, 99, addr(5)), (3, 10, addr(4))])
+
+
+class ApiPushThroughPcprogTest(ApiTestCase):
+    """A change made by a PC client reaches the API's WebSocket clients."""
+
+    simulator_options = {"live_interval_ms": 0}
+    apiserver_env = {"APISERVER_SCAN_INTERVAL_MS": "300", "APISERVER_PUSH_START_DELAY_MS": "100",
+                     "APISERVER_PUSH_QUIET_MS": "300", "APISERVER_PUSH_RETRY_MS": "200"}
+    client_ip = "10.0.0.1"
+    admin_session = False
+
+    @classmethod
+    def setUpClass(cls):
+        if pcprog_path() is None:
+            raise unittest.SkipTest("pcprog is not built")
+        os.environ.update(FAST)
+        cls.simulator_options = dict(cls.simulator_options, children={"pcprog": pcprog_path()})
+        super().setUpClass()
+
+    @classmethod
+    def before_apiserver(cls):
+        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(cls.app), 20, what="pcprog to start")
+
+    @classmethod
+    def after_apiserver(cls):
+        # The API's push handler is a loopback client of pcprog.
+        wait_for(cls._loopback_seen, 15, what="the push handler to connect")
+
+    @classmethod
+    def _loopback_seen(cls):
+        parts = read_text(cls.app.path("/etc/hosts.allow")).split("\n\n", 1)
+        return len(parts) == 2 and "ALL: 127.0.0.1\n" in parts[1]
+
+    def test_set_through_pcprog_is_pushed(self):
+        import websocket
+        watchers = []
+        for _ in range(2):
+            ws = self.connect()
+            self.addCleanup(ws.close)
+            watchers.append(ws)
+        time.sleep(0.7)
+        pc = Client("127.0.0.2")
+        self.addCleanup(pc.close)
+        self.assertEqual(pc.login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
+        self.assertEqual(pc.ask("set 2 0 5 name From the PC"), "2 0 5 name From the PC\nOK\n")
+        want = json.dumps({"Request": {"command": "doUpdateInput"},
+                           "Data": {"channel_id": {"value": 5}, "unit_id": {"value": 0}}},
+                          sort_keys=True, separators=(",", ":"))
+        for ws in watchers:
+            frames = []
+            deadline = time.monotonic() + 5
+            ws.settimeout(0.2)
+            while time.monotonic() < deadline and want not in frames:
+                try:
+                    frames.append(ws.recv())
+                except websocket.WebSocketTimeoutException:
+                    pass
+            self.assertIn(want, frames)
+
+
+if __name__ == "__main__":
+    unittest.main()
