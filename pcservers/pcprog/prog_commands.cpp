@@ -10,6 +10,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/secrets.h"
 #include "pcservers/common/debuglog.h"
+#include "pcservers/common/listings.h"
 #include "pcservers/common/pclink_packet.h"
 #include "pcservers/common/registry.h"
 #include "pcservers/common/timezones.h"
@@ -67,13 +68,6 @@ std::string invalid_reply(const pclink::Request& r) {
   return text + "\n";
 }
 
-// Access class of the listing: 0 read only, 1 read-write, 2 wireless/memory.
-int access_class(int access) {
-  if (access <= dimg::kAccessReadOnly) return 0;
-  if (access <= dimg::kAccessNoUpdate) return 1;
-  return 2;
-}
-
 // Name (4th blank-separated token) of a reply line, with the position where
 // its value starts; false when the line has no such shape.
 bool secret_line(const std::string& line, std::size_t* value_pos) {
@@ -97,31 +91,6 @@ bool secret_line(const std::string& line, std::size_t* value_pos) {
 bool section_needs_master(int section) {
   return section == dimg::kSecSystem || section == dimg::kSecProfiles || section == dimg::kSecContacts ||
          section == dimg::kSecSecurity || section == dimg::kSecNetwork;
-}
-
-std::string version_reply() {
-  return "version 9\nslaves 32\nchannels 11\nip_alarms 64\nclasses 64\nprofiles 64\nholidays 24\n"
-         "input_templates 15\nclasses_per 64\ncontacts_per 8\noutlets_per 8\ncameras 128\nhosts_per 32\n"
-         "reports 8\n";
-}
-
-std::string groups_reply() {
-  std::string out = "groups 16\n";
-  for (int g = 0; g < 16; ++g) {
-    const pcreg::Group* grp = pcreg::group(g);
-    out += format("%s %d\n", grp != nullptr ? grp->name : "", g);
-  }
-  return out;
-}
-
-std::string list_reply(int group) {
-  std::string out = format("list %d\n", group);
-  const pcreg::Group* grp = pcreg::group(group);
-  if (grp == nullptr) return out + "Error: Unknown Section\n";
-  for (const pcreg::Field& f : grp->fields) {
-    out += format("%s %d %d %d\n", f.name, f.type, f.width, access_class(f.access));
-  }
-  return out;
 }
 
 std::string zones_reply() {
@@ -234,13 +203,13 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
       reply.to_all = true;
       break;
     case Cmd::kList:
-      reply.text = list_reply(r.group);
+      reply.text = pcreg::list_reply(r.group);
       break;
     case Cmd::kVersion:
-      reply.text = version_reply();
+      reply.text = pcreg::version_reply();
       break;
     case Cmd::kGroups:
-      reply.text = groups_reply();
+      reply.text = pcreg::groups_reply();
       break;
     case Cmd::kZones:
       reply.text = zones_reply();

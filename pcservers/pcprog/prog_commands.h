@@ -27,10 +27,8 @@ constexpr const char* kAccessRefused = "ERROR access denied\n";
 // The sections whose changes need Master Admin.
 bool section_needs_master(int section);
 
-// The listing replies.
-std::string version_reply();
-std::string groups_reply();
-std::string list_reply(int group);
+// The time zone listing (version, groups and list come from
+// pcservers/common/listings.h, shared with the status server).
 std::string zones_reply();
 
 // `text` (reply lines "<section> <slave> <channel> <name> <value>", lines
