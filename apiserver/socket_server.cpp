@@ -1,5 +1,6 @@
 #include "apiserver/socket_server.h"
 
+#include <cstdint>
 #include <iostream>
 
 #include "libapicore/core/logger.h"
@@ -54,33 +55,82 @@ void Connection::cancel_timeout() {
   timer_.cancel();
 }
 
+std::shared_ptr<const std::string> make_text_frame(std::string_view text) {
+  const std::string header = frame_header(129, text.size());
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(header.size() + text.size());
+  frame->append(header);
+  frame->append(text.data(), text.size());
+  return frame;
+}
+
 void Connection::send_frame(const std::shared_ptr<SendStream>& stream, SendCallback callback,
                             unsigned char fin_rsv_opcode) {
+  const std::string payload = stream->str();
+  const std::string header = frame_header(fin_rsv_opcode, payload.size());
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(header.size() + payload.size());
+  frame->append(header);
+  frame->append(payload);
+  enqueue(std::move(frame), std::move(callback));
+}
+
+void Connection::send_text(std::string_view text, SendCallback callback) {
+  enqueue(make_text_frame(text), std::move(callback));
+}
+
+bool Connection::send_notice(const std::shared_ptr<const std::string>& frame, SendCallback callback) {
+  if (queued_bytes_.load() + frame->size() > kMaxQueuedSendBytes) {
+    if (!notice_drop_logged_.exchange(true)) {
+      qel::Logger(std::cerr) << "Server: Dropping push notifications to connection "
+                             << reinterpret_cast<std::uintptr_t>(this) << ": more than " << kMaxQueuedSendBytes
+                             << " bytes unsent";
+    }
+    return false;
+  }
+  enqueue(frame, std::move(callback));
+  return true;
+}
+
+void Connection::enqueue(std::shared_ptr<const std::string> frame, SendCallback callback) {
   if (timeout_idle_ > 0) set_timeout(timeout_idle_);
-  Outgoing out;
-  out.payload = stream->str();
-  out.header = frame_header(fin_rsv_opcode, out.payload.size());
-  out.stream = stream;
-  out.callback = std::move(callback);
-  queued_bytes_ += out.header.size() + out.payload.size();
+  queued_bytes_ += frame->size();
   auto self = shared_from_this();
-  asio::post(strand_, [self, out = std::move(out)]() mutable {
-    self->send_queue_.push_back(std::move(out));
+  asio::post(strand_, [self, frame = std::move(frame), callback = std::move(callback)]() mutable {
+    self->send_queue_.push_back(Outgoing{std::move(frame), std::move(callback)});
     if (self->send_queue_.size() == 1) self->write_next();
   });
 }
 
+void Connection::pause_reading() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] { self->read_paused_ = true; });
+}
+
+void Connection::resume_reading() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    self->read_paused_ = false;
+    if (self->resume_reading_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
+      auto resume = std::move(self->resume_reading_);
+      self->resume_reading_ = nullptr;
+      resume();
+    }
+  });
+}
+
+void Connection::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+
 void Connection::write_next() {
   auto self = shared_from_this();
   const Outgoing& front = send_queue_.front();
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(front.header), asio::buffer(front.payload)};
-  asio::async_write(socket_, buffers, [self](const error_code& ec, std::size_t) {
+  asio::async_write(socket_, asio::buffer(*front.frame), [self](const error_code& ec, std::size_t) {
     if (!self->runner_->running()) return;
     if (self->send_queue_.empty()) return;
     SendCallback callback = std::move(self->send_queue_.front().callback);
     if (ec) {
       // The remaining entries are dropped without their callbacks.
-      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry.header.size() + entry.payload.size();
+      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry.frame->size();
       self->send_queue_.clear();
       if (callback) callback(ec);
       if (self->resume_reading_) {
@@ -91,11 +141,11 @@ void Connection::write_next() {
       }
       return;
     }
-    self->queued_bytes_ -= self->send_queue_.front().header.size() + self->send_queue_.front().payload.size();
+    self->queued_bytes_ -= self->send_queue_.front().frame->size();
     self->send_queue_.pop_front();
     if (callback) callback(ec);
     if (!self->send_queue_.empty()) self->write_next();
-    if (self->resume_reading_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
+    if (self->resume_reading_ && !self->read_paused_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
       auto resume = std::move(self->resume_reading_);
       self->resume_reading_ = nullptr;
       resume();
@@ -180,6 +230,15 @@ std::unordered_set<std::shared_ptr<Connection>> SocketServerBase::all_connection
     all.insert(entry.second.connections_.begin(), entry.second.connections_.end());
   }
   return all;
+}
+
+std::vector<std::shared_ptr<Connection>> SocketServerBase::connection_list() {
+  std::vector<std::shared_ptr<Connection>> list;
+  for (auto& entry : endpoint) {
+    std::lock_guard<std::mutex> lock(entry.second.connections_mutex_);
+    list.insert(list.end(), entry.second.connections_.begin(), entry.second.connections_.end());
+  }
+  return list;
 }
 
 std::shared_ptr<Connection> SocketServerBase::make_connection() {
@@ -290,7 +349,7 @@ void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& conne
 }
 
 void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection) {
-  if (connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
+  if (connection->read_paused_ || connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
     // Resumed by the write that brings the queue back under the limit.
     std::weak_ptr<Connection> weak = connection;
     connection->resume_reading_ = [this, weak] {
