@@ -12,6 +12,36 @@ using asio::ip::tcp;
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// Waits until the socket is readable and reads what is there into a buffer
+// of the I/O thread, then calls handler(ec, data, n) with it; the data is
+// valid during the call only. Connections keep no read buffer of their own,
+// so an idle connection costs no more than its objects.
+template <typename Handler>
+void read_available(const std::shared_ptr<Connection>& connection, tcp::socket& socket, Handler handler) {
+  socket.async_wait(tcp::socket::wait_read, [connection, &socket, handler](const error_code& ec) mutable {
+    if (ec) {
+      handler(ec, nullptr, 0);
+      return;
+    }
+    thread_local std::array<char, 65536> chunk;
+    error_code read_ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      read_available(connection, socket, std::move(handler));
+      return;
+    }
+    handler(read_ec, chunk.data(), n);
+  });
+}
+
+// What a queued frame counts against the limits: its bytes and the queue
+// entry that holds it, so that many small notices are bounded as well.
+std::size_t entry_cost(const std::string& frame) { return frame.size() + 64; }
+
+}  // namespace
+
 Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
                        std::uint64_t max_message_size)
     : runner_(std::move(runner)),
@@ -80,10 +110,10 @@ void Connection::send_text(std::string_view text, SendCallback callback) {
 }
 
 bool Connection::send_notice(const std::shared_ptr<const std::string>& frame, SendCallback callback) {
-  if (queued_bytes_.load() + frame->size() > kMaxQueuedSendBytes) {
+  if (queued_bytes_.load() + entry_cost(*frame) > kMaxQueuedNoticeBytes) {
     if (!notice_drop_logged_.exchange(true)) {
       qel::Logger(std::cerr) << "Server: Dropping push notifications to connection "
-                             << reinterpret_cast<std::uintptr_t>(this) << ": more than " << kMaxQueuedSendBytes
+                             << reinterpret_cast<std::uintptr_t>(this) << ": more than " << kMaxQueuedNoticeBytes
                              << " bytes unsent";
     }
     return false;
@@ -94,7 +124,7 @@ bool Connection::send_notice(const std::shared_ptr<const std::string>& frame, Se
 
 void Connection::enqueue(std::shared_ptr<const std::string> frame, SendCallback callback) {
   if (timeout_idle_ > 0) set_timeout(timeout_idle_);
-  queued_bytes_ += frame->size();
+  queued_bytes_ += entry_cost(*frame);
   auto self = shared_from_this();
   asio::post(strand_, [self, frame = std::move(frame), callback = std::move(callback)]() mutable {
     self->send_queue_.push_back(Outgoing{std::move(frame), std::move(callback)});
@@ -130,7 +160,7 @@ void Connection::write_next() {
     SendCallback callback = std::move(self->send_queue_.front().callback);
     if (ec) {
       // The remaining entries are dropped without their callbacks.
-      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry.frame->size();
+      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry_cost(*entry.frame);
       self->send_queue_.clear();
       if (callback) callback(ec);
       if (self->resume_reading_) {
@@ -141,7 +171,7 @@ void Connection::write_next() {
       }
       return;
     }
-    self->queued_bytes_ -= self->send_queue_.front().frame->size();
+    self->queued_bytes_ -= entry_cost(*self->send_queue_.front().frame);
     self->send_queue_.pop_front();
     if (callback) callback(ec);
     if (!self->send_queue_.empty()) self->write_next();
@@ -261,6 +291,7 @@ void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection
 
   error_code option_ec;
   connection->socket_.set_option(tcp::no_delay(true), option_ec);
+  connection->socket_.non_blocking(true, option_ec);
   auto remote = connection->socket_.remote_endpoint(option_ec);
   if (!option_ec) {
     connection->remote_address = remote.address().to_string();
@@ -271,8 +302,8 @@ void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection
 
 void SocketServerBase::read_handshake(const std::shared_ptr<Connection>& connection) {
   if (connection->handshake_buffer_.empty()) connection->set_timeout(config.timeout_request);
-  connection->socket_.async_read_some(
-      asio::buffer(connection->read_chunk_), [this, connection](const error_code& ec, std::size_t n) {
+  read_available(
+      connection, connection->socket_, [this, connection](const error_code& ec, const char* data, std::size_t n) {
         if (!runner_->running()) return;
         if (ec) {
           // Closed, reset or timed out before the handshake: dropped silently.
@@ -281,7 +312,7 @@ void SocketServerBase::read_handshake(const std::shared_ptr<Connection>& connect
         }
         std::string& buffer = connection->handshake_buffer_;
         const std::size_t search_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        buffer.append(connection->read_chunk_.data(), n);
+        buffer.append(data, n);
         const std::size_t end = buffer.find("\r\n\r\n", search_from);
         if (end != std::string::npos) {
           handle_handshake(connection, end + 4);
@@ -359,14 +390,14 @@ void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection
   }
   if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
   Endpoint* ep = connection->endpoint_;
-  connection->socket_.async_read_some(
-      asio::buffer(connection->read_chunk_), [this, connection, ep](const error_code& ec, std::size_t n) {
+  read_available(
+      connection, connection->socket_, [this, connection, ep](const error_code& ec, const char* data, std::size_t n) {
         if (!runner_->running()) return;
         if (ec) {
           connection_error(connection, *ep, ec);
           return;
         }
-        connection->reader_.feed(connection->read_chunk_.data(), n);
+        connection->reader_.feed(data, n);
         if (process_frames(connection, *ep)) read_frames(connection);
       });
 }

@@ -89,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_text(std::string_view text, SendCallback callback = nullptr);
   // Queues a push notice: a whole frame (see make_text_frame) that may be
   // shared by many connections. When the notice would take this
-  // connection's unsent bytes past kMaxQueuedSendBytes it is dropped (the
+  // connection's unsent bytes past kMaxQueuedNoticeBytes it is dropped (the
   // first drop of a connection is logged) and false is returned. Any thread.
   bool send_notice(const std::shared_ptr<const std::string>& frame, SendCallback callback = nullptr);
 
@@ -142,7 +142,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   long timeout_idle_;
   std::string handshake_buffer_;
   FrameReader reader_;
-  std::array<char, 65536> read_chunk_{};
   std::deque<Outgoing> send_queue_;
   std::atomic<std::size_t> queued_bytes_{0};  // header and payload bytes in send_queue_
   std::function<void()> resume_reading_;      // set while reading waits for the queue to drain

@@ -16,13 +16,16 @@ namespace ws {
 // enough for firmware uploads; a longer one takes the "message too big" path.
 constexpr std::uint64_t kMaxMessageSize = 64ull * 1024 * 1024;
 
-// Unsent bytes allowed per connection. While more than this many bytes of
-// frames wait in a connection's send queue, no further client frames are
-// read from it (a client that sends requests without reading the replies
-// cannot make the server buffer them without bound), and push notices that
-// would take the queue past it are dropped for that connection (a client
-// that never reads cannot make the server keep every notice).
-constexpr std::size_t kMaxQueuedSendBytes = 1024 * 1024;
+// While more than this many bytes of frames wait in a connection's send
+// queue, no further client frames are read from it: a client that sends
+// requests without reading the replies cannot make the server buffer them
+// without bound.
+constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
+
+// A push notice that would take a connection's unsent bytes (replies and
+// notices) past this is dropped for that connection: a client that never
+// reads cannot make the server keep every notice.
+constexpr std::size_t kMaxQueuedNoticeBytes = 1024 * 1024;
 
 // Largest opening handshake request (request line and headers) accepted
 // before the connection is dropped.

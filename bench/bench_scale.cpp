@@ -6,7 +6,8 @@
 //
 // The program makes its own sandbox (temporary APPLIANCE_ROOT, private image
 // segment, one login profile, a record-command stand-in) and starts apiserver
-// on 127.0.0.1:8888; run it in private network namespaces (tools/isolate.sh,
+// on 127.0.0.1:8888 (BENCH_APISERVER names another apiserver binary to measure,
+// e.g. an earlier build); run it in private network namespaces (tools/isolate.sh,
 // as `make bench` does) when that port is taken.
 //
 // The client is one thread driving every connection over epoll in a closed
@@ -384,6 +385,7 @@ struct Fixture {
     // The record commands: a program that does nothing.
     record_command = root + "/nolt/shmem_save";
     std::filesystem::copy_file("/bin/true", record_command);
+    std::filesystem::copy_file(SCHEMA_PATH, root + "/schema.json");
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     rt::reload_sandbox_root();
 
@@ -404,6 +406,7 @@ struct Fixture {
     profile.in_use = 1;
     profile.valid = 1;
     image->units[0].in_use = 1;
+    image->security.web_prog = 1;  // levels above User
     std::snprintf(image->classes[5].name, sizeof image->classes[5].name, "%s", "Bench");
     rt::detach_image(image);
 
@@ -413,7 +416,8 @@ struct Fixture {
       dup2(devnull, 1);
       dup2(devnull, 2);
       if (chdir(root.c_str()) != 0) _exit(127);
-      execl(APISERVER_PATH, "apiserver", static_cast<char*>(nullptr));
+      const char* other = std::getenv("BENCH_APISERVER");  // another build to compare with
+      execl(other != nullptr && *other != '\0' ? other : APISERVER_PATH, "apiserver", static_cast<char*>(nullptr));
       _exit(127);
     }
     int fd = -1;
@@ -449,6 +453,22 @@ struct Fixture {
                              {"Auth", {{"auth", token}}},
                              {"Data", {{"class_id", 5}, {"name", "Bench"}}}};
     update_frame = masked_text_frame(update.dump());
+    // The change request must succeed (and so start the record command).
+    fd = ws_connect(kApiPort);
+    write_all(fd, update_frame.data(), update_frame.size());
+    in.clear();
+    consumed = 0;
+    while (!take_frame(in, consumed, payload)) {
+      const ssize_t r = ::read(fd, chunk, sizeof chunk);
+      if (r <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(r));
+    }
+    close(fd);
+    auto updated = nlohmann::json::parse(payload, nullptr, false);
+    if (!updated.is_object() || !(updated["Result"]["error_code"] == 0)) {
+      std::fprintf(stderr, "bench: doUpdateClass failed: %s\n", std::string(payload).c_str());
+      return false;
+    }
     return true;
   }
 
@@ -464,6 +484,7 @@ struct Fixture {
 
 Fixture fixture;
 std::unique_ptr<EchoPeer> echo_peer;
+long start_rss_kib = 0;
 
 constexpr auto kRunTime = std::chrono::milliseconds(3000);
 
@@ -565,6 +586,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   echo_peer = std::make_unique<EchoPeer>();
+  start_rss_kib = rss_kib(fixture.server);
   benchmark::RunSpecifiedBenchmarks();
 
   std::printf("\n| connections | apiserver req/s | mean round trip | Beast echo req/s | mean round trip | "
@@ -579,8 +601,9 @@ int main(int argc, char** argv) {
                 a.mean_rtt_us, e.per_second(), e.mean_rtt_us, 100.0 * a.per_second() / e.per_second(),
                 a.mean_rtt_us / e.mean_rtt_us, single > 0 ? a.per_second() / single : 0);
   }
+  std::printf("\napiserver RSS after start and login: %.1f MiB\n", static_cast<double>(start_rss_kib) / 1024.0);
   if (!rss_after_runs.empty()) {
-    std::printf("\napiserver RSS after each run of 200 connections x 1000 requests:");
+    std::printf("apiserver RSS after each run of 200 connections x 1000 requests:");
     for (long k : rss_after_runs) std::printf(" %.1f MiB", static_cast<double>(k) / 1024.0);
     std::printf("\n");
   }

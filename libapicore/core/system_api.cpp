@@ -210,10 +210,11 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
 
   json auth = authenticate(*this, R);
   json reply;
+  bool reply_has_request = false;  // reply is the request element itself
   if (!(auth["Result"]["error_code"] == 0)) {
-    reply = auth;
+    reply = std::move(auth);
   } else {
-    R["Auth"] = auth["Auth"];
+    R["Auth"] = std::move(auth["Auth"]);
     authorize(*this, R);
     if (outcome != nullptr) {
       outcome->authenticated = true;
@@ -228,8 +229,9 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     // building all 100 entries for every element).
     CommandHandler handler = find_command(command);
     if (command == "doAuth") {
-      reply = R;
-      reply["Result"] = auth["Result"];
+      reply = std::move(R);
+      reply_has_request = true;
+      reply["Result"] = std::move(auth["Result"]);
     } else if (!handler) {
       reply = list_commands(version, sequence, R);
       reply["Result"]["error_code"] = static_cast<int>(qel::kError);
@@ -270,7 +272,8 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     }
   }
 
-  reply["Request"] = R["Request"];
+  // The element is not used again: its header moves into the reply.
+  if (!reply_has_request) reply["Request"] = std::move(R["Request"]);
   reply["Request"]["type"] = "reply";
   if (outcome != nullptr && outcome->authenticated && command == "doLogout" && mode != "info" &&
       mode != "auth") {

@@ -121,7 +121,7 @@ class LogReaderTest(ApiTestCase):
             self.assertEqual(reply["Result"]["error_code"], 0, reply)
         self.assertLess(time.monotonic() - started, 2.5, "another connection waited for the log read")
         other.ping("still there")
-        self.assertEqual(other.recv_data_frame(True)[1].data, b"still there")
+        self.assertEqual(other.recv_data_frame(True)[0], 0xA, "a ping is answered meanwhile")
 
         first = json.loads(self.ws.recv())
         second = json.loads(self.ws.recv())

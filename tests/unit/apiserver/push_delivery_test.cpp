@@ -152,7 +152,7 @@ TEST_F(ServerFixture, AConnectionThatNeverReadsKeepsAtMostTheCapOfNotices) {
   const std::string err = testing::internal::GetCapturedStderr();
   reading.join();
 
-  EXPECT_LE(most_queued, ws::kMaxQueuedSendBytes);
+  EXPECT_LE(most_queued, ws::kMaxQueuedNoticeBytes);
   // The drop is said once per connection (at least the stalled one drops).
   const std::string line = "Server: Dropping push notifications to connection ";
   std::vector<std::string> ids;
