@@ -133,6 +133,10 @@ void Connection::enqueue(std::shared_ptr<const std::string> frame, SendCallback 
 }
 
 void Connection::pause_reading() {
+  if (strand_.running_in_this_thread()) {
+    read_paused_ = true;  // before the handler that called this reads on
+    return;
+  }
   auto self = shared_from_this();
   asio::post(strand_, [self] { self->read_paused_ = true; });
 }
