@@ -365,6 +365,10 @@ bool SystemAPI::rebootAccepted(const RequestOutcome& outcome) {
   if (command == request->end() || !command->is_string() || command->get_ref<const std::string&>() != "reboot") {
     return false;
   }
+  // Only a restart that was carried out: asking about the command ("info",
+  // "auth") answers code 0 as well.
+  const auto mode = request->find("mode");
+  if (mode == request->end() || !mode->is_string() || mode->get_ref<const std::string&>() != "write") return false;
   const auto result = reply.find("Result");
   if (result == reply.end() || !result->is_object()) return false;
   const auto code = result->find("error_code");

@@ -84,7 +84,8 @@ class SystemAPI {
                         RequestOutcome* outcome);
 
   // True when `outcome` answers an accepted "reboot": a single reply whose
-  // "Request"."command" is "reboot" and whose "Result"."error_code" is 0.
+  // "Request"."command" is "reboot", "Request"."mode" is "write" and
+  // "Result"."error_code" is 0 (the rule of apisrv::reboot_accepted).
   static bool rebootAccepted(const RequestOutcome& outcome);
 
   // True when the reply answers a "reboot" request.

@@ -534,6 +534,8 @@ TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
   SystemAPI::RequestOutcome outcome;
   api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
   EXPECT_TRUE(SystemAPI::rebootAccepted(outcome));
+  api_.doRequest(R"({"Request":{"command":"reboot","mode":"update"}})", "", 0, &outcome);
+  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome)) << "only mode write restarts";
   api_.doRequest(R"([{"Request":{"command":"reboot","mode":"write"}},{"Request":{"command":"reboot","mode":"write"}}])",
                  "", 0, &outcome);
   EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
