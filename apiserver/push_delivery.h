@@ -1,18 +1,32 @@
 // Delivery of pushed texts to the open connections of the server.
+//
+// Push notices go only to connections on which a request has authenticated
+// (Connection::receives_notices). Each notice is framed once and the frame is
+// shared by every connection it is queued on; a connection whose unsent bytes
+// would pass the limit drops the notice (Connection::send_notice).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apiserver/socket_server.h"
 
 class SystemAPI;
 
-// Queues `text` as one text frame on every open connection.
+// Queues `text` as one text frame on every open connection that receives
+// notices.
 void push_data_to_active_connections(ws::SocketServer& server, const std::string& text);
 
-// Sends the notices derived from `reply` to every open connection except the
-// requester.
+// Queues the notices `texts` (empty ones skipped) on every open connection
+// that receives notices, except the requester. Nothing is looked at when
+// there is no notice.
+void deliver_reply_notices(ws::SocketServer& server, const std::shared_ptr<ws::Connection>& requester,
+                           const std::vector<std::string>& texts);
+
+// Derives the notices of `reply` once and delivers them as above. (The
+// server's message handler derives them from the reply elements it already
+// holds and calls deliver_reply_notices.)
 void handle_websocket_push_notification(ws::SocketServer& server, SystemAPI& api,
                                         const std::shared_ptr<ws::Connection>& requester,
                                         const std::string& reply);

@@ -1,5 +1,10 @@
 #include "apiserver/request_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +50,38 @@ std::string request_time_line(const std::string& command, const void* connection
   line << "Server: Message responded: \"" << command << "\" from " << connection << "\t\t" << elapsed_ms
        << "ms\n";
   return line.str();
+}
+
+RequestTimeLog::RequestTimeLog(std::string path) : path_(std::move(path)) {}
+
+RequestTimeLog::~RequestTimeLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RequestTimeLog::reopen_if_replaced() {
+  struct stat named {};
+  if (fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_) return true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return false;
+  struct stat opened {};
+  if (::fstat(fd_, &opened) == 0) {
+    dev_ = opened.st_dev;
+    ino_ = opened.st_ino;
+  }
+  return true;
+}
+
+void RequestTimeLog::append(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!reopen_if_replaced()) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace apisrv

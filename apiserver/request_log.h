@@ -1,6 +1,7 @@
 // Helpers of the API endpoint's message handler.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,28 @@ bool reboot_accepted(const std::string& reply);
 
 // One line of the request-time log (with its newline).
 std::string request_time_line(const std::string& command, const void* connection, long long elapsed_ms);
+
+// The request-time log, kept open for appending. Before each line it checks
+// that the path still names the open file and opens it anew (creating it)
+// when the file was removed or replaced, so rotation works. A file that
+// cannot be opened loses the line silently. Callable from any thread.
+class RequestTimeLog {
+ public:
+  explicit RequestTimeLog(std::string path);
+  ~RequestTimeLog();
+  RequestTimeLog(const RequestTimeLog&) = delete;
+  RequestTimeLog& operator=(const RequestTimeLog&) = delete;
+
+  void append(const std::string& line);
+
+ private:
+  bool reopen_if_replaced();
+
+  std::string path_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  unsigned long long dev_ = 0;
+  unsigned long long ino_ = 0;
+};
 
 }  // namespace apisrv

@@ -1,5 +1,6 @@
 #include "apiserver/socket_server.h"
 
+#include <cstdint>
 #include <iostream>
 
 #include "libapicore/core/logger.h"
@@ -10,6 +11,36 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // ---------------------------------------------------------------- Connection
+
+namespace {
+
+// Waits until the socket is readable and reads what is there into a buffer
+// of the I/O thread, then calls handler(ec, data, n) with it; the data is
+// valid during the call only. Connections keep no read buffer of their own,
+// so an idle connection costs no more than its objects.
+template <typename Handler>
+void read_available(const std::shared_ptr<Connection>& connection, tcp::socket& socket, Handler handler) {
+  socket.async_wait(tcp::socket::wait_read, [connection, &socket, handler](const error_code& ec) mutable {
+    if (ec) {
+      handler(ec, nullptr, 0);
+      return;
+    }
+    thread_local std::array<char, 65536> chunk;
+    error_code read_ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      read_available(connection, socket, std::move(handler));
+      return;
+    }
+    handler(read_ec, chunk.data(), n);
+  });
+}
+
+// What a queued frame counts against the limits: its bytes and the queue
+// entry that holds it, so that many small notices are bounded as well.
+std::size_t entry_cost(const std::string& frame) { return frame.size() + 64; }
+
+}  // namespace
 
 Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
                        std::uint64_t max_message_size)
@@ -54,33 +85,86 @@ void Connection::cancel_timeout() {
   timer_.cancel();
 }
 
+std::shared_ptr<const std::string> make_text_frame(std::string_view text) {
+  const std::string header = frame_header(129, text.size());
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(header.size() + text.size());
+  frame->append(header);
+  frame->append(text.data(), text.size());
+  return frame;
+}
+
 void Connection::send_frame(const std::shared_ptr<SendStream>& stream, SendCallback callback,
                             unsigned char fin_rsv_opcode) {
+  const std::string payload = stream->str();
+  const std::string header = frame_header(fin_rsv_opcode, payload.size());
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(header.size() + payload.size());
+  frame->append(header);
+  frame->append(payload);
+  enqueue(std::move(frame), std::move(callback));
+}
+
+void Connection::send_text(std::string_view text, SendCallback callback) {
+  enqueue(make_text_frame(text), std::move(callback));
+}
+
+bool Connection::send_notice(const std::shared_ptr<const std::string>& frame, SendCallback callback) {
+  if (queued_bytes_.load() + entry_cost(*frame) > kMaxQueuedNoticeBytes) {
+    if (!notice_drop_logged_.exchange(true)) {
+      qel::Logger(std::cerr) << "Server: Dropping push notifications to connection "
+                             << reinterpret_cast<std::uintptr_t>(this) << ": more than " << kMaxQueuedNoticeBytes
+                             << " bytes unsent";
+    }
+    return false;
+  }
+  enqueue(frame, std::move(callback));
+  return true;
+}
+
+void Connection::enqueue(std::shared_ptr<const std::string> frame, SendCallback callback) {
   if (timeout_idle_ > 0) set_timeout(timeout_idle_);
-  Outgoing out;
-  out.payload = stream->str();
-  out.header = frame_header(fin_rsv_opcode, out.payload.size());
-  out.stream = stream;
-  out.callback = std::move(callback);
-  queued_bytes_ += out.header.size() + out.payload.size();
+  queued_bytes_ += entry_cost(*frame);
   auto self = shared_from_this();
-  asio::post(strand_, [self, out = std::move(out)]() mutable {
-    self->send_queue_.push_back(std::move(out));
+  asio::post(strand_, [self, frame = std::move(frame), callback = std::move(callback)]() mutable {
+    self->send_queue_.push_back(Outgoing{std::move(frame), std::move(callback)});
     if (self->send_queue_.size() == 1) self->write_next();
   });
 }
 
+void Connection::pause_reading() {
+  if (strand_.running_in_this_thread()) {
+    read_paused_ = true;  // before the handler that called this reads on
+    return;
+  }
+  auto self = shared_from_this();
+  asio::post(strand_, [self] { self->read_paused_ = true; });
+}
+
+void Connection::resume_reading() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    self->read_paused_ = false;
+    if (self->resume_reading_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
+      auto resume = std::move(self->resume_reading_);
+      self->resume_reading_ = nullptr;
+      resume();
+    }
+  });
+}
+
+void Connection::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+
 void Connection::write_next() {
   auto self = shared_from_this();
   const Outgoing& front = send_queue_.front();
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(front.header), asio::buffer(front.payload)};
-  asio::async_write(socket_, buffers, [self](const error_code& ec, std::size_t) {
+  asio::async_write(socket_, asio::buffer(*front.frame), [self](const error_code& ec, std::size_t) {
     if (!self->runner_->running()) return;
     if (self->send_queue_.empty()) return;
     SendCallback callback = std::move(self->send_queue_.front().callback);
     if (ec) {
       // The remaining entries are dropped without their callbacks.
-      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry.header.size() + entry.payload.size();
+      for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry_cost(*entry.frame);
       self->send_queue_.clear();
       if (callback) callback(ec);
       if (self->resume_reading_) {
@@ -91,11 +175,11 @@ void Connection::write_next() {
       }
       return;
     }
-    self->queued_bytes_ -= self->send_queue_.front().header.size() + self->send_queue_.front().payload.size();
+    self->queued_bytes_ -= entry_cost(*self->send_queue_.front().frame);
     self->send_queue_.pop_front();
     if (callback) callback(ec);
     if (!self->send_queue_.empty()) self->write_next();
-    if (self->resume_reading_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
+    if (self->resume_reading_ && !self->read_paused_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
       auto resume = std::move(self->resume_reading_);
       self->resume_reading_ = nullptr;
       resume();
@@ -182,6 +266,15 @@ std::unordered_set<std::shared_ptr<Connection>> SocketServerBase::all_connection
   return all;
 }
 
+std::vector<std::shared_ptr<Connection>> SocketServerBase::connection_list() {
+  std::vector<std::shared_ptr<Connection>> list;
+  for (auto& entry : endpoint) {
+    std::lock_guard<std::mutex> lock(entry.second.connections_mutex_);
+    list.insert(list.end(), entry.second.connections_.begin(), entry.second.connections_.end());
+  }
+  return list;
+}
+
 std::shared_ptr<Connection> SocketServerBase::make_connection() {
   return std::shared_ptr<Connection>(
       new Connection(*io_, runner_, config.timeout_idle, config.max_message_size));
@@ -202,6 +295,7 @@ void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection
 
   error_code option_ec;
   connection->socket_.set_option(tcp::no_delay(true), option_ec);
+  connection->socket_.non_blocking(true, option_ec);
   auto remote = connection->socket_.remote_endpoint(option_ec);
   if (!option_ec) {
     connection->remote_address = remote.address().to_string();
@@ -212,8 +306,8 @@ void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection
 
 void SocketServerBase::read_handshake(const std::shared_ptr<Connection>& connection) {
   if (connection->handshake_buffer_.empty()) connection->set_timeout(config.timeout_request);
-  connection->socket_.async_read_some(
-      asio::buffer(connection->read_chunk_), [this, connection](const error_code& ec, std::size_t n) {
+  read_available(
+      connection, connection->socket_, [this, connection](const error_code& ec, const char* data, std::size_t n) {
         if (!runner_->running()) return;
         if (ec) {
           // Closed, reset or timed out before the handshake: dropped silently.
@@ -222,7 +316,7 @@ void SocketServerBase::read_handshake(const std::shared_ptr<Connection>& connect
         }
         std::string& buffer = connection->handshake_buffer_;
         const std::size_t search_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        buffer.append(connection->read_chunk_.data(), n);
+        buffer.append(data, n);
         const std::size_t end = buffer.find("\r\n\r\n", search_from);
         if (end != std::string::npos) {
           handle_handshake(connection, end + 4);
@@ -290,7 +384,7 @@ void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& conne
 }
 
 void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection) {
-  if (connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
+  if (connection->read_paused_ || connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
     // Resumed by the write that brings the queue back under the limit.
     std::weak_ptr<Connection> weak = connection;
     connection->resume_reading_ = [this, weak] {
@@ -300,14 +394,14 @@ void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection
   }
   if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
   Endpoint* ep = connection->endpoint_;
-  connection->socket_.async_read_some(
-      asio::buffer(connection->read_chunk_), [this, connection, ep](const error_code& ec, std::size_t n) {
+  read_available(
+      connection, connection->socket_, [this, connection, ep](const error_code& ec, const char* data, std::size_t n) {
         if (!runner_->running()) return;
         if (ec) {
           connection_error(connection, *ep, ec);
           return;
         }
-        connection->reader_.feed(connection->read_chunk_.data(), n);
+        connection->reader_.feed(data, n);
         if (process_frames(connection, *ep)) read_frames(connection);
       });
 }

@@ -9,13 +9,14 @@
 #include <boost/asio.hpp>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +50,9 @@ class Message {
   std::string payload_;
 };
 
+// A whole unmasked server frame holding `text`, header byte 129.
+std::shared_ptr<const std::string> make_text_frame(std::string_view text);
+
 // The payload of one frame to send.
 class SendStream : public std::ostringstream {
  public:
@@ -81,6 +85,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames and queues one message; callable from any thread.
   void send_frame(const std::shared_ptr<SendStream>& stream, SendCallback callback = nullptr,
                   unsigned char fin_rsv_opcode = 129);
+  // Frames and queues one text message (header byte 129); any thread.
+  void send_text(std::string_view text, SendCallback callback = nullptr);
+  // Queues a push notice: a whole frame (see make_text_frame) that may be
+  // shared by many connections. When the notice would take this
+  // connection's unsent bytes past kMaxQueuedNoticeBytes it is dropped (the
+  // first drop of a connection is logged) and false is returned. Any thread.
+  bool send_notice(const std::shared_ptr<const std::string>& frame, SendCallback callback = nullptr);
+
+  // Stops/restarts reading client frames (frames already received are still
+  // handed on). Any thread.
+  void pause_reading();
+  void resume_reading();
+  // Runs `work` on this connection's strand (the I/O thread).
+  void post(std::function<void()> work);
+
+  // Unsent bytes in the send queue.
+  std::size_t queued_bytes() const { return queued_bytes_.load(); }
+
+  // Set once a request on this connection has authenticated and cleared
+  // when that session is logged out: only such connections receive push
+  // notices. Read by the push senders from any thread.
+  std::atomic<bool> receives_notices{false};
+  // State kept for the connection by the endpoint's handlers.
+  std::shared_ptr<void> handler_state;
   // Queues a close frame once per connection.
   void send_close_frame(int status, const std::string& reason, SendCallback callback = nullptr);
 
@@ -89,12 +117,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class SocketServerBase;
   friend class SocketServer;
+  // One queued frame: the bytes (shared between the connections a push
+  // notice goes to) and the completion callback.
   struct Outgoing {
-    std::string header;
-    std::shared_ptr<SendStream> stream;
-    std::string payload;
+    std::shared_ptr<const std::string> frame;
     SendCallback callback;
   };
+  void enqueue(std::shared_ptr<const std::string> frame, SendCallback callback);
 
   Connection(boost::asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
              std::uint64_t max_message_size);
@@ -113,11 +142,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   long timeout_idle_;
   std::string handshake_buffer_;
   FrameReader reader_;
-  std::array<char, 65536> read_chunk_{};
-  std::list<Outgoing> send_queue_;
+  std::deque<Outgoing> send_queue_;
   std::atomic<std::size_t> queued_bytes_{0};  // header and payload bytes in send_queue_
   std::function<void()> resume_reading_;      // set while reading waits for the queue to drain
   std::atomic<bool> closed_{false};
+  std::atomic<bool> notice_drop_logged_{false};
+  bool read_paused_ = false;  // strand only
   bool open_ = false;             // handshake completed
   Endpoint* endpoint_ = nullptr;  // the endpoint that accepted the handshake
 };
@@ -168,6 +198,9 @@ class SocketServerBase {
 
   // The union of all endpoints' connection sets.
   std::unordered_set<std::shared_ptr<Connection>> all_connections();
+  // The same as a list (cheaper to build; a connection in two endpoints'
+  // sets, which does not happen, would be listed twice).
+  std::vector<std::shared_ptr<Connection>> connection_list();
 
  protected:
   SocketServerBase();

@@ -104,7 +104,12 @@ FrameReader::FrameReader(std::uint64_t max_message_size) : max_message_size_(max
 void FrameReader::feed(const char* data, std::size_t size) {
   if (finished_ || size == 0) return;
   if (offset_ == buffer_.size()) {
-    buffer_.clear();
+    // Everything was consumed: a large message's buffer is given back.
+    if (buffer_.capacity() > 65536) {
+      std::string().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
     offset_ = 0;
   } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
     buffer_.erase(0, offset_);

@@ -22,6 +22,11 @@ constexpr std::uint64_t kMaxMessageSize = 64ull * 1024 * 1024;
 // without bound.
 constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
 
+// A push notice that would take a connection's unsent bytes (replies and
+// notices) past this is dropped for that connection: a client that never
+// reads cannot make the server keep every notice.
+constexpr std::size_t kMaxQueuedNoticeBytes = 256 * 1024;
+
 // Largest opening handshake request (request line and headers) accepted
 // before the connection is dropped.
 constexpr std::size_t kMaxHandshakeSize = 64 * 1024;

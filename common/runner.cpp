@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -366,6 +367,52 @@ void supervise(pid_t pid, Fd& in_w, Fd& out_r, const RunOptions& opt, RunResult&
   if (have_status) fill_status(res, status);
 }
 
+// A descriptor that is not one of 0, 1 and 2 (so that the child's dup2 calls
+// cannot clobber one another when this process runs with some of them
+// closed); close-on-exec.
+bool lift_above_standard(Fd& fd) {
+  if (!fd.valid() || fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// Starts the foreground child: its own process group, default signal
+// dispositions, an empty signal mask, standard input from `in`, standard
+// output and error to `out` (kept when not valid), no other descriptor.
+// 0 or the errno of the failure.
+int spawn_foreground(const std::string& path, char* const* argv, Fd& in, Fd& out, pid_t* pid) {
+  if (!lift_above_standard(in) || !lift_above_standard(out)) return errno;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  int err = ::posix_spawnattr_init(&attr);
+  if (err != 0) return err;
+  err = ::posix_spawn_file_actions_init(&actions);
+  if (err != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return err;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (err == 0) err = ::posix_spawnattr_setflags(&attr, flags);
+  if (err == 0) err = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
+  if (err == 0 && out.valid()) err = ::posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+  if (err == 0 && out.valid()) err = ::posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0) err = ::posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  return err;
+}
+
 }  // namespace
 
 std::string resolve_program(const std::string& argv0) {
@@ -409,7 +456,8 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   const bool feed = !opt.input.empty() && !background;
 
   Fd err_r, err_w, in_r, in_w, out_r, out_w;
-  if (!make_pipe(err_r, err_w)) {
+  pid_t pid_out = -1;
+  if (background && !make_pipe(err_r, err_w)) {
     res.error = errno;
     return res;
   }
@@ -429,6 +477,22 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     }
   }
 
+  if (!background) {
+    // Started with posix_spawn (vfork semantics): the cost does not grow with
+    // the size of this process, and a failed exec comes back as the result.
+    const int spawn_err = spawn_foreground(path, args.data(), in_r, out_w, &pid_out);
+    in_r.reset();
+    out_w.reset();
+    if (spawn_err != 0) {
+      res.error = spawn_err;
+      return res;
+    }
+    res.started = true;
+    res.pid = pid_out;
+    supervise(pid_out, in_w, out_r, opt, res);
+    return res;
+  }
+
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = args.data();
@@ -442,7 +506,6 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     SignalBlock block;
     pid = ::fork();
     if (pid == 0) {
-      if (!background) child_exec(plan);
       // Background: an intermediate child starts the program and leaves at
       // once, so the program is adopted and reaped by init (or the nearest
       // subreaper) and never waited for here.
@@ -456,7 +519,6 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     res.error = errno;
     return res;
   }
-  if (!background) ::setpgid(pid, pid);  // also done by the child; whoever is first wins
 
   // Close our copies of the child's ends, then learn whether exec worked.
   err_w.reset();
@@ -465,27 +527,14 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   const int exec_err = read_exec_report(err_r.get());
   err_r.reset();
 
-  if (background) {
-    int status = 0;
-    wait_blocking(pid, &status);  // the intermediate child
-    if (exec_err != 0) {
-      res.error = exec_err;
-      return res;
-    }
-    res.started = true;
-    res.status = 0;  // started; its exit is nobody's business here
-    return res;
-  }
-
+  int status = 0;
+  wait_blocking(pid, &status);  // the intermediate child
   if (exec_err != 0) {
-    int status = 0;
-    wait_blocking(pid, &status);
     res.error = exec_err;
     return res;
   }
   res.started = true;
-  res.pid = pid;
-  supervise(pid, in_w, out_r, opt, res);
+  res.status = 0;  // started; its exit is nobody's business here
   return res;
 }
 

@@ -1,9 +1,12 @@
 // Starting outside programs.
 //
-// Programs are always started with fork/exec and an argument vector; nothing
-// is ever passed through a shell. argv[0] beginning with '/' is a fixed path
-// of the system and is mapped through rt::host_path(); a bare name is looked
-// up in PATH (tests put their fakes first); any other name is used as given.
+// Programs are always started with an argument vector; nothing is ever
+// passed through a shell. A program waited for is started with posix_spawn
+// (vfork semantics, so the cost does not grow with the caller's memory); a
+// background program through an intermediate child with fork/exec. argv[0]
+// beginning with '/' is a fixed path of the system and is mapped through
+// rt::host_path(); a bare name is looked up in PATH (tests put their fakes
+// first); any other name is used as given.
 //
 // run_command() may be called from several threads at once. The child leads
 // its own process group and starts with default signal dispositions, an

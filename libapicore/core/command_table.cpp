@@ -1,7 +1,9 @@
 #include "libapicore/core/command_table.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "libapicore/core/system_api.h"
 
@@ -70,7 +72,7 @@ std::map<std::string, SystemAPI::AccessLevel> build_levels() {
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, qel::CommandHandlerFn> handlers;
+  std::map<std::string, std::shared_ptr<const qel::CommandHandlerFn>> handlers;
 };
 
 Registry& registry() {
@@ -105,7 +107,7 @@ bool register_command_handler(const std::string& command, CommandHandlerFn handl
   if (!std::binary_search(names.begin(), names.end(), command)) return false;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.handlers[command] = std::move(handler);
+  r.handlers[command] = std::make_shared<const CommandHandlerFn>(std::move(handler));
   return true;
 }
 
@@ -116,11 +118,36 @@ void unregister_command_handler(const std::string& command) {
 }
 
 CommandHandlerFn registered_command_handler(const std::string& command) {
+  auto shared = registered_command_handler_ref(command);
+  if (!shared) return {};
+  return *shared;
+}
+
+std::shared_ptr<const CommandHandlerFn> registered_command_handler_ref(const std::string& command) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.handlers.find(command);
   if (it == r.handlers.end()) return {};
   return it->second;
+}
+
+bool runs_outside_request_lock(const std::string& command) {
+  return command == "doReadEventLog" || command == "doReadDataLog";
+}
+
+bool may_run_outside_request_lock(std::string_view message) {
+  return message.find("doReadEventLog") != std::string_view::npos ||
+         message.find("doReadDataLog") != std::string_view::npos ||
+         message.find("\\u") != std::string_view::npos;
+}
+
+std::mutex& own_command_mutex(const std::string& command) {
+  static std::mutex event_log;
+  static std::mutex data_log;
+  static std::mutex other;
+  if (command == "doReadEventLog") return event_log;
+  if (command == "doReadDataLog") return data_log;
+  return other;
 }
 
 }  // namespace qel

@@ -147,7 +147,11 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::st
                                            "Could not process the request as it is not valid JSON.");
     return {failure.dump()};
   }
+  return formRequestForPushNotification(std::move(parsed), nullptr);
+}
 
+std::vector<std::string> SystemAPI::formRequestForPushNotification(json parsed,
+                                                                   const std::vector<json>* profile_ids) {
   std::vector<std::string> texts;
   try {
     if (!parsed.is_array()) {
@@ -155,7 +159,9 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::st
       wrapped.push_back(std::move(parsed));
       parsed = std::move(wrapped);
     }
+    std::size_t index = 0;
     for (json& e : parsed) {
+      const std::size_t element = index++;
       const json& command = e["Request"]["command"];
       if (command == "doUpdateNodeFlash" || command == "doUpdateProgramming") continue;
       const json& mode = e["Request"]["mode"];
@@ -165,7 +171,11 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::st
       json& request = e["Request"];
       request.erase("sequence");
       request.erase("requestId");
-      request["profile_id"] = e["Auth"]["profile_id"];
+      if (profile_ids != nullptr && element < profile_ids->size()) {
+        request["profile_id"] = (*profile_ids)[element];
+      } else {
+        request["profile_id"] = e["Auth"]["profile_id"];
+      }
       e.erase("Auth");
       e.erase("Result");
       json data;

@@ -170,9 +170,9 @@ SystemAPI::~SystemAPI() {
 SystemAPI::CommandHandler SystemAPI::find_command(const std::string& name) {
   const auto& names = qel::command_names();
   if (!std::binary_search(names.begin(), names.end(), name)) return {};
-  qel::CommandHandlerFn registered = qel::registered_command_handler(name);
+  auto registered = qel::registered_command_handler_ref(name);
   if (registered) {
-    return [this, registered](json& request, json& validation) { return registered(*this, request, validation); };
+    return [this, registered](json& request, json& validation) { return (*registered)(*this, request, validation); };
   }
   return [name](json&, json&) { return failure_reply(qel::kError, "Command not implemented: " + name); };
 }
@@ -183,7 +183,9 @@ SystemAPI::CommandsMap SystemAPI::create_commands_map() {
   return map;
 }
 
-json SystemAPI::handle_element(json& R, const std::string& client_address, int remote_port) {
+json SystemAPI::handle_element(json& R, const std::string& client_address, int remote_port,
+                                ElementOutcome* outcome) {
+  std::unique_lock<std::mutex> guard(pipeline_mutex_);
   if (!R["Request"]["sequence"].is_number()) R["Request"]["sequence"] = 0;
   const long sequence = to_long(R["Request"]["sequence"]);
   if (!R["Request"]["version"].is_number()) R["Request"]["version"] = 1;
@@ -208,18 +210,28 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
 
   json auth = authenticate(*this, R);
   json reply;
+  bool reply_has_request = false;  // reply is the request element itself
   if (!(auth["Result"]["error_code"] == 0)) {
-    reply = auth;
+    reply = std::move(auth);
   } else {
-    R["Auth"] = auth["Auth"];
+    R["Auth"] = std::move(auth["Auth"]);
     authorize(*this, R);
+    if (outcome != nullptr) {
+      outcome->authenticated = true;
+      const json& granted = R["Auth"];
+      const auto id = granted.find("profile_id");
+      if (id != granted.end()) outcome->profile_id = *id;
+      const auto token = granted.find("auth");
+      if (token != granted.end() && token->is_string()) outcome->session_token = token->get<std::string>();
+    }
 
     // The command's entry of the command map (looked up alone rather than
     // building all 100 entries for every element).
     CommandHandler handler = find_command(command);
     if (command == "doAuth") {
-      reply = R;
-      reply["Result"] = auth["Result"];
+      reply = std::move(R);
+      reply_has_request = true;
+      reply["Result"] = std::move(auth["Result"]);
     } else if (!handler) {
       reply = list_commands(version, sequence, R);
       reply["Result"]["error_code"] = static_cast<int>(qel::kError);
@@ -244,7 +256,15 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
                                                            : static_cast<int>(command_access_levels.at(command));
       json validation = validate_command(command, R, level);
       if (validation["Result"]["error_code"] == 0) {
-        reply = handler(firmware ? firmware_data : R, validation);
+        if (qel::runs_outside_request_lock(command)) {
+          // Waits of this handler (the log interlock) hold up only this
+          // request; it is serialised with its own kind alone.
+          guard.unlock();
+          std::lock_guard<std::mutex> own(qel::own_command_mutex(command));
+          reply = handler(firmware ? firmware_data : R, validation);
+        } else {
+          reply = handler(firmware ? firmware_data : R, validation);
+        }
       } else {
         reply = json::object();
         reply["Result"] = validation["Result"];
@@ -252,13 +272,31 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     }
   }
 
-  reply["Request"] = R["Request"];
+  // The element is not used again: its header moves into the reply.
+  if (!reply_has_request) reply["Request"] = std::move(R["Request"]);
   reply["Request"]["type"] = "reply";
+  if (outcome != nullptr && outcome->authenticated && command == "doLogout" && mode != "info" &&
+      mode != "auth") {
+    const auto result = reply.find("Result");
+    if (result != reply.end() && result->is_object()) {
+      const auto code = result->find("error_code");
+      outcome->logged_out = code != result->end() && *code == 0;
+    }
+  }
   return reply;
 }
 
 std::string SystemAPI::doRequest(const std::string& message, const std::string& client_address,
                                  int remote_port) {
+  return doRequest(message, client_address, remote_port, nullptr);
+}
+
+std::string SystemAPI::doRequest(const std::string& message, const std::string& client_address, int remote_port,
+                                 RequestOutcome* outcome) {
+  if (outcome != nullptr) {
+    outcome->replies = json::array();
+    outcome->elements.clear();
+  }
   try {
     if (!nesting_within(message, qel::kMaxRequestDepth)) {
       // Treated like unparsable input: the parser is not asked to build
@@ -272,10 +310,24 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
       parsed = std::move(wrapped);
     }
     json replies = json::array();
-    for (json& element : parsed) replies.push_back(handle_element(element, client_address, remote_port));
-    if (replies.size() == 1) return replies[0].dump();
-    if (replies.empty()) return "null";
-    return replies.dump();
+    std::vector<ElementOutcome> elements(parsed.size());
+    std::size_t index = 0;
+    for (json& element : parsed) {
+      replies.push_back(handle_element(element, client_address, remote_port, &elements[index++]));
+    }
+    std::string text;
+    if (replies.size() == 1) {
+      text = replies[0].dump();
+    } else if (replies.empty()) {
+      text = "null";
+    } else {
+      text = replies.dump();
+    }
+    if (outcome != nullptr) {
+      outcome->replies = std::move(replies);
+      outcome->elements = std::move(elements);
+    }
+    return text;
   } catch (const json::parse_error&) {
     qel::Logger(std::cerr) << kColourOn << "nlohmann::detail::parse_error" << kColourOff;
     return failure_reply(qel::kInvalidJsonRequest, "Could not process the request as it is not valid JSON.").dump();
@@ -301,6 +353,26 @@ bool SystemAPI::isRebooting(const std::string& reply) {
   if (request == parsed.end() || !request->is_object()) return false;
   auto command = request->find("command");
   return command != request->end() && command->is_string() && command->get<std::string>() == "reboot";
+}
+
+bool SystemAPI::rebootAccepted(const RequestOutcome& outcome) {
+  if (!outcome.replies.is_array() || outcome.replies.size() != 1) return false;
+  const json& reply = outcome.replies[0];
+  if (!reply.is_object()) return false;
+  const auto request = reply.find("Request");
+  if (request == reply.end() || !request->is_object()) return false;
+  const auto command = request->find("command");
+  if (command == request->end() || !command->is_string() || command->get_ref<const std::string&>() != "reboot") {
+    return false;
+  }
+  // Only a restart that was carried out: asking about the command ("info",
+  // "auth") answers code 0 as well.
+  const auto mode = request->find("mode");
+  if (mode == request->end() || !mode->is_string() || mode->get_ref<const std::string&>() != "write") return false;
+  const auto result = reply.find("Result");
+  if (result == reply.end() || !result->is_object()) return false;
+  const auto code = result->find("error_code");
+  return code != result->end() && code->is_number_integer() && *code == 0;
 }
 
 json SystemAPI::codeToCommand(int code) {

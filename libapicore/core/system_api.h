@@ -2,6 +2,7 @@
 // the whole run and hands it every WebSocket message.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,36 @@ class SystemAPI {
   SystemAPI(const SystemAPI&) = delete;
   SystemAPI& operator=(const SystemAPI&) = delete;
 
+  // What the server learns about one answered request element besides its
+  // reply: who sent it, under which session, and whether that session ended.
+  struct ElementOutcome {
+    bool authenticated = false;  // the element's login or token was accepted
+    json profile_id;             // the requester's profile; null when not authenticated
+    std::string session_token;   // the session it ran under (a login: the new one)
+    bool logged_out = false;     // a successful "doLogout" ended that session
+  };
+  // The reply of a whole message as values: `replies` holds one reply
+  // element per request element (empty when the message as a whole failed),
+  // `elements` the matching outcomes.
+  struct RequestOutcome {
+    json replies = json::array();
+    std::vector<ElementOutcome> elements;
+  };
+
   // Answers one WebSocket message (one request element or an array of them).
-  // Never throws.
+  // Never throws. Safe to call from several threads: the pipeline's shared
+  // state is guarded inside; the log readers run outside that guard (see
+  // qel::runs_outside_request_lock) so that their waits hold up no one else.
   std::string doRequest(const std::string& message, const std::string& client_address, int remote_port);
+  // The same, also handing the reply elements and outcomes to the caller so
+  // that it need not parse the text again.
+  std::string doRequest(const std::string& message, const std::string& client_address, int remote_port,
+                        RequestOutcome* outcome);
+
+  // True when `outcome` answers an accepted "reboot": a single reply whose
+  // "Request"."command" is "reboot", "Request"."mode" is "write" and
+  // "Result"."error_code" is 0 (the rule of apisrv::reboot_accepted).
+  static bool rebootAccepted(const RequestOutcome& outcome);
 
   // True when the reply answers a "reboot" request.
   static bool isRebooting(const std::string& reply);
@@ -75,6 +103,11 @@ class SystemAPI {
   // profile and the record's primary keys. Defined with the push sources
   // (local_push_handler.cpp).
   static std::vector<std::string> formRequestForPushNotification(const std::string& reply);
+  // The same from reply elements already in hand; profile_ids[i] (when
+  // given) names the requester's profile of element i and replaces what the
+  // element's "Auth" says.
+  static std::vector<std::string> formRequestForPushNotification(json replies,
+                                                                 const std::vector<json>* profile_ids);
 
   // The reply of mode "info".
   json create_info_response(long version, long sequence, const std::string& command);
@@ -122,7 +155,7 @@ class SystemAPI {
   }
 
  private:
-  json handle_element(json& request, const std::string& client_address, int remote_port);
+  json handle_element(json& request, const std::string& client_address, int remote_port, ElementOutcome* outcome);
   void attach_shared_image();
   void seed_test_image();
   void detach_shared_image();
@@ -130,5 +163,8 @@ class SystemAPI {
   molvo_def* image_ = nullptr;
   bool test_mode_ = false;
   std::mutex components_mutex_;
+  // Guards the pipeline's shared state (sessions, the image's records,
+  // handlers) for one request element at a time.
+  std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
 };

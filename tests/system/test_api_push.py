@@ -49,6 +49,9 @@ class ApiPushTest(ApiTestCase):
     @classmethod
     def after_apiserver(cls):
         wait_for(lambda: "connect clients=1" in cls.echo_log(), 15, what="the local push handler to connect")
+        # One session that every watching connection presents (notices go
+        # only to connections on which a request has authenticated).
+        cls.watch_token = cls.log_in(cls.app.admin_user, cls.app.admin_password)
 
     @classmethod
     def echo_log(cls):
@@ -70,6 +73,7 @@ class ApiPushTest(ApiTestCase):
             ws.settimeout(10)
             self.addCleanup(ws.close)
             self.clients.append(ws)
+            self.authenticate(ws)
         # Whatever an earlier test left in flight is not this test's.
         time.sleep((SCAN_MS + QUIET_MS) / 1000.0)
         for ws in self.clients:
@@ -104,6 +108,12 @@ class ApiPushTest(ApiTestCase):
             self.skipTest("login is not available: %s" % reply["Result"])
         return reply["Auth"]["auth"], reply["Auth"]["profile_id"]
 
+    def authenticate(self, ws, token=None):
+        """A "doAuth" with a session token on ws: from then on ws receives notices."""
+        reply = self.call_on(ws, "doAuth", "read", {"auth": token or self.watch_token})
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        return reply["Auth"]["profile_id"]
+
     def poke(self, section, name, id1, id2, value_bytes):
         off, width, _ = self.app.field(section, name, id1, id2)
         self.assertEqual(len(value_bytes), width)
@@ -113,13 +123,14 @@ class ApiPushTest(ApiTestCase):
 
     def test_change_on_one_connection_reaches_the_others_once(self):
         a, b, c = self.clients
-        token, _ = self.login(a)
+        token, profile = self.login(a)
         self.assertEqual(self.drain(b, 0.3) + self.drain(c, 0.3), [], "a login (mode read) is not pushed")
 
         reply = self.call_on(a, "doLogout", "write", {"auth": token}, data={}, sequence=41)
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        # The notice names the requester's profile.
         expected = json.dumps({"Request": {"command": "doLogout", "mode": "write",
-                                           "profile_id": reply.get("Auth", {}).get("profile_id"),
+                                           "profile_id": profile,
                                            "type": "reply", "version": 1}},
                               sort_keys=True, separators=(",", ":"))
         got = self.frames_on_all(0.5)
@@ -130,7 +141,7 @@ class ApiPushTest(ApiTestCase):
 
     def test_input_update_notice_names_the_record_only(self):
         a, b, c = self.clients
-        token, _ = self.login(a)
+        token, profile = self.login(a)
         current = self.call_on(a, "doReadInput", "read", {"auth": token}, data={"unit_id": 0, "channel_id": 1})
         if current["Result"]["error_code"] != 0:
             self.skipTest("doReadInput is not available: %s" % current["Result"])
@@ -150,10 +161,10 @@ class ApiPushTest(ApiTestCase):
             self.assertEqual(len(frames), 1, frames)
             notice = json.loads(frames[0])
             self.assertEqual(notice["Request"]["command"], "doUpdateInput")
-            # The caller's profile as the reply's "Auth" block names it (a
-            # handler's reply may carry none: then null).
-            self.assertIn("profile_id", notice["Request"])
-            self.assertEqual(notice["Request"]["profile_id"], reply.get("Auth", {}).get("profile_id"))
+            # The requester's profile (the handler's reply carries no "Auth").
+            self.assertNotIn("Auth", reply)
+            self.assertEqual(notice["Request"]["profile_id"], profile)
+            self.assertIsInstance(profile, int)
             self.assertNotIn("sequence", notice["Request"])
             self.assertEqual(set(notice.get("Data", {})), {"unit_id", "channel_id"} & set(reply.get("Data", {})))
             self.assertNotIn("Auth", notice)
@@ -171,6 +182,53 @@ class ApiPushTest(ApiTestCase):
             self.assertIn("Result", reply)
         self.call_on(a, "doLogout", "write", {"auth": "0" * 64}, data={})  # refused token
         self.assertEqual(self.frames_on_all(0.5), [[], [], []])
+
+    def test_notices_reach_only_connections_with_an_open_session(self):
+        a, b, c = self.clients
+        token, profile = self.login(a)
+        quiet = self.connect()  # handshake only, never authenticated
+        self.addCleanup(quiet.close)
+        refused = self.connect()  # its only request presents a token that is not valid
+        self.addCleanup(refused.close)
+        self.assertNotEqual(self.call_on(refused, "doAuth", "read", {"auth": "0" * 64})["Result"]["error_code"], 0)
+        # b ends the session it authenticated with (its own login); c's goes on.
+        b_token, _ = self.login(b)
+        self.assertEqual(self.call_on(b, "doLogout", "write", {"auth": b_token}, data={})["Result"]["error_code"], 0)
+        self.frames_on_all(0.3)
+        for ws in (quiet, refused):
+            self.drain(ws, 0.1)
+
+        # A reply-derived notice.
+        reply = self.call_on(a, "doUpdateClass", "write", {"auth": token}, data={"class_id": 3, "name": "Pushed"})
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        frames = self.drain(c, 0.5)
+        self.assertEqual(len(frames), 1, frames)
+        notice = json.loads(frames[0])
+        self.assertEqual(notice["Request"], {"command": "doUpdateClass", "mode": "write", "profile_id": profile,
+                                             "type": "reply", "version": 1})
+        self.assertEqual(notice.get("Data"), {k: v for k, v in reply.get("Data", {}).items() if k == "class_id"}
+                         or None)
+        # A value-monitor notice.
+        self.poke(6, "status", 4, 0, bytes([9]))
+        want = hint("doUpdateNodeSetup", unit_id=4)
+        got = []
+        deadline = time.monotonic() + 2 * SCAN_MS / 1000.0 + 1.0
+        while time.monotonic() < deadline and not got:
+            got += self.drain(c, 0.05)
+        self.assertEqual(got, [want])
+        self.assertIn(want, self.drain(a, 0.2))
+        for name, ws in (("never authenticated", quiet), ("refused token", refused), ("logged out", b)):
+            self.assertEqual(self.drain(ws, 0.3), [], name)
+
+        # Authenticating again (with a token) brings the notices back.
+        self.authenticate(b)
+        self.poke(6, "status", 4, 0, bytes([10]))
+        got = []
+        deadline = time.monotonic() + 2 * SCAN_MS / 1000.0 + 1.0
+        while time.monotonic() < deadline and not got:
+            got += self.drain(b, 0.05)
+        self.assertEqual(got, [want])
+        self.assertEqual(self.drain(quiet, 0.2), [])
 
     # -- value monitor ------------------------------------------------------------
 

@@ -100,6 +100,39 @@ class LogReaderTest(ApiTestCase):
                          "ERROR: timed out while waiting to read event log while write was occurring.")
         self.assertEqual(self.app.read_u8(EVENT_READING), 0)
 
+    def test_wait_on_the_interlock_holds_up_only_its_own_request(self):
+        import time
+        self.write("/datalog/al_dat_event_A.dat", event_record(1700000010, 1))
+        self.write("/datalog/al_event_info.dat", info_record("A"))
+        self.app.write_image(EVENT_WRITING, b"\x01")
+        other = self.connect()
+        self.addCleanup(other.close)
+        started = time.monotonic()
+        self.ws.send(json.dumps({"Request": {"command": "doReadEventLog", "mode": "read", "sequence": 1},
+                                 "Auth": {"auth": self.token},
+                                 "Data": {"is_input": {"value": False}, "is_ip_alarm": {"value": False}}}))
+        # The same connection's next request waits for the log read's reply.
+        self.ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read", "sequence": 2},
+                                 "Auth": {"auth": self.token}}))
+        time.sleep(0.2)
+        # Meanwhile another connection is answered at once, again and again.
+        for sequence in range(3):
+            reply = self.call("doAuth", "read", ws=other, sequence=10 + sequence)
+            self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        self.assertLess(time.monotonic() - started, 2.5, "another connection waited for the log read")
+        other.ping("still there")
+        self.assertEqual(other.recv_data_frame(True)[0], 0xA, "a ping is answered meanwhile")
+
+        first = json.loads(self.ws.recv())
+        second = json.loads(self.ws.recv())
+        self.assertGreater(time.monotonic() - started, 4.0)
+        self.assertEqual(first["Request"]["sequence"], 1)
+        self.assertEqual(first["Result"]["detail"],
+                         "ERROR: timed out while waiting to read event log while write was occurring.")
+        self.assertEqual((second["Request"]["sequence"], second["Result"]["error_code"]), (2, 0))
+        self.assertEqual(self.app.read_u8(EVENT_READING), 0)
+        self.app.write_image(EVENT_WRITING, b"\0")
+
     def test_data_log_of_one_input(self):
         samples = [
             (1700000000, [(input_info(0, 1, 4), 71.5), (input_info(20, 1, 4), 9.0)]),

@@ -458,6 +458,21 @@ TEST_F(ReplyNoticeTest, SuccessfulChangeYieldsRequestWithProfileAndPrimaryKeysOn
   EXPECT_EQ(texts[0].find("Boiler"), std::string::npos);
 }
 
+TEST_F(ReplyNoticeTest, RequesterProfileFromThePipelineReplacesTheReplys) {
+  // A handler's reply carries no "Auth": the profile the pipeline knows is used.
+  json reply = update_input_reply();
+  reply.erase("Auth");
+  json array = json::array({reply, update_input_reply("read"), reply});
+  const std::vector<json> profiles = {7, 8, nullptr};
+  const auto texts = SystemAPI::formRequestForPushNotification(array, &profiles);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(json::parse(texts[0])["Request"]["profile_id"], 7);
+  EXPECT_TRUE(json::parse(texts[1])["Request"]["profile_id"].is_null());
+  // Without the pipeline's ids the reply's own "Auth" still counts.
+  EXPECT_EQ(json::parse(SystemAPI::formRequestForPushNotification(update_input_reply(), nullptr)[0])["Request"]
+                ["profile_id"], 4);
+}
+
 TEST_F(ReplyNoticeTest, ModesAndFailuresWithoutNotice) {
   for (const char* mode : {"read", "edit", "info", "auth"}) {
     EXPECT_TRUE(SystemAPI::formRequestForPushNotification(update_input_reply(mode).dump()).empty()) << mode;

@@ -2,7 +2,10 @@
 // authorisation and the schema layer, so that every branch can be driven.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -445,6 +448,135 @@ TEST(Logger, LineFormat) {
   qel::GenericExceptionStream e;
   e << "multiple elements fread from " << "/x" << ' ' << 3;
   EXPECT_STREQ(e.what(), "multiple elements fread from /x 3");
+}
+
+}  // namespace
+
+namespace {
+
+// Puts a registered handler back when the test ends.
+class HandlerRestore {
+ public:
+  explicit HandlerRestore(std::string name) : name_(std::move(name)), saved_(qel::registered_command_handler(name_)) {}
+  ~HandlerRestore() {
+    if (saved_) {
+      qel::register_command_handler(name_, saved_);
+    } else {
+      qel::unregister_command_handler(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  qel::CommandHandlerFn saved_;
+};
+
+TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
+  accept_everyone();
+  accept_all_commands();
+  auto& c = qel::pipeline_components();
+  const auto accept = c.authenticate;
+  c.authenticate = [accept](SystemAPI& api, const json& request) {
+    if (request["Auth"].value("auth", "") == "bad") {
+      json refused;
+      refused["Auth"]["profile_id"] = nullptr;
+      refused["Result"] = qel::create_result(4, "Access Denied: Invalid authentication token provided.");
+      return refused;
+    }
+    return accept(api, request);
+  };
+  HandlerRestore restore("doLogout");
+  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  qel::register_command_handler("doLogout", [](SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+
+  SystemAPI::RequestOutcome outcome;
+  const std::string text = api_.doRequest(
+      R"([{"Request":{"command":"doReadHost","mode":"read"},"Auth":{"auth":"token-1"}},
+          {"Request":{"command":"doLogout","mode":"write"},"Auth":{"auth":"bad"}},
+          {"Request":{"command":"doLogout","mode":"write"},"Auth":{"auth":"token-1"}}])",
+      "10.0.0.1", 40000, &outcome);
+  ASSERT_EQ(outcome.elements.size(), 3u);
+  EXPECT_EQ(json::parse(text), outcome.replies);
+  EXPECT_TRUE(outcome.elements[0].authenticated);
+  EXPECT_EQ(outcome.elements[0].profile_id, 5);
+  EXPECT_EQ(outcome.elements[0].session_token, "token-1");
+  EXPECT_FALSE(outcome.elements[0].logged_out);
+  EXPECT_FALSE(outcome.elements[1].authenticated);
+  EXPECT_TRUE(outcome.elements[1].profile_id.is_null());
+  EXPECT_FALSE(outcome.elements[1].logged_out);
+  EXPECT_TRUE(outcome.elements[2].logged_out);
+  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+
+  // A message that fails as a whole leaves no elements.
+  api_.doRequest("{not json", "", 0, &outcome);
+  EXPECT_TRUE(outcome.elements.empty());
+  EXPECT_TRUE(outcome.replies.empty());
+}
+
+TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
+  accept_everyone();
+  accept_all_commands();
+  HandlerRestore restore("reboot");
+  int code = 0;
+  qel::register_command_handler("reboot", [&code](SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(code, "");
+    return reply;
+  });
+  SystemAPI::RequestOutcome outcome;
+  api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
+  EXPECT_TRUE(SystemAPI::rebootAccepted(outcome));
+  api_.doRequest(R"({"Request":{"command":"reboot","mode":"update"}})", "", 0, &outcome);
+  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome)) << "only mode write restarts";
+  api_.doRequest(R"([{"Request":{"command":"reboot","mode":"write"}},{"Request":{"command":"reboot","mode":"write"}}])",
+                 "", 0, &outcome);
+  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+  code = 2;
+  api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
+  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+}
+
+TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
+  accept_everyone();
+  accept_all_commands();
+  HandlerRestore restore_log("doReadEventLog");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  qel::register_command_handler("doReadEventLog", [&entered, released](SystemAPI&, json&, json&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  ASSERT_TRUE(qel::may_run_outside_request_lock(R"({"Request":{"command":"doReadEventLog"}})"));
+  ASSERT_TRUE(qel::may_run_outside_request_lock(R"({"Request":{"command":"doReadEvent\u004cog"}})"));
+  ASSERT_FALSE(qel::may_run_outside_request_lock(R"({"Request":{"command":"doReadHost"}})"));
+
+  std::thread waiting([this] { ask(R"({"Request":{"command":"doReadEventLog","mode":"read"}})"); });
+  entered.get_future().wait();
+  // While the log read waits, other requests of the same object go through.
+  auto answered = std::async(std::launch::async, [this] {
+    return ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
+  });
+  const bool in_time = answered.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  waiting.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(answered.get()["Result"]["error_code"], 0);
 }
 
 }  // namespace
