@@ -51,6 +51,8 @@ class ApiCertificatesTest(ApiTestCase):
         super().tearDownClass()
 
     def ok(self, command, mode="write", data=None):
+        if data is None and mode not in ("read", "edit"):
+            data = {}
         reply = self.call(command, mode, data)
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
         return reply
@@ -85,7 +87,7 @@ class ApiCertificatesTest(ApiTestCase):
             self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]), (2, detail))
 
         self.ok("doUpdateCAKey", data={"name": "only.key", "file": b64(key)})
-        reply = self.call("doApplyPendingCACertificates", "write")
+        reply = self.call("doApplyPendingCACertificates", "write", {})
         self.assertEqual(reply["Result"]["detail"], "Please upload a certificate file. Can't update just the key.")
 
         # A mismatched pair is reverted; the live links stay.
@@ -93,7 +95,7 @@ class ApiCertificatesTest(ApiTestCase):
         self.ok("doUpdateCAKey", data={"name": "wrong.key", "file": {"value": b64(other)}})
         names = self.names()
         self.assertEqual((names["ca_cert_name_pending"], names["ca_key_name_pending"]), ("up.crt", "wrong.key"))
-        reply = self.call("doApplyPendingCACertificates", "write")
+        reply = self.call("doApplyPendingCACertificates", "write", {})
         self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]),
                          (2, "New certificate is invalid. Reverting to old certificate."))
         self.assertEqual(os.readlink(self.ssl_path("ca/qelnoltCA.crt")), live_before)
