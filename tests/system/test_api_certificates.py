@@ -31,6 +31,9 @@ def b64(data):
 
 
 class ApiCertificatesTest(ApiTestCase):
+    # Still live values: no value-change hints interleave with the replies.
+    simulator_options = {"live_interval_ms": 0}
+
     @classmethod
     def before_apiserver(cls):
         for d in ("/upgrades/current", "/voice/custom"):
