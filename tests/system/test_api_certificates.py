@@ -122,6 +122,22 @@ class ApiCertificatesTest(ApiTestCase):
 
     def test_generated_device_certificate_is_served_over_tls(self):
         before = self.served_certificate()
+        live = os.readlink(self.ssl_path("device/qelnolt.crt"))
+
+        # A matched pair the web server cannot load (DER instead of PEM) fails
+        # the reload: the links go back and the old certificate stays served.
+        f = self.fixtures
+        cert_der = subprocess.run(["openssl", "x509", "-in", f + "/ca.crt", "-outform", "DER"],
+                                  check=True, capture_output=True).stdout
+        key_der = subprocess.run(["openssl", "pkey", "-in", f + "/ca.key", "-outform", "DER"],
+                                 check=True, capture_output=True).stdout
+        self.ok("doUpdateCert", data={"name": "der.crt", "file": b64(cert_der)})
+        self.ok("doUpdateKey", data={"name": "der.key", "file": b64(key_der)})
+        reply = self.call("doApplyPendingDeviceCertificates", "write", {})
+        self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]),
+                         (2, "New certificate is invalid. Reverting to old certificate."))
+        self.assertEqual(os.readlink(self.ssl_path("device/qelnolt.crt")), live)
+        self.assertEqual(self.served_certificate(), before)
         self.ok("doGenerateCACertificates", data=dict(DN, key_size=2048, days=3650, common_name="API Test CA"))
         reply = self.call("doGenerateDeviceCertificates", "write",
                           dict(DN, key_size=2048, days=365, common_name="localhost",
