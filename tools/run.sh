@@ -10,6 +10,7 @@
 #   APPLIANCE_ADMIN_PASSWORD  password of the demo admin profile
 #                             (default: generated and printed)
 #   APPLIANCE_HTTP_PORT       port of the reverse proxy (default 8080)
+#   APPLIANCE_HTTPS_PORT      its TLS port with the device certificate (default 8443)
 #   PUBSITE_FTP_PORT          port of the local FTP server that pubsite
 #                             publishes to (default 2121)
 #   APPLIANCE_CAMERA_PORT     port of the camera stand-in (default 8090)
@@ -24,7 +25,8 @@ fi
 build=$(cd "$build" && pwd)
 root=${APPLIANCE_SANDBOX:-$src/.sandbox}
 http_port=${APPLIANCE_HTTP_PORT:-8080}
-mkdir -p "$root/var/log" "$root/bin"
+https_port=${APPLIANCE_HTTPS_PORT:-8443}
+mkdir -p "$root/var/log" "$root/bin" "$root/upgrades/current" "$root/voice/custom"
 root=$(cd "$root" && pwd)
 # Proxy workers run as nobody when started as root and must pass through.
 chmod 711 "$root"
@@ -175,7 +177,16 @@ sed -e "s#@PREFIX@#$prefix#g" -e "s#@LISTEN@#127.0.0.1:$http_port#g" \
     -e "s#@WEBROOT@#$prefix/www#g" \
     "$src/tools/nginx/nginx.conf.in" > "$prefix/nginx.conf"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
+tls=""
 if [ -x "$nginx" ]; then
+  # The device certificate (a first one is made when none exists), the TLS
+  # server and the reload command the API uses after applying certificates.
+  if "$src/tools/nginx/tls_setup.sh" "$root" "$prefix" "127.0.0.1:$https_port" 127.0.0.1:8888; then
+    tls=1
+  else
+    echo "run.sh: TLS set-up failed; serving plain HTTP only" >&2
+    rm -f "$prefix/tls-server.conf"
+  fi
   "$nginx" -p "$prefix/" -c "$prefix/nginx.conf" > "$root/var/log/nginx.out" 2>&1 &
   pids="$! $pids"
   started="$started nginx"
@@ -190,6 +201,10 @@ echo "  started:$started"
 echo "  $(grep -m1 'segment id' "$sim_out" | sed 's/^molvosim: //')"
 echo "  web console:       http://127.0.0.1:$http_port/ (log in as the admin below)"
 echo "  WebSocket API:     ws://127.0.0.1:$http_port/api (reverse proxy; apiserver itself on 127.0.0.1:8888)"
+if [ -n "$tls" ]; then
+  echo "  over TLS:          wss://127.0.0.1:$https_port/api (device certificate $root/etc/nginx/ssl/device/qelnolt.crt,"
+  echo "                     signed by the CA $root/etc/nginx/ssl/ca/qelnoltCA.crt)"
+fi
 echo "  PC programming:    127.0.0.1:9000, PC status 127.0.0.1:9001, nodes 127.0.0.1:9002 (when running)"
 echo "  local services:    programming file 127.0.0.1:4002, node flash 127.0.0.1:4003 (stand-ins)"
 grep -m1 'admin user:' "$sim_out" | sed 's/^molvosim: /  /'
