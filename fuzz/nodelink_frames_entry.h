@@ -1,6 +1,9 @@
 // One input of the node-frame fuzzer: arbitrary bytes arriving on a node
 // connection that has signed on as unit 1 while a host command (id 1) is
-// outstanding on it. Shared by the libFuzzer target and the seed regression
+// outstanding on it. Its channels are transducers of every sub_type, so
+// reported values and alarms run through the conversions; queued alarms are
+// then forwarded and acknowledged, and the scheduler serves what the frames
+// left in the image. Shared by the libFuzzer target and the seed regression
 // test of the normal build.
 #pragma once
 
@@ -61,10 +64,24 @@ inline void drain(int fd) {
   }
 }
 
+inline int capture_dispatcher(const uint8_t*) { return 0; }
+
 inline void run_one(const uint8_t* data, std::size_t size) {
   dimg::molvo_def* img = image();
   std::memset(img, 0, sizeof *img);
   nl::init_state(img);
+  nl::g.timers.flash_pause_ms = 0;
+  nl::g.timers.output_wait_ms = 0;
+  nl::g.dispatcher_hook = capture_dispatcher;
+  for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
+    dimg::channel_def& ch = img->units[1].channel[c];
+    ch.type = 12;
+    ch.sub_type = static_cast<uint8_t>(c);
+    ch.table_low = 10.0f;
+    ch.table_high = c == 5 ? 10.0f : 110.0f;
+    ch.alarm_low = -20.0f;
+    ch.alarm_high = 40.0f;
+  }
   nl::net_reset();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
@@ -89,6 +106,19 @@ inline void run_one(const uint8_t* data, std::size_t size) {
     }
   }
   nl::transmit_step();
+  drain(sv[1]);
+  // Forward what was queued; the dispatcher takes each message.
+  for (int i = 0; i < 4 && (nl::g.alarm_count > 0 || nl::dispatcher_waiting()); ++i) {
+    nl::forward_step();
+    const uint16_t id = nl::g.disp.disp_id;
+    const uint8_t ack[6] = {5, 0x1B, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0xA5};
+    nl::disp_ack(ack, 5);
+    drain(sv[1]);
+  }
+  // The scheduler serves the flags the frames left behind.
+  nl::g.tx.send = nl::g.tx.has_been_ack = 1;
+  nl::inp_needs_updt();
+  nl::deferred_programming_step();
   drain(sv[1]);
   nl::net_reset();
   ::close(sv[1]);

@@ -136,6 +136,7 @@ void init_state(dimg::molvo_def* img) {
     g.get_node_sets[i] = 1;
     g.wireless_list_initial_check[i] = 0;
     std::memset(g.last_sent_state[i], 0, sizeof g.last_sent_state[i]);
+    g.poll_last_ms[i] = g.wlist_last_ms[i] = g.wdiag_last_ms[i] = kLongAgo;
   }
   g.act[0].unit = 0;
   g.stt[0].unit = 0;
@@ -145,14 +146,14 @@ void init_state(dimg::molvo_def* img) {
   g.consecutive_cmds = 0;
   std::memset(g.poll_queue, 0, sizeof g.poll_queue);
   g.poll_pos = 0;
-  g.deferred_prog = 0;
-  g.deferred_fd = 0;
-  g.deferred_unit = 0;
+  g.poll_rot = g.wlist_rot = g.wdiag_rot = 1;
+  std::memset(g.deferred_prog, 0, sizeof g.deferred_prog);
   for (auto& a : g.alarm_q) {
     a = alarm_entry_t{};
     a.data[0] = a.data[1] = a.data[2] = a.data[3] = 0xFE;
   }
   g.alarm_count = 0;
+  init_forwarding();
   g.start_ms = now_ms();
   g.first_cleanup = 1;
   g.last_cleanup_ms = g.start_ms;
@@ -173,6 +174,11 @@ int64_t env_ms(const char* name, int64_t dflt) {
 
 void load_timers(timers_t& t) {
   t.retx_ms = env_ms("NODELINK_RETX_MS", t.retx_ms);
+  t.disp_resend_ms = env_ms("NODELINK_DISP_RESEND_MS", t.disp_resend_ms);
+  t.flash_pause_ms = env_ms("NODELINK_FLASH_PAUSE_MS", t.flash_pause_ms);
+  t.output_wait_ms = env_ms("NODELINK_OUTPUT_WAIT_MS", t.output_wait_ms);
+  t.wlist_ms = env_ms("NODELINK_WLIST_MS", t.wlist_ms);
+  t.wdiag_ms = env_ms("NODELINK_WDIAG_MS", t.wdiag_ms);
   t.dead_ms = env_ms("NODELINK_DEAD_MS", t.dead_ms);
   t.dead_grace_ms = env_ms("NODELINK_DEAD_GRACE_MS", t.dead_grace_ms);
   t.sync_timeout_ms = env_ms("NODELINK_SYNC_TIMEOUT_MS", t.sync_timeout_ms);

@@ -163,7 +163,10 @@ int sendpkt(int fd, uint8_t* pkt) {
   return -1;
 }
 
-int send_to_dispatcher(uint8_t* pkt) { return disp_pipes ? sendpkt(disp_pipes->write_fd(), pkt) : -1; }
+int send_to_dispatcher(uint8_t* pkt) {
+  if (g.dispatcher_hook) return g.dispatcher_hook(pkt);
+  return disp_pipes ? sendpkt(disp_pipes->write_fd(), pkt) : -1;
+}
 
 void service_pipes() {
   if (molvo_pipes) molvo_pipes->serve();
@@ -293,7 +296,7 @@ int nodelink_main(int argc, char** argv) {
   g.start_ms = now_ms();
   g.last_cleanup_ms = g.start_ms;
   read_store_file();
-  g.deferred_prog = 0;
+  std::memset(g.deferred_prog, 0, sizeof g.deferred_prog);
   while (!pcrt::shutdown_requested()) {
     rt::clock().sleep_ms(1);
     main_pass();

@@ -364,7 +364,6 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
           g.tx.filedescriptor = fd;
           nlk_log("   updated sock_tx_pack_info.filedescriptor to new fd %d", fd);
         }
-        if (g.deferred_prog && g.deferred_fd == old) g.deferred_fd = fd;
       }
     }
     if (!found) {
@@ -583,12 +582,10 @@ int send_input_programming(int fd, uint8_t unit) {
   if (tx_free()) {
     uint8_t payload[11 * kChanProgRec];
     fill_chan_prog(payload, unit, false);
-    g.deferred_prog = 0;
+    if (unit < kMaxUnits) g.deferred_prog[unit] = 0;
     return tx_build(fd, unit, 0x04, payload, sizeof payload, 0);
   }
-  g.deferred_prog = 1;
-  g.deferred_fd = fd;
-  g.deferred_unit = unit;
+  if (unit < kMaxUnits) g.deferred_prog[unit] = 1;
   return 1;
 }
 

@@ -268,13 +268,13 @@ void rem_from_act(int fd, const char* reason) {
     g.tx.resnd_no = 0;
     g.tx.filedescriptor = -1;
   }
-  if (g.deferred_prog && g.deferred_fd == fd) g.deferred_prog = 0;
   if (g.consecutive_cmds) end_status_poll();
   const int64_t t = now_ms();
   for (int i = static_cast<int>(g.act[0].tot_sk); i >= 1; --i) {
     if (i >= kMaxUnits || g.act[i].fd != fd) continue;
     const uint8_t unit = g.act[i].unit;
     if (unit >= kFirstNode && unit <= kLastNode) {
+      g.deferred_prog[unit] = 0;  // the sign-on reply carries the programming
       g.dead[unit].disc_ms = t;
       g.dead[unit].disconnected = 1;
       g.dead[unit].grace = 0;

@@ -145,6 +145,24 @@ struct alarm_entry_t {
 };
 constexpr int kAlarmQueueLen = 33;
 
+// The one message towards the alarm dispatcher (100 bytes + trailer) and the
+// state of its delivery.
+constexpr int kDispMsgLen = 100;
+struct disp_state_t {
+  uint8_t buf[kDispMsgLen + 1];
+  uint16_t disp_id;
+  uint8_t sent;         // written at least once
+  uint8_t idle;         // nothing outstanding
+  uint8_t resend_count; // 0..4
+  uint8_t reply_due;    // a node still needs its 0x32
+  uint8_t gate;         // queued node alarms may be formed
+  int64_t formed_ms;
+  int fd;
+  uint16_t mesid;
+  uint8_t unit;         // the alarm's unit (0x32 only goes to its connection)
+  int log_unit;
+};
+
 // Timers; defaults as the system specifies them, settable through the
 // environment for tests (see load_timers()).
 struct timers_t {
@@ -158,7 +176,12 @@ struct timers_t {
   int64_t cleanup_ms = 50000;       // NODELINK_CLEANUP_MS; first after 10 s * (N + 1)
   int64_t cleanup_first_unit_ms = 10000;
   int64_t pipe_retry_sleep_ms = 1000;  // NODELINK_PIPE_SLEEP_MS
+  int64_t disp_resend_ms = 300000;  // NODELINK_DISP_RESEND_MS: dispatcher resend step
   int max_unsigned = 256;           // NODELINK_MAX_UNSIGNED unsigned connections kept
+  int64_t flash_pause_ms = 10;      // NODELINK_FLASH_PAUSE_MS: pause per unit in the flash scan
+  int64_t output_wait_ms = 3000;    // NODELINK_OUTPUT_WAIT_MS: wait before sending output changes
+  int64_t wlist_ms = 90000;         // NODELINK_WLIST_MS: wireless list period
+  int64_t wdiag_ms = 120000;        // NODELINK_WDIAG_MS: wireless diagnostics period
 };
 
 struct nl_state {
@@ -182,15 +205,23 @@ struct nl_state {
   uint8_t consecutive_cmds = 0;
   uint8_t poll_queue[5][2]{};
   int poll_pos = 0;
+  // Per unit: last status-poll start, wireless list and diagnostics request.
+  int64_t poll_last_ms[kMaxUnits]{};
+  int64_t wlist_last_ms[kMaxUnits]{};
+  int64_t wdiag_last_ms[kMaxUnits]{};
+  // Rotating unit positions, so that units take turns.
+  int poll_rot = 1;
+  int wlist_rot = 1;
+  int wdiag_rot = 1;
 
-  // Deferred 0x04 (new input programming) while the slot was busy.
-  uint8_t deferred_prog = 0;
-  int deferred_fd = 0;
-  uint8_t deferred_unit = 0;
+  // Deferred 0x04 (new input programming) while the slot was busy: one
+  // pending flag per unit, sent on the unit's connection once the slot is free.
+  uint8_t deferred_prog[kMaxUnits]{};
 
   // Node alarms waiting for the dispatcher.
   alarm_entry_t alarm_q[kAlarmQueueLen]{};
   int alarm_count = 0;
+  disp_state_t disp{};
 
   int64_t start_ms = 0;
   uint8_t first_cleanup = 1;
@@ -205,6 +236,9 @@ struct nl_state {
   // When set, record commands are handed to it instead of being run
   // (fuzzing and benchmarks, where a process per save would dominate).
   int (*record_hook)(const char* const* args, int n) = nullptr;
+  // When set, packets for the alarm dispatcher are handed to it instead of
+  // the pipe (tests and fuzzing).
+  int (*dispatcher_hook)(const uint8_t* pkt) = nullptr;
   timers_t timers;
 };
 
@@ -324,11 +358,18 @@ void form_dead_node_alarm(uint8_t unit);
 bool dispatcher_waiting();  // a dispatcher message awaits acknowledgement
 void forward_step();
 void disp_ack(const uint8_t* pkt, int n);
+void init_forwarding();
+// Builds the dispatcher message of an alarm queue entry into g.disp.buf
+// (the message only; no state changes apart from the disp id).
+void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf);
 
 // Scheduler of host-initiated commands (nl_sched.cpp).
 void inp_needs_updt();
 void clock_sync_step();
 void deferred_programming_step();
+constexpr uint8_t kPollEnd = 0xFF;  // end mark of the status-poll queue
+// 0x03 to a unit (node settings), reconciling its output states.
+int send_programming_update(int fd, uint8_t unit);
 
 // ---------------------------------------------------------------------------
 // Process (nl_process.cpp)

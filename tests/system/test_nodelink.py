@@ -21,6 +21,8 @@ class NodeLinkTest(unittest.TestCase):
         "NODELINK_START_SLEEP_MS": "100",
         "NODELINK_SIGNON_LIMIT_MS": "1500",
         "NODELINK_RETX_MS": "400",
+        "NODELINK_FLASH_PAUSE_MS": "1",
+        "NODELINK_OUTPUT_WAIT_MS": "10",
     }
 
     def setUp(self):
@@ -170,7 +172,7 @@ class NodeLinkTest(unittest.TestCase):
                 return False
             except OSError:
                 return True
-        wait_for(lambda: closed(flood[0]) and closed(half), 10, what="unsigned connections closed")
+        wait_for(lambda: good.poll() and closed(flood[0]) and closed(half), 10, what="unsigned connections closed")
         good.send_input(mes_id=4)
         self.assertEqual(good.wait_for(0x30, after=len(good.received))[0], 4)
 
@@ -197,8 +199,7 @@ class NodeLinkTest(unittest.TestCase):
 
     def test_retransmission_then_sock_retx(self):
         # A silent node: the sign-on is answered, then the host's first
-        # command (0x0A clock synchronisation) is written three times and
-        # the connection is removed.
+        # command is written three times and the connection is removed.
         self.start()
         n = self.node("127.0.1.30", "Silent")
         n.silent = True
@@ -209,11 +210,50 @@ class NodeLinkTest(unittest.TestCase):
             n.poll()
             time.sleep(0.02)
         self.assertIsNone(n.sock, "connection not closed")
-        sync = [f for f in n.received if f[1] == 0x0A]
-        self.assertEqual(len(sync), 3)
-        self.assertEqual(len({f[0] for f in sync}), 1)
+        sent = [f for f in n.received if f[1] != 0x33]
+        self.assertEqual(len(sent), 3)
+        self.assertEqual(len({(f[0], f[1]) for f in sent}), 1)
         wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "1" and e.get("cause") == "4"
                              for e in self.app.events()), 5, what="sock retx event")
+
+    def test_alarm_reaches_dispatcher_and_is_acknowledged(self):
+        self.start()
+        n = self.node("127.0.1.40", "Cold room", channels=[nodesim.Channel(1, 21.5, 0.0)])
+        n.sign_on()
+        unit = n.wait_for(0x33)[3][4]
+        n.send_alarm(0, 4, 30.0, 31.5, when=1700000000, mes_id=0x0BEE)
+        self.assertEqual(n.wait_for(0x32)[0], 0x0BEE)
+        alarms = [line for line in self.app.dispatcher_lines() if line.startswith("alarm ")]
+        self.assertEqual(len(alarms), 1)
+        self.assertIn("disp_id=1 channel=0 unit=%d input_type=1 alarm_type=4 limit=30 value=31.5 "
+                      "time=1700000000" % unit, alarms[0])
+        # An alarm naming another unit is dropped without a reply.
+        n.send_alarm(1, 4, 30.0, 31.5, node_numb=unit + 1, mes_id=0x0BEF)
+        time.sleep(0.5)
+        n.poll()
+        self.assertFalse(any(f[1] == 0x32 and f[0] == 0x0BEF for f in n.received))
+
+    def test_flags_in_the_image_reach_the_node(self):
+        self.start()
+        n = self.node("127.0.1.41", "Boiler", channels=[nodesim.Channel(1, 21.5, 0.0)])
+        n.sign_on()
+        unit = n.wait_for(0x33)[3][4]
+        n.send_input(mes_id=5)
+        wait_for(lambda: self.value(2, "in_use", unit, 0) == 1, 5, what="channel in use")
+        off = self.app.field(2, "alarm_ack", unit, 0)[0]
+        self.app.write_image(off, b"\x01")
+        mes_id, cmd, filler, payload = n.wait_for(0x06)
+        self.assertEqual(payload, bytes([1, 0, unit, 0x55]))
+        wait_for(lambda: self.value(2, "alarm_ack", unit, 0) == 0, 5, what="alarm_ack cleared")
+        # An output switched on "to be confirmed" is sent once and then on.
+        self.app.write_image(self.app.field(6, "pgate_in_use", unit)[0], b"\x01")
+        state = self.app.field(10, "state", unit, 3)[0]
+        self.app.write_image(state, b"\x02")
+        wait_for(lambda: n.poll() and any(f[1] == 0x03 and f[3][12 + 3] == 2 for f in n.received), 5,
+                 what="0x03 with output 3 in state 2")
+        wait_for(lambda: self.app.read_u8(state) == 1, 5, what="output state 1")
+        wait_for(lambda: any(e.get("kind") == "9" and e.get("outlet") == "3" and e.get("outlet_state") == "2"
+                             for e in self.app.events()), 5, what="powergate event")
 
     def test_watchdog_and_signals(self):
         self.start()

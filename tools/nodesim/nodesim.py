@@ -124,6 +124,7 @@ class Node:
         self.wireless_channel = 11
         self.factory_default = 0
         self.signed_on = False
+        self.unit = 0  # given by the host's sign-on reply
 
     # -- connection -------------------------------------------------------
     def connect(self, timeout=5.0):
@@ -184,8 +185,11 @@ class Node:
     def ip_state_payload(self):
         return b"".join(struct.pack(">IB3x", last, status) for last, status in self.ip_states)
 
-    def send_alarm(self, channel, alarm_type, limit, value, when=None, node_numb=0, mes_id=None):
-        inp = self.channels[channel].type if channel < 11 else 20
+    def send_alarm(self, channel, alarm_type, limit, value, when=None, node_numb=None, mes_id=None, inp=None):
+        if inp is None:
+            inp = self.channels[channel].type if channel < 11 else 20
+        if node_numb is None:
+            node_numb = self.unit
         payload = bytes([channel, node_numb, inp, alarm_type]) + struct.pack("<ff", limit, value) + \
             struct.pack(">I", int(when if when is not None else time.time()) & 0xFFFFFFFF)
         return self.send(0x22, payload, mes_id)
@@ -234,6 +238,8 @@ class Node:
         self.received.append((mes_id, command, filler, payload))
         if command == 0x33:
             self.signed_on = True
+            if len(payload) > 4:
+                self.unit = payload[4]
             return
         if command >= 0x30 or self.silent:
             return

@@ -2,6 +2,7 @@
 // the node's messages on the device image.
 #include <cmath>
 
+#include "nodelink/nl_convert.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -336,8 +337,11 @@ TEST_F(Protocol, InputDataEffects) {
   feed(fd, frame(1, 0x20, p));
   EXPECT_EQ(c0.type, 12);
   EXPECT_EQ(c0.status, 4);      // 4 and 5 exchanged for decreasing sub_types
-  EXPECT_EQ(c0.max, 2.0f);      // received minimum
-  EXPECT_EQ(c0.min, 3.0f);      // received maximum
+  // Converted on the low temperature range; minimum and maximum exchanged.
+  EXPECT_EQ(c0.real_value, nl::input_to_lowctemp(1.0f));
+  EXPECT_EQ(c0.max, nl::input_to_lowctemp(2.0f));  // received minimum
+  EXPECT_EQ(c0.min, nl::input_to_lowctemp(3.0f));  // received maximum
+  EXPECT_GT(c0.max, c0.min);
   EXPECT_EQ(c0.in_use, 1);
   EXPECT_EQ(unit(1).channel[1].in_use, 0);
   EXPECT_EQ(unit(1).channel[1].last_alarm, 0u);
@@ -356,7 +360,8 @@ TEST_F(Protocol, InputDataEffects) {
 TEST_F(Protocol, RepeatedAlarmIsQueuedOnce) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
-  const Bytes a(16, 3);
+  Bytes a(16, 3);
+  a[1] = nl::act_unit_of_fd(fd);  // the node's own unit number
   feed(fd, frame(44, 0x22, a));
   feed(fd, frame(44, 0x22, a));
   feed(fd, frame(45, 0x22, a));

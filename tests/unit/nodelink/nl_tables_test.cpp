@@ -141,11 +141,18 @@ TEST_F(Tables, DeadNodeTimeline) {
   EXPECT_EQ(unit(1).status, 10);
   EXPECT_TRUE(nl::g.dead[1].declared);
   EXPECT_EQ(unit(2).status, 1);  // at most one unit per pass, and 2 has grace
+  nl::forward_step();  // unit 1's dead-node message goes to the dispatcher
 
   clock_->advance_ms(600000 - 361000);
   nl::check_node_dead();
   EXPECT_EQ(unit(2).status, 1);
   clock_->advance_ms(1000);
+  // No further node is declared while the dispatcher has not taken unit 1's
+  // dead-node message.
+  nl::check_node_dead();
+  EXPECT_EQ(unit(2).status, 1);
+  const uint8_t ack[] = {5, 0x1B, 1, 0, 0, 0xA5};
+  nl::disp_ack(ack, 5);
   nl::check_node_dead();
   EXPECT_EQ(unit(2).status, 10);
 
