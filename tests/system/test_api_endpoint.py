@@ -245,6 +245,9 @@ class EndpointTest(unittest.TestCase):
         self.assert_serving()
         before = rss_kib(pid)
         c = self.open_client()
+        # 120 MiB each way: on a busy machine this takes longer than the
+        # client's usual 10 s per call, which says nothing about the server.
+        c.sock.settimeout(120)
         request = frame(1, json.dumps({"Request": {"pad": "p" * (4 * 1024 * 1024)}}))
         count = 30
         sender = threading.Thread(target=lambda: c.send(request * count), daemon=True)
@@ -256,7 +259,7 @@ class EndpointTest(unittest.TestCase):
             header, payload = c.read_frame()
             self.assertEqual(header, 0x81)
             self.assertEqual(json.loads(payload)["Result"]["error_code"], 4)
-        sender.join(30)
+        sender.join(120)
         self.assertFalse(sender.is_alive())
         # Without the limit the server grows by the whole 120 MiB of replies
         # and more (their copies); with it by a few queued replies.
