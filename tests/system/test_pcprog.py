@@ -307,6 +307,8 @@ class ApiPushThroughPcprogTest(ApiTestCase):
         for _ in range(2):
             ws = self.connect()
             self.addCleanup(ws.close)
+            # Notices go only to connections that have authenticated.
+            self.log_in(self.app.admin_user, self.app.admin_password, ws=ws)
             watchers.append(ws)
         time.sleep(0.7)
         pc = Client("127.0.0.2")
