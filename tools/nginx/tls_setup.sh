@@ -77,9 +77,16 @@ server {
         proxy_send_timeout 3600s;
     }
 
+    # The web console, as on the plain port.
     location / {
-        default_type text/plain;
-        return 200 "appliance development proxy (TLS): WebSocket API at /api\n";
+        root $prefix/www;
+        index index.html;
+        charset utf-8;
+        add_header X-Content-Type-Options nosniff always;
+        add_header X-Frame-Options DENY always;
+        add_header Referrer-Policy no-referrer always;
+        add_header Content-Security-Policy "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'" always;
+        add_header Cache-Control no-cache always;
     }
 }
 CONF
