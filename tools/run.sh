@@ -31,6 +31,20 @@ root=$(cd "$root" && pwd)
 # Proxy workers run as nobody when started as root and must pass through.
 chmod 711 "$root"
 
+# The appliance's own system programs (clock sync, hardware clock, factory
+# reset, SNMP agent check) do not exist here: stand-ins that only log their
+# arguments to var/log/system-commands.log, unless something real is in place.
+for p in /nolt/sbin/sync-qel-clock /nolt/sbin/ResetToDefaults /nolt/sbin/check_snmpd /sbin/hwclock; do
+  [ -e "$root$p" ] && continue
+  mkdir -p "$root$(dirname "$p")"
+  cat > "$root$p" <<STANDIN
+#!/bin/sh
+# run.sh stand-in for $p: it only logs.
+printf '%s\\n' "$p \$*" >> "$root/var/log/system-commands.log"
+STANDIN
+  chmod 755 "$root$p"
+done
+
 # The first executable called $1 in the build tree.
 find_program() {
   for c in "$build/$1" "$build/bin/$1" "$build/$1/$1" "$build/tools/molvosim/$1" \
