@@ -399,8 +399,15 @@ void publish(publisher& p) {
       p.interval_min = sys.web_ftp_time;
       const std::string page = rt::host_path("/nolt/ff" + html);
       std::string err;
-      if (write_html_page(p.img, page, std::time(nullptr), &err) != 0) log_screen(p.flags, err);
-      p.upload_ok = upload(p, script_kind::html, html);
+      if (write_html_page(p.img, page, std::time(nullptr), &err) != 0) {
+        // A page that could not be written whole is not sent: the upload
+        // would replace the good page on the server with a cut one (or an
+        // old local copy) and still count as a success.
+        log_screen(p.flags, err);
+        p.upload_ok = false;
+      } else {
+        p.upload_ok = upload(p, script_kind::html, html);
+      }
       if (!p.upload_ok) log_screen(p.flags, "FTP bad");
       if (!p.flags.screen) ::unlink(page.c_str());
     }

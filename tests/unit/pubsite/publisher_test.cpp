@@ -234,3 +234,14 @@ TEST_F(Publisher, NamesThatAreNotPlainAreNotPublished) {
     EXPECT_EQ(p_.interval_min, c.page ? 2 : 7) << c.html;
   }
 }
+
+TEST_F(Publisher, PageThatCannotBeWrittenIsNotUploaded) {
+  // An old local page the writer may not replace (it is not followed).
+  std::ofstream(root_ + "/old.html") << "old page";
+  fs::create_symlink(root_ + "/old.html", root_ + "/nolt/ffstatus.html");
+  publish(p_);
+  EXPECT_FALSE(p_.upload_ok);
+  for (const auto& u : uploads()) EXPECT_NE(u, "ffstatus.html");
+  // As after any failed page upload, the cards stay local and unsent.
+  EXPECT_TRUE(fs::exists(root_ + "/www/RM1mawlm.wml"));
+}
