@@ -340,7 +340,18 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
   ::unlink(netrc.c_str());
 
   if (!r.started) {
-    log_screen(p.flags, r.error == EAGAIN ? "FTP - max child processes reached when forking" : "FTP - failed forking");
+    switch (r.error) {
+      case ENOENT: case EACCES: case ENOEXEC: case ENOTDIR:
+        // The child was made but the client could not be run: it failed.
+        log_file(p.flags, "FTP - child failed.");
+        break;
+      case EAGAIN:
+        log_screen(p.flags, "FTP - max child processes reached when forking");
+        break;
+      default:
+        log_screen(p.flags, "FTP - failed forking");
+        break;
+    }
     return false;
   }
   if (r.timed_out || r.abandoned) {

@@ -245,3 +245,18 @@ TEST_F(Publisher, PageThatCannotBeWrittenIsNotUploaded) {
   // As after any failed page upload, the cards stay local and unsent.
   EXPECT_TRUE(fs::exists(root_ + "/www/RM1mawlm.wml"));
 }
+
+TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
+  fs::remove(root_ + "/usr/bin/ftp");
+  p_.flags.file = true;
+  p_.flags.screen = false;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  publish(p_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(p_.upload_ok);
+  EXPECT_NE(err.find("FTP - child failed.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("forking"), std::string::npos) << err;
+  EXPECT_EQ(out.find("forking"), std::string::npos) << out;
+}
