@@ -427,7 +427,10 @@ void publish(publisher& p) {
   if (!wml.empty() && !has_space(wml)) {
     bool kept = false;
     const std::string base = wml_base_name(wml, p.wml_base, &kept);
-    if (kept) log_screen(p.flags, "no string");
+    if (kept) {
+      std::fputs("no string\n", stdout);
+      std::fflush(stdout);
+    }
     // The longest card name (RM3enwl_<base>_31c.wml) must fit the upload list.
     if (base.empty() || !plain_file_name(base + ".wml") || base.size() + 16 > upload_list::kMaxName) {
       if (!base.empty()) log_system("FTP - refusing WML name " + wml);

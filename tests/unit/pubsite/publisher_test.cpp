@@ -260,3 +260,16 @@ TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
   EXPECT_EQ(err.find("forking"), std::string::npos) << err;
   EXPECT_EQ(out.find("forking"), std::string::npos) << out;
 }
+
+TEST_F(Publisher, WmlNameBeginningWithAPointIsReportedWithoutScreenDebug) {
+  dimg::write_text(img_->system.web_ftp_wml, ".wml");
+  p_.wml_base = "m";
+  p_.flags.screen = false;
+  ::testing::internal::CaptureStdout();
+  publish(p_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no string\n");
+  EXPECT_EQ(p_.wml_base, "m");
+  // The cards go out under the previous base name.
+  ASSERT_FALSE(uploads().empty());
+  EXPECT_EQ(uploads().back(), "RM1mawlm.wml");
+}
