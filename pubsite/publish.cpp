@@ -305,7 +305,7 @@ int fetch_picture(publisher& p, const camera_file& f) {
     log_system("FTP - wget failed =" + std::to_string(r.term_signal != 0 ? 128 + r.term_signal : r.status));
     return 3;
   }
-  log_screen(p.flags, "FTP - wget returned ok");
+  if (p.flags.screen) log_system("FTP - wget returned ok");
   return 1;
 }
 

@@ -273,3 +273,36 @@ TEST_F(Publisher, WmlNameBeginningWithAPointIsReportedWithoutScreenDebug) {
   ASSERT_FALSE(uploads().empty());
   EXPECT_EQ(uploads().back(), "RM1mawlm.wml");
 }
+
+TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
+  img_->cameras[0].type = 1;
+  img_->cameras[0].ip = 0x7F000001u;
+  const camera_file f{0, 1, "acamera0status.jpg"};
+  struct {
+    bool fails;
+    bool screen;
+    int result;
+    const char* logged;      // expected in the system log
+    const char* not_logged;  // expected nowhere
+  } cases[] = {
+      {false, true, 1, "FTP - wget returned ok\n", nullptr},
+      {false, false, 1, nullptr, "wget returned ok"},
+      {true, false, 3, "FTP - wget failed =4\n", "wget returned ok"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ + "/wget-fails");
+    if (c.fails) std::ofstream(root_ + "/wget-fails") << "";
+    p_.flags.screen = c.screen;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_picture(p_, f), c.result);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    if (c.not_logged) {
+      EXPECT_EQ((log + out).find(c.not_logged), std::string::npos) << log << out;
+    }
+  }
+}
