@@ -565,7 +565,11 @@ int write_wml_deck(dimg::molvo_def* img, const std::string& base, const std::str
       done += static_cast<std::size_t>(w);
     }
     if (::close(fd) != 0 || done != card.text.size()) {
+      // A cut card is not sent; it would replace a good one on the server.
       say("FTP - can not close file");
+      list.names.pop_back();
+      ::unlink(path.c_str());
+      continue;
     }
     ++written;
   }

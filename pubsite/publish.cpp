@@ -305,7 +305,7 @@ int fetch_picture(publisher& p, const camera_file& f) {
     log_system("FTP - wget failed =" + std::to_string(r.term_signal != 0 ? 128 + r.term_signal : r.status));
     return 3;
   }
-  log_screen(p.flags, "FTP - wget returned ok");
+  if (p.flags.screen) log_system("FTP - wget returned ok");
   return 1;
 }
 
@@ -340,7 +340,18 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
   ::unlink(netrc.c_str());
 
   if (!r.started) {
-    log_screen(p.flags, r.error == EAGAIN ? "FTP - max child processes reached when forking" : "FTP - failed forking");
+    switch (r.error) {
+      case ENOENT: case EACCES: case ENOEXEC: case ENOTDIR:
+        // The child was made but the client could not be run: it failed.
+        log_file(p.flags, "FTP - child failed.");
+        break;
+      case EAGAIN:
+        log_screen(p.flags, "FTP - max child processes reached when forking");
+        break;
+      default:
+        log_screen(p.flags, "FTP - failed forking");
+        break;
+    }
     return false;
   }
   if (r.timed_out || r.abandoned) {
@@ -399,8 +410,15 @@ void publish(publisher& p) {
       p.interval_min = sys.web_ftp_time;
       const std::string page = rt::host_path("/nolt/ff" + html);
       std::string err;
-      if (write_html_page(p.img, page, std::time(nullptr), &err) != 0) log_screen(p.flags, err);
-      p.upload_ok = upload(p, script_kind::html, html);
+      if (write_html_page(p.img, page, std::time(nullptr), &err) != 0) {
+        // A page that could not be written whole is not sent: the upload
+        // would replace the good page on the server with a cut one (or an
+        // old local copy) and still count as a success.
+        log_screen(p.flags, err);
+        p.upload_ok = false;
+      } else {
+        p.upload_ok = upload(p, script_kind::html, html);
+      }
       if (!p.upload_ok) log_screen(p.flags, "FTP bad");
       if (!p.flags.screen) ::unlink(page.c_str());
     }
@@ -409,7 +427,10 @@ void publish(publisher& p) {
   if (!wml.empty() && !has_space(wml)) {
     bool kept = false;
     const std::string base = wml_base_name(wml, p.wml_base, &kept);
-    if (kept) log_screen(p.flags, "no string");
+    if (kept) {
+      std::fputs("no string\n", stdout);
+      std::fflush(stdout);
+    }
     // The longest card name (RM3enwl_<base>_31c.wml) must fit the upload list.
     if (base.empty() || !plain_file_name(base + ".wml") || base.size() + 16 > upload_list::kMaxName) {
       if (!base.empty()) log_system("FTP - refusing WML name " + wml);

@@ -1,9 +1,12 @@
 // Status pages: data arrays of the HTML page, escaping of names coming from
 // nodes, the WML deck's file set, order and content.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -290,6 +293,44 @@ TEST(WmlDeck, FileSetAndOrder) {
   EXPECT_TRUE(none.names.empty());
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "FTP - can not wap indx open file");
+  ::rmdir(dir);
+}
+
+// Writes the deck under a file size limit of `limit` bytes (as a full disk
+// would, it cuts every longer card short) and tells whether exactly the cards
+// written whole were listed and left on disk.
+static bool deck_under_size_limit(dimg::molvo_def* m, const std::string& dir, const std::vector<wml_card>& cards,
+                                  std::size_t limit) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim {};
+  lim.rlim_cur = lim.rlim_max = limit;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  upload_list list;
+  std::vector<std::string> log;
+  const int n = write_wml_deck(m, "mobile", dir, list, &log);
+  bool good = n == static_cast<int>(list.names.size());
+  for (const auto& c : cards) {
+    const bool listed = std::find(list.names.begin(), list.names.end(), c.file) != list.names.end();
+    const bool left = ::access((dir + "/" + c.file).c_str(), F_OK) == 0;
+    good = good && listed == (c.text.size() <= limit) && left == listed;
+  }
+  return good;
+}
+
+TEST(WmlDeck, CardsNotWrittenWholeAreNeitherListedNorLeft) {
+  image m;
+  fill_small(m.get());
+  char dir[] = "/tmp/wmltestXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const auto cards = render_wml(m.get(), "mobile");
+  const std::size_t kLimit = 300;
+  std::size_t whole = 0;
+  for (const auto& c : cards) whole += c.text.size() <= kLimit ? 1 : 0;
+  ASSERT_GT(whole, 0u);
+  ASSERT_LT(whole, cards.size());
+  EXPECT_EXIT(std::exit(deck_under_size_limit(m.get(), dir, cards, kLimit) ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
+  for (const auto& c : cards) ::unlink((std::string(dir) + "/" + c.file).c_str());
   ::rmdir(dir);
 }
 

@@ -234,3 +234,75 @@ TEST_F(Publisher, NamesThatAreNotPlainAreNotPublished) {
     EXPECT_EQ(p_.interval_min, c.page ? 2 : 7) << c.html;
   }
 }
+
+TEST_F(Publisher, PageThatCannotBeWrittenIsNotUploaded) {
+  // An old local page the writer may not replace (it is not followed).
+  std::ofstream(root_ + "/old.html") << "old page";
+  fs::create_symlink(root_ + "/old.html", root_ + "/nolt/ffstatus.html");
+  publish(p_);
+  EXPECT_FALSE(p_.upload_ok);
+  for (const auto& u : uploads()) EXPECT_NE(u, "ffstatus.html");
+  // As after any failed page upload, the cards stay local and unsent.
+  EXPECT_TRUE(fs::exists(root_ + "/www/RM1mawlm.wml"));
+}
+
+TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
+  fs::remove(root_ + "/usr/bin/ftp");
+  p_.flags.file = true;
+  p_.flags.screen = false;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  publish(p_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(p_.upload_ok);
+  EXPECT_NE(err.find("FTP - child failed.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("forking"), std::string::npos) << err;
+  EXPECT_EQ(out.find("forking"), std::string::npos) << out;
+}
+
+TEST_F(Publisher, WmlNameBeginningWithAPointIsReportedWithoutScreenDebug) {
+  dimg::write_text(img_->system.web_ftp_wml, ".wml");
+  p_.wml_base = "m";
+  p_.flags.screen = false;
+  ::testing::internal::CaptureStdout();
+  publish(p_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no string\n");
+  EXPECT_EQ(p_.wml_base, "m");
+  // The cards go out under the previous base name.
+  ASSERT_FALSE(uploads().empty());
+  EXPECT_EQ(uploads().back(), "RM1mawlm.wml");
+}
+
+TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
+  img_->cameras[0].type = 1;
+  img_->cameras[0].ip = 0x7F000001u;
+  const camera_file f{0, 1, "acamera0status.jpg"};
+  struct {
+    bool fails;
+    bool screen;
+    int result;
+    const char* logged;      // expected in the system log
+    const char* not_logged;  // expected nowhere
+  } cases[] = {
+      {false, true, 1, "FTP - wget returned ok\n", nullptr},
+      {false, false, 1, nullptr, "wget returned ok"},
+      {true, false, 3, "FTP - wget failed =4\n", "wget returned ok"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ + "/wget-fails");
+    if (c.fails) std::ofstream(root_ + "/wget-fails") << "";
+    p_.flags.screen = c.screen;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_picture(p_, f), c.result);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    if (c.not_logged) {
+      EXPECT_EQ((log + out).find(c.not_logged), std::string::npos) << log << out;
+    }
+  }
+}
