@@ -219,9 +219,11 @@ bool SnmpConfig::load() {
         if (last_word(line, last)) rwcommunity = last;
       }
     } else {
+      // Both tests apply to every line.
       if (rouser.empty() && first.find("rouser") != std::string::npos) {
         if (last_word(line, last)) rouser = last;
-      } else if (rwuser.empty() && first.find("rwuser") != std::string::npos) {
+      }
+      if (rwuser.empty() && first.find("rwuser") != std::string::npos) {
         if (last_word(line, last)) rwuser = last;
       }
     }

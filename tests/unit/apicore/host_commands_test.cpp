@@ -619,6 +619,7 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
   const Case cases[] = {
       {"v1", kV1Text, true, 1, "pubread", "privwrite"},
       {"v3 keeps the first users", "iqueryVersion 3\nrouser a\nrouser b\nrwuser c\nrwuser d\n", true, 3, "a", "c"},
+      {"one line may name both users", "iqueryVersion 3\n#rouser/rwuser both\nrwuser d\n", true, 3, "both", "both"},
       {"lines before the version do not count", "rocommunity early\niqueryVersion 1\nrwcommunity late\n", true, 1,
        "", "late"},
       {"commented keyword still matches", "iqueryVersion 1\n#rocommunity old\n", true, 1, "old", ""},
