@@ -152,15 +152,23 @@ bool last_word(const std::string& line, std::string& out) {
   return true;
 }
 
-// A version number: decimal digits only, at most 9 of them.
+// A version number: an optional sign and decimal digits, within the range
+// of an int.
 bool parse_version(const std::string& word, int& out) {
-  if (word.empty() || word.size() > 9) return false;
-  int v = 0;
-  for (char c : word) {
+  std::size_t i = 0;
+  const bool negative = !word.empty() && word[0] == '-';
+  if (!word.empty() && (word[0] == '-' || word[0] == '+')) i = 1;
+  if (i == word.size()) return false;
+  long long v = 0;
+  for (; i < word.size(); ++i) {
+    const char c = word[i];
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return false;
   }
-  out = v;
+  if (negative) v = -v;
+  if (v > 2147483647LL) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -195,7 +203,8 @@ bool SnmpConfig::load() {
       if (!last_word(line, last)) continue;  // not a directive with a value
       int v = 0;
       if (!parse_version(last, v) || (v != 1 && v != 3)) {
-        report_invalid_version(last);
+        // A number is reported by its value ("007" as 7).
+        report_invalid_version(parse_version(last, v) ? std::to_string(v) : last);
         version = 0;
         return false;
       }
@@ -210,9 +219,11 @@ bool SnmpConfig::load() {
         if (last_word(line, last)) rwcommunity = last;
       }
     } else {
+      // Both tests apply to every line.
       if (rouser.empty() && first.find("rouser") != std::string::npos) {
         if (last_word(line, last)) rouser = last;
-      } else if (rwuser.empty() && first.find("rwuser") != std::string::npos) {
+      }
+      if (rwuser.empty() && first.find("rwuser") != std::string::npos) {
         if (last_word(line, last)) rwuser = last;
       }
     }

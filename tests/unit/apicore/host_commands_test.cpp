@@ -614,10 +614,12 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
     int version;
     const char* ro;  // community (v1) or user (v3)
     const char* rw;
+    const char* reported = nullptr;  // the value named by the invalid-version line
   };
   const Case cases[] = {
       {"v1", kV1Text, true, 1, "pubread", "privwrite"},
       {"v3 keeps the first users", "iqueryVersion 3\nrouser a\nrouser b\nrwuser c\nrwuser d\n", true, 3, "a", "c"},
+      {"one line may name both users", "iqueryVersion 3\n#rouser/rwuser both\nrwuser d\n", true, 3, "both", "both"},
       {"lines before the version do not count", "rocommunity early\niqueryVersion 1\nrwcommunity late\n", true, 1,
        "", "late"},
       {"commented keyword still matches", "iqueryVersion 1\n#rocommunity old\n", true, 1, "old", ""},
@@ -625,10 +627,13 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
       {"matching line without a blank is skipped", "iqueryVersion 1\nrocommunity\nrwcommunity w\n", true, 1, "",
        "w"},
       {"version line without a blank is skipped", "iqueryVersion\niqueryVersion 3\nrouser u\n", true, 3, "u", ""},
-      {"non-numeric version", "iqueryVersion three\nrouser u\n", false, 0, "", ""},
-      {"version with trailing letters", "iqueryVersion 3x\n", false, 0, "", ""},
-      {"version 2", "iqueryVersion 2\n", false, 0, "", ""},
-      {"huge version", "iqueryVersion 99999999999999999999\n", false, 0, "", ""},
+      {"non-numeric version", "iqueryVersion three\nrouser u\n", false, 0, "", "", "three"},
+      {"version with trailing letters", "iqueryVersion 3x\n", false, 0, "", "", "3x"},
+      {"version 2", "iqueryVersion 2\n", false, 0, "", "", "2"},
+      {"version named with leading zeros", "iqueryVersion 007\n", false, 0, "", "", "7"},
+      {"negative version", "iqueryVersion -3\n", false, 0, "", "", "-3"},
+      {"signed valid version", "iqueryVersion +3\nrouser u\n", true, 3, "u", ""},
+      {"huge version", "iqueryVersion 99999999999999999999\n", false, 0, "", "", "99999999999999999999"},
       {"empty", "", true, 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -636,7 +641,15 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
     SnmpConfig config(std::make_shared<TextSource>(c.text));
     testing::internal::CaptureStderr();
     EXPECT_EQ(config.load(), c.ok);
-    testing::internal::GetCapturedStderr();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.reported != nullptr) {
+      EXPECT_NE(errors.find(std::string("Invalid SNMP version detected. The value ") + c.reported +
+                            " is not a valid version."),
+                std::string::npos)
+          << errors;
+    } else {
+      EXPECT_EQ(errors.find("Invalid SNMP version"), std::string::npos) << errors;
+    }
     EXPECT_EQ(config.version, c.version);
     EXPECT_EQ(c.version == 3 ? config.rouser : config.rocommunity, c.ro);
     EXPECT_EQ(c.version == 3 ? config.rwuser : config.rwcommunity, c.rw);
