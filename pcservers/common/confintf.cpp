@@ -147,9 +147,16 @@ bool SettingsText::write(std::string_view name, std::string_view value) {
     return true;
   }
   // The lines after the old setting move up over it; the setting goes last.
-  const std::size_t old_len = lines_[static_cast<std::size_t>(i)].size();
+  const std::string& old = lines_[static_cast<std::size_t>(i)];
+  vlog(6, "  Found Desired Setting '%s', it is: '%s'\n", std::string(name).c_str(),
+       old.c_str() + name.size() + 1);
+  const std::size_t old_len = old.size();
   lines_.erase(lines_.begin() + i);
   const std::size_t new_len = line.size();
+  if (new_len < old_len) {
+    vlog(5, "  While writing string '%s' to fout,  %d chars were left in clearlen\n", line.c_str(),
+         static_cast<int>(old_len - new_len));
+  }
   lines_.push_back(std::move(line));
   final_lf_ = true;
   if (new_len < old_len) {
@@ -197,6 +204,11 @@ int edit_settings_file(const std::string& path, const std::function<bool(Setting
   DirLock lock(dir_of(path));
   std::string old;
   const bool existed = read_whole_file(path, &old);
+  if (existed) {
+    vlog(6, "  '%s' opened for reading(fin) and writing(fout)\n", path.c_str());
+  } else {
+    vlog(4, "  Could Not Open '%s' for reading\n", path.c_str());
+  }
   SettingsText text(old);
   if (!edit(text)) return 0;
   // Settings files may hold passwords: only the owner reads them.
@@ -217,7 +229,13 @@ std::optional<std::string> ReadSetting(const std::string& filename, std::string_
     return std::nullopt;
   }
   vlog(9, "  '%s' opened\n", filename.c_str());
-  std::optional<std::string> v = SettingsText(bytes).read(name);
+  const SettingsText text(bytes);
+  if (log_enabled(8)) {
+    const std::ptrdiff_t found = text.find(name);
+    const std::size_t upto = found < 0 ? text.lines().size() : static_cast<std::size_t>(found) + 1;
+    for (std::size_t i = 0; i < upto; ++i) vlog(8, "  Read string '%s'\n", text.lines()[i].c_str());
+  }
+  std::optional<std::string> v = text.read(name);
   if (v) vlog(7, "  Found Desired Setting '%s', it is: '%s'\n", n.c_str(), v->c_str());
   vlog(8, "confintf,ReadSetting: done(%s)\n", v ? shown(name, *v).c_str() : "(null)");
   return v;

@@ -44,9 +44,10 @@ class SettingsText {
   bool write(std::string_view name, std::string_view value);
   // Removes the first such setting; false when there is none.
   bool remove(std::string_view name);
+  // Index of the first line beginning with name + "=", -1 when none.
+  std::ptrdiff_t find(std::string_view name) const;
 
  private:
-  std::ptrdiff_t find(std::string_view name) const;
 
   std::vector<std::string> lines_;  // without their line feeds
   bool final_lf_ = true;            // the last line ends with a line feed

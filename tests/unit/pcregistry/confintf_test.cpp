@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "pcservers/common/noltconf.h"
+#include "pcservers/common/varlog.h"
 #include "sandbox_fixture.h"
 
 using namespace pcreg;
@@ -59,6 +62,38 @@ TEST_F(ConfintfTest, RewritesKeepTheInPlaceResults) {
   }
   EXPECT_EQ(RemoveSetting(path("/nolt/conf/none"), "a"), -1);
   EXPECT_FALSE(exists(path("/nolt/conf/none")));
+}
+
+std::vector<std::string>* g_trace = nullptr;
+void trace(int, const std::string& m) { g_trace->push_back(m); }
+
+TEST_F(ConfintfTest, RewritesAndLookupsLeaveTheirTraceLines) {
+  std::vector<std::string> lines;
+  g_trace = &lines;
+  set_log_sink(trace, 9);
+  WriteSetting(file(), "alpha", "123456789012");
+  WriteSetting(file(), "beta", "2");
+  WriteSetting(file(), "alpha", "123");
+  ReadSetting(file(), "alpha");
+  set_log_sink(nullptr, 0);
+  g_trace = nullptr;
+  const std::string f = file();
+  const std::string expected[] = {
+      "  Could Not Open '" + f + "' for reading\n",
+      "  New file '" + f + "' created\n",
+      "  '" + f + "' opened for reading(fin) and writing(fout)\n",
+      "  Found Desired Setting 'alpha', it is: '123456789012'\n",
+      "  While writing string 'alpha=123' to fout,  9 chars were left in clearlen\n",
+      "  Blanking remainder of fout, 9 bytes\n",
+      "  Read string 'beta=2'\n",
+      "  Read string 'alpha=123'\n",
+      "  Found Desired Setting 'alpha', it is: '123'\n",
+  };
+  for (const std::string& want : expected) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  // The lookup stops at the line it was looking for.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "  Read string '" + std::string(8, ' ') + "'\n"), lines.end());
 }
 
 TEST_F(ConfintfTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
