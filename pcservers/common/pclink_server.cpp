@@ -130,7 +130,7 @@ bool Server::run_once() {
   }
   if (rc < 0) {
     if (saved_errno != EINTR) {
-      pcrt::dbgln(2, "socket returned %d:  ERROR\n", rc);
+      pcrt::dbgln(opt_.error_log_level, "socket returned %d:  ERROR\n", rc);
       errno = saved_errno;
       std::perror("pc_prog_socket");
     }
@@ -273,9 +273,9 @@ void Server::read_client(int fd) {
     r = ::read(fd, buf, kReadChunk);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (r < 0) {
-    std::perror("pc_prog_socket read");
-    pcrt::dbgln(1, "socket read error: nread=%d", static_cast<int>(r));
+  if (r < 0 || (r == 0 && opt_.report_closed_read)) {
+    std::perror(opt_.read_perror);
+    pcrt::dbgln(1, opt_.read_problem_format, static_cast<int>(r));
   }
   if (r <= 0) {
     remove_client(fd);

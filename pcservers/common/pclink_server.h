@@ -88,7 +88,13 @@ struct ServerOptions {
   const char* attempt_format = "New client attempting logon at %s on fd %d";
   int data_log_level = 3;               // "socket returned %d:  Data available ..."
   int timeout_log_level = 3;            // "socket returned 0:  TIME OUT"
+  int error_log_level = 2;              // "socket returned %d:  ERROR"
   int scan_log_level = 7;               // packet scanning lines
+  // A failed read: the perror() text and the log line. With
+  // `report_closed_read` a peer that closed is reported the same way.
+  const char* read_perror = "pc_prog_socket read";
+  const char* read_problem_format = "socket read error: nread=%d";
+  bool report_closed_read = false;
   int write_limit_ms = -1;              // per-client limit of one write; -1: PCLINK_WRITE_LIMIT_MS or 5000
 };
 

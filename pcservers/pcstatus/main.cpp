@@ -63,8 +63,13 @@ int main(int argc, char** argv) {
   // as client traffic for the idle ticks.
   opt.pipe_in_poll_set = true;
   opt.accept_error = "status: accept socket error";
+  opt.attempt_format = "New client attempting logon from %s on fd %d";
+  opt.read_perror = "pc_status_sock read";
+  opt.read_problem_format = "socket read problem: nread=%d";
+  opt.report_closed_read = true;
   opt.data_log_level = 4;
   opt.timeout_log_level = 6;
+  opt.error_log_level = 1;
 
   pcstatus::StatusHandler handler(image, pcstatus::timing_from_env());
   int rc = 0;

@@ -230,6 +230,8 @@ class StatusServerTest(unittest.TestCase):
         wait_for(lambda: all(r[0] != fd or r[-1] not in ("name", "status") for r in self.plist(b)), 3,
                  what="polls of the closed socket to go")
         self.assertIn("Removing all polls on socket %s" % fd, self.debug_log())
+        # The status server reports a peer that closed as a read problem.
+        self.assertIn("socket read problem: nread=0", self.debug_log())
 
     # -- diagnostics --------------------------------------------------------------
 
@@ -252,6 +254,7 @@ class StatusServerTest(unittest.TestCase):
         self.assertEqual(remote[4], "3")
         self.assertGreaterEqual(int(remote[6]), int(remote[5]))
         self.assertEqual(rows["127.0.0.1"][2:4], ["-1", "localhost"])
+        self.assertIn("New client attempting logon from 127.0.0.2 on fd ", self.debug_log())
         plist = [l.split() for l in local.ask("diag 0 0 0 plist", "diag plist\n").splitlines()[1:]]
         mine = [r for r in plist if r[-1] == "time"]
         self.assertEqual(mine[0][1:3], ["127.0.0.2", remote[2]])
