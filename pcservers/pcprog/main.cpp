@@ -113,7 +113,6 @@ int main(int argc, char** argv) {
   pcrt::SupervisorPipes::Options po;
   po.name = "pcprogsocket";
   po.nonblocking = conf.pipesnonblock != 0;
-  po.problem_prefix = "\npcprogsocket ";
   pcrt::SupervisorPipes pipes(po);
   pipes.open();
 
