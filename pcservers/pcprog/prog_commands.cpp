@@ -59,11 +59,10 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string invalid_reply(const pclink::Request& r) {
-  // An over-long word or name is shown cut, so the reply stays small.
-  const std::string cmd = r.command.substr(0, 64);
-  const std::string name = r.name.substr(0, 64);
+  // Words that fit their buffers are shown whole; an over-long request
+  // was not parsed and shows no words.
   std::string text = format("Invalid command: '%s'  group: %d  slave: %d  channel: %d  var:'%s'  data:'%s'",
-                            cmd.c_str(), r.group, r.slave, r.channel, name.c_str(), r.data.c_str());
+                            r.command.c_str(), r.group, r.slave, r.channel, r.name.c_str(), r.data.c_str());
   pcrt::dbgln(3, "%s", text.c_str());
   return text + "\n";
 }

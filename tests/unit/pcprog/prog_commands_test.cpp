@@ -77,6 +77,10 @@ TEST_F(ProgCommandsTest, InvalidReplyNamesEveryItem) {
   EXPECT_EQ(run("get 2 32 0 name").text,
             "Invalid command: 'get'  group: 2  slave: 32  channel: 0  var:'name'  data:''\n");
   EXPECT_EQ(run("bogus").text, "Invalid command: 'bogus'  group: -1  slave: -1  channel: -1  var:''  data:''\n");
+  // Words up to their buffer size are named whole.
+  const std::string word(200, 'w'), name(300, 'n');
+  EXPECT_EQ(run(word + " 1 2 3 " + name + " d").text,
+            "Invalid command: '" + word + "'  group: 1  slave: 2  channel: 3  var:'" + name + "'  data:'d'\n");
   // An over-long command word is answered, not parsed.
   const pclink::Reply r = run(std::string(5000, 's') + " 0 0 0 rings 3");
   EXPECT_TRUE(invalid(r));
