@@ -152,7 +152,8 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
     updates_.skip_to(static_cast<uint32_t>(rt::clock().now()));
     return;
   }
-  auto send = [&server](const std::string& framed) {
+  const char* what = "DATALOG";
+  auto send = [&server, &what](const std::string& framed) {
     std::vector<int> fds;
     for (const pclink::ClientSlot& s : server.slots()) {
       if (s.socket > 0) fds.push_back(s.socket);
@@ -160,7 +161,7 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
     for (int fd : fds) {
       pcrt::dbgln(5, "Sending to client #%d", fd);
       if (server.send_to(fd, framed)) {
-        pcrt::dbgln(6, "LOGUPDATE: Wrote %d chars to fd %d", static_cast<int>(framed.size()), fd);
+        pcrt::dbgln(6, "%s: Wrote %d chars to fd %d", what, static_cast<int>(framed.size()), fd);
       } else {
         pcrt::dbgln(1, "pc_status_sock log update write to fd %d failed", fd);
       }
@@ -176,6 +177,7 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
       pcrt::dbgln(3, "No updates to send.");
     }
   }
+  what = "EVENTLOG";
   pcrt::dbgln(3, "Sending EVENTLOG update...");
   const int events = updates_.send_events(send);
   if (events > 0) {

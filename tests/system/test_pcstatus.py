@@ -276,6 +276,7 @@ class StatusServerTest(unittest.TestCase):
             f.write(rec)
         want = "ELU " + rec.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 5, "ELU packet"), want)
+        self.assertRegex(self.debug_log(), r"EVENTLOG: Wrote %d chars to fd \d+" % (len(want) + 2))
         # Sent once only.
         self.assertNotIn(want, c.collect(1.0))
 
@@ -292,6 +293,7 @@ class StatusServerTest(unittest.TestCase):
         block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 5, "DLU packet"), want)
+        self.assertRegex(self.debug_log(), r"DATALOG: Wrote %d chars to fd \d+" % (len(want) + 2))
 
     def test_nobody_connected_skips_the_update_pass(self):
         start = len(self.debug_log())
