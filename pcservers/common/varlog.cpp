@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/secrets.h"
+#include "pcservers/common/text_format.h"
 
 namespace pcreg {
 namespace {
@@ -73,17 +74,8 @@ void vlog(int level, const char* fmt, ...) {
   if (!log_enabled(level)) return;
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  const std::string text = pcrt::vformat(fmt, ap);
   va_end(ap);
-  std::string text;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    text.assign(buf.data(), static_cast<std::size_t>(n));
-  }
-  va_end(ap2);
   g_sink(level, mask_secret_values(text));
 }
 

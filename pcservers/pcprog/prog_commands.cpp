@@ -12,6 +12,7 @@
 #include "pcservers/common/debuglog.h"
 #include "pcservers/common/listings.h"
 #include "pcservers/common/pclink_packet.h"
+#include "pcservers/common/text_format.h"
 #include "pcservers/common/registry.h"
 #include "pcservers/common/timezones.h"
 
@@ -44,19 +45,7 @@ bool record_in_bounds(int group, int slave, int channel) {
   return group >= 0 && group <= 15 && dimg::index_in_bounds(group, slave, channel);
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
-  if (n > 0) std::vsnprintf(&out[0], out.size() + 1, fmt, ap2);
-  va_end(ap2);
-  return out;
-}
+using pcrt::format;
 
 std::string invalid_reply(const pclink::Request& r) {
   // Words that fit their buffers are shown whole; an over-long request

@@ -18,28 +18,13 @@
 #include "pcservers/common/debuglog.h"
 #include "pcservers/common/listings.h"
 #include "pcservers/common/pclink_packet.h"
+#include "pcservers/common/text_format.h"
 
 namespace pcstatus {
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(&out[0], out.size(), fmt, ap2);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
+using pcrt::format;
 
 bool is(const std::string& word, const char* command) { return ::strncasecmp(word.c_str(), command, 3) == 0; }
 
