@@ -44,18 +44,6 @@ const char* const kResetToDefaults = "/nolt/sbin/ResetToDefaults";
 const char* const kReboot = "reboot";
 const char* const kMailConfig = "/nolt/etc/msmtp.conf";
 
-// The "value" of a member of the validated "Data"; null when the member is
-// absent (the schema layer also fills absent optional members with null).
-const json& value_of(json& validation, const char* name) {
-  static const json kNull;
-  json& data = validation["Data"];
-  if (!data.is_object()) return kNull;
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_object()) return kNull;
-  auto v = it->find("value");
-  return v == it->end() ? kNull : *v;
-}
-
 bool write_succeeded(const json& answer) {
   auto result = answer.find("Result");
   if (result == answer.end() || !result->is_object()) return false;
@@ -101,7 +89,7 @@ bool network_changed(const dimg::network_def& net, json& validation) {
   const std::pair<const char*, uint32_t> fields[] = {
       {"ip", net.ip}, {"netmask", net.netmask}, {"gateway", net.gateway}, {"dns", net.dns}};
   for (const auto& f : fields) {
-    const json& v = value_of(validation, f.first);
+    const json& v = input_commands::member_value(validation, f.first);
     if (v.is_null()) continue;
     if (static_cast<uint32_t>(number_of(v)) != f.second) return true;
   }
@@ -115,30 +103,30 @@ bool mail_changed(const dimg::system_def& s, json& validation) {
       {"outbound_password", dimg::read_text(s.smtp_password)},
   };
   for (const auto& t : texts) {
-    const json& v = value_of(validation, t.first);
+    const json& v = input_commands::member_value(validation, t.first);
     if (v.is_null()) continue;
     if (v.get<std::string>() != t.second) return true;
   }
-  const json& auto_v = value_of(validation, "smtp_auto");
+  const json& auto_v = input_commands::member_value(validation, "smtp_auto");
   if (!auto_v.is_null() && static_cast<uint8_t>(number_of(auto_v)) != s.smtp_auto) return true;
-  const json& port_v = value_of(validation, "smtp_port");
+  const json& port_v = input_commands::member_value(validation, "smtp_port");
   if (!port_v.is_null() && static_cast<uint16_t>(number_of(port_v)) != s.smtp_port) return true;
-  const json& starttls_v = value_of(validation, "smtp_starttls");
+  const json& starttls_v = input_commands::member_value(validation, "smtp_starttls");
   if (!starttls_v.is_null() && static_cast<uint8_t>(number_of(starttls_v)) != s.smtp_starttls) return true;
-  const json& tls_v = value_of(validation, "smtp_tls");
+  const json& tls_v = input_commands::member_value(validation, "smtp_tls");
   if (!tls_v.is_null() && static_cast<uint8_t>(number_of(tls_v)) != s.smtp_tls) return true;
   return false;
 }
 
 json do_update_host(SystemAPI& api, json&, json& validation) {
-  const json& locator = value_of(validation, "enable_locator");
+  const json& locator = input_commands::member_value(validation, "enable_locator");
   if (!locator.is_null()) {
     LocatorEnable s;
     if (!s.setEnabled(locator.get<bool>())) {
       return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
     }
   }
-  const json& dhcp = value_of(validation, "enable_dhcp");
+  const json& dhcp = input_commands::member_value(validation, "enable_dhcp");
   if (!dhcp.is_null()) {
     DHCPEnable s;
     if (!s.setEnabled(dhcp.get<bool>())) {
@@ -147,7 +135,7 @@ json do_update_host(SystemAPI& api, json&, json& validation) {
   }
 
   dimg::molvo_def* image = api.getSharedMem();
-  const std::string time_server = value_of(validation, "time_server").get<std::string>();
+  const std::string time_server = input_commands::member_value(validation, "time_server").get<std::string>();
   const bool new_time_server = time_server != dimg::read_text(image->system.time_server);
   const bool new_network = network_changed(image->units[0].Network, validation);
   const bool new_mail = mail_changed(image->system, validation);
@@ -176,12 +164,12 @@ json do_read_host_phone(SystemAPI& api, json& request, json& validation) {
 }
 
 json do_update_host_phone(SystemAPI& api, json&, json& validation) {
-  if (!value_of(validation, "check").get<bool>()) validation["Data"]["dthours"]["value"] = 0;
+  if (!input_commands::member_value(validation, "check").get<bool>()) validation["Data"]["dthours"]["value"] = 0;
   return api.write_data(validation["Data"]);
 }
 
 json do_update_host_time(SystemAPI&, json&, json& validation) {
-  const int64_t t = value_of(validation, "time").get<int64_t>();
+  const int64_t t = input_commands::member_value(validation, "time").get<int64_t>();
   const int error = rt::set_host_clock(t);
   if (error != 0) return result_only(qel::kError, std::string("Failed to set the host time: ") + std::strerror(error));
   const rt::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
@@ -301,7 +289,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
   const int profile = request["Auth"]["profile_id"].get<int>();
-  const std::string password = value_of(validation, "password").get<std::string>();
+  const std::string password = input_commands::member_value(validation, "password").get<std::string>();
   if (profile < 0 || profile >= kProfiles ||
       !same_secret(password, dimg::read_text(api.getSharedMem()->profiles[profile].data_password))) {
     return result_only(qel::kError, "Invalid password");

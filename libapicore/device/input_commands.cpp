@@ -18,6 +18,16 @@ namespace input_commands {
 
 int data_int(json& validation, const char* name) { return validation["Data"][name]["value"].get<int32_t>(); }
 
+const json& member_value(json& validation, const char* name) {
+  static const json kNull;
+  json& data = validation["Data"];
+  if (!data.is_object()) return kNull;
+  auto it = data.find(name);
+  if (it == data.end() || !it->is_object()) return kNull;
+  auto v = it->find("value");
+  return v == it->end() ? kNull : *v;
+}
+
 json result_only(int code, const std::string& detail) {
   json reply = json::object();
   reply["Result"] = qel::create_result(code, detail);

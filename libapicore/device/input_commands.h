@@ -39,6 +39,11 @@ inline unsigned char ack_mark(int profile) { return static_cast<unsigned char>(6
 // raises the JSON library's type error.
 int data_int(json& validation, const char* name);
 
+// The "value" of the member `name` of the validated request's "Data"; null
+// when the member is absent (the schema layer also fills absent optional
+// members with null).
+const json& member_value(json& validation, const char* name);
+
 // {"Result": create_result(code, detail)}.
 json result_only(int code, const std::string& detail);
 

@@ -338,16 +338,6 @@ namespace {
 using json = nlohmann::json;
 using input_commands::result_only;
 
-const json& data_value(json& validation, const char* name) {
-  static const json kNull;
-  json& data = validation["Data"];
-  if (!data.is_object()) return kNull;
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_object()) return kNull;
-  auto v = it->find("value");
-  return v == it->end() ? kNull : *v;
-}
-
 json switch_failed(const Enable& s) {
   return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
 }
@@ -368,13 +358,13 @@ json do_read_snmp(SystemAPI& api, json& request, json& validation) {
 }
 
 json do_update_snmp(SystemAPI& api, json&, json& validation) {
-  const int version = kvp::get_kvp_key(data_value(validation, "version")).get<int>();
-  const int enabled = kvp::get_kvp_key(data_value(validation, "enabled")).get<int>();
+  const int version = kvp::get_kvp_key(input_commands::member_value(validation, "version")).get<int>();
+  const int enabled = kvp::get_kvp_key(input_commands::member_value(validation, "enabled")).get<int>();
   if (version != 1 && version != 3) {
     return result_only(qel::kError, "Invalid SNMP version " + std::to_string(version));
   }
   for (const AgentMember& m : kAgentMembers) {
-    const json& v = data_value(validation, m.name);
+    const json& v = input_commands::member_value(validation, m.name);
     if (!v.is_string()) continue;
     const std::string& text = v.get_ref<const std::string&>();
     const char* problem = m.word ? snmp_values::word_problem(text) : snmp_values::quoted_problem(text);
@@ -428,7 +418,7 @@ json do_read_dhcp_warning(SystemAPI&, json&, json&) {
 }
 
 json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
-  const json& value = data_value(validation, "warningEnabled");
+  const json& value = input_commands::member_value(validation, "warningEnabled");
   if (!value.is_null()) {
     DHCPWarningEnable warning;
     if (!warning.setEnabled(value.get<bool>())) return switch_failed(warning);
