@@ -17,19 +17,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_image/molvo_def.h"
+
 class SystemAPI;
 
 namespace input_commands {
 
 using json = nlohmann::json;
 
-// Record counts of the kinds these handlers address.
-constexpr int kUnits = 32;
-constexpr int kChannels = 11;
-constexpr int kIpAlarms = 64;
-constexpr int kCameras = 128;
-constexpr int kTemplates = 15;
-constexpr int kOutlets = 8;
+// Record counts of the kinds these handlers address (from the image layout).
+constexpr int kUnits = dimg::kNumUnits;
+constexpr int kChannels = dimg::kChannelsPerUnit;
+constexpr int kIpAlarms = dimg::kIpAlarmsPerUnit;
+constexpr int kCameras = dimg::kNumCameras;
+constexpr int kTemplates = dimg::kNumInputTemplates;
+constexpr int kOutlets = dimg::kOutletsPerUnit;
 
 // Acknowledgement mark of a profile: 'A' for profile 0, 'B' for 1, ...
 inline unsigned char ack_mark(int profile) { return static_cast<unsigned char>(65 + profile); }
