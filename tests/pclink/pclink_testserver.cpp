@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   }
   // Profiles come from the environment, so their passwords are not in the
   // command line that the debug set-up report shows.
-  const char* spec = std::getenv("PCLINK_TEST_PROFILES");
-  std::string all = spec != nullptr ? spec : "";
+  const char* profiles = std::getenv("PCLINK_TEST_PROFILES");
+  std::string all = profiles != nullptr ? profiles : "";
   std::size_t pos = 0;
   while (pos < all.size()) {
     std::size_t semi = all.find(';', pos);

@@ -14,10 +14,9 @@ import tempfile
 import time
 import unittest
 
+from pclink_wire import ETX, STX, frame, recv_exactly
 from harness import BUILD_DIR, find_program, receive_event, wait_for
 
-STX = b"\x02"
-ETX = b"\x07"
 
 PROFILES = [
     # index:user:password:in_use:valid:level
@@ -30,10 +29,6 @@ PROFILES = [
     "6:flagged:g-pass:1:1:131",     # level byte with bit 7 set
     "7:spare:x-pass:0:2:3",         # not in use, valid 2
 ]
-
-
-def frame(text):
-    return STX + text.encode() + ETX
 
 
 class Server:
@@ -94,17 +89,6 @@ def recv_packets(sock, count, timeout=5.0):
         data += chunk
     parts = data.split(ETX)
     return [p[1:].decode("latin-1") if p.startswith(STX) else p.decode("latin-1") for p in parts[:-1]]
-
-
-def recv_exactly(sock, n, timeout=5.0):
-    sock.settimeout(timeout)
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def nothing_arrives(sock, wait=0.3):

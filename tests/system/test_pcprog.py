@@ -14,10 +14,9 @@ import struct
 import time
 import unittest
 
+from pclink_wire import ETX, STX, frame, recv_exactly
 from harness import ApiTestCase, Appliance, find_program, receive_event, wait_for
 
-STX = b"\x02"
-ETX = b"\x07"
 PORT = 9000
 
 # Short waits for the tests (the appliance's own are seconds).
@@ -35,21 +34,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def frame(text):
-    return STX + text.encode() + ETX
-
-
-def recv_exactly(sock, n, timeout=5.0):
-    sock.settimeout(timeout)
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class Client:

@@ -11,10 +11,9 @@ import struct
 import time
 import unittest
 
+from pclink_wire import ETX, STX, frame
 from harness import Appliance, wait_for
 
-STX = b"\x02"
-ETX = b"\x07"
 PORT = 9001
 
 # Short waits: idle ticks of 100 ms, log updates every 3 ticks.
@@ -65,7 +64,7 @@ class Client:
         return got
 
     def send(self, text):
-        self.sock.sendall(STX + text.encode() + ETX)
+        self.sock.sendall(frame(text))
 
     def _fill(self, timeout):
         self.sock.settimeout(timeout)
