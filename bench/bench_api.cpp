@@ -29,66 +29,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/loopback_client.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
 
 namespace {
 
+using benchnet::connect_loopback;
+using benchnet::masked_text_frame;
+using benchnet::read_exact;
+using benchnet::write_all;
+
 constexpr int kApiPort = 8888;
-
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t off = 0;
-  while (off < n) {
-    ssize_t r = ::read(fd, out + off, n - off);
-    if (r <= 0) return false;
-    off += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::string masked_text_frame(const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xff));
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
-}
 
 // A blocking WebSocket client connection.
 class WsClient {

@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/loopback_client.h"
 #include "common/device_image/molvo_def.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
@@ -55,58 +56,16 @@
 
 namespace {
 
+using benchnet::connect_loopback;
+using benchnet::masked_text_frame;
+using benchnet::read_exact;
+using benchnet::write_all;
+
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kApiPort = 8888;
-
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  std::size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (errno == EAGAIN) std::this_thread::yield();
-      continue;
-    }
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string masked_text_frame(const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xff));
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
-}
 
 // Opens a WebSocket connection (blocking handshake); -1 on failure.
 int ws_connect(int port) {
@@ -239,17 +198,6 @@ LoadResult run_load(int port, std::size_t connections, const std::string& frame,
   for (auto& c : conns) close(c.fd);
   close(ep);
   return result;
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t off = 0;
-  while (off < n) {
-    const ssize_t r = ::read(fd, out + off, n - off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    off += static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // Reads exactly one frame, as a simple blocking client does.
