@@ -193,7 +193,7 @@ void main_pass() {
     time_of_day(tod, sizeof tod);
     std::string line = std::string("\nUnits responding at ") + tod + ":";
     for (int u = kFirstNode; u <= kLastNode; ++u) {
-      char b[8];
+      char b[16];
       if (!g.dead[u].disconnected) std::snprintf(b, sizeof b, "%2d ", u);
       else std::snprintf(b, sizeof b, "** ");
       line += b;

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ApiTestCase, wait_for
+from harness import ApiTestCase, child_pids, wait_for
 
 TLS_PORT = 8443
 DN = {"country": "US", "state": "Ohio", "locality": "Columbus", "organization": "Test Org",
@@ -46,7 +46,7 @@ class ApiCertificatesTest(ApiTestCase):
 
     @classmethod
     def after_apiserver(cls):
-        cls.app.start_nginx(tls_port=TLS_PORT)
+        cls.nginx = cls.app.start_nginx(tls_port=TLS_PORT)
 
     @classmethod
     def tearDownClass(cls):
@@ -66,6 +66,12 @@ class ApiCertificatesTest(ApiTestCase):
 
     def ssl_path(self, rel):
         return self.app.path("/etc/nginx/ssl/" + rel)
+
+    def wait_for_reload(self):
+        """Waits until the workers of nginx's earlier configuration are gone:
+        until then a new connection may still reach one of them and be served
+        the certificate it had (the configuration has one worker)."""
+        wait_for(lambda: len(child_pids(self.nginx.pid)) == 1, timeout=10, what="nginx's old workers to exit")
 
     def served_certificate(self):
         with socket.create_connection(("127.0.0.1", TLS_PORT), timeout=10) as raw:
@@ -137,6 +143,7 @@ class ApiCertificatesTest(ApiTestCase):
         self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]),
                          (2, "New certificate is invalid. Reverting to old certificate."))
         self.assertEqual(os.readlink(self.ssl_path("device/qelnolt.crt")), live)
+        self.wait_for_reload()
         self.assertEqual(self.served_certificate(), before)
         self.ok("doGenerateCACertificates", data=dict(DN, key_size=2048, days=3650, common_name="API Test CA"))
         reply = self.call("doGenerateDeviceCertificates", "write",
@@ -157,6 +164,7 @@ class ApiCertificatesTest(ApiTestCase):
 
         # nginx takes the new pair up on the reload.
         wait_for(lambda: self.served_certificate() == expected, timeout=10, what="nginx to serve the new certificate")
+        self.wait_for_reload()
 
         # A client that trusts only the new CA talks to the API over TLS.
         import websocket
