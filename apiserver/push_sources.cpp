@@ -58,15 +58,8 @@ void push_change(SystemAPI& api, ws::SocketServer& server, int code, int key1, i
 void run_value_monitor(SystemAPI& api, ws::SocketServer& server) {
   const apisrv::PushTimings timings = apisrv::push_timings();
   ValueChangeMonitor monitor;
-  try {
-    monitor.init();
-  } catch (const std::exception& e) {
-    // The API object attached the same image moments ago, so this is rare;
-    // the server goes on without value pushes.
-    qel::Logger(std::cerr) << e.what();
-    qel::Logger(std::cerr) << "Value change monitor not started; no value pushes";
-    return;
-  }
+  // The API object's attachment: the image is attached once per process.
+  monitor.init(api.getSharedMem());
   for (;;) {
     for (const auto& change : monitor.getValueDiff()) push_change(api, server, change[0], change[1], change[2]);
     rt::clock().sleep_ms(timings.scan_interval_ms);

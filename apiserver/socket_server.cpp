@@ -42,9 +42,10 @@ std::size_t entry_cost(const std::string& frame) { return frame.size() + 64; }
 
 }  // namespace
 
-Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
-                       std::uint64_t max_message_size)
+Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner,
+                       std::shared_ptr<SendRound> send_round, long timeout_idle, std::uint64_t max_message_size)
     : runner_(std::move(runner)),
+      send_round_(std::move(send_round)),
       strand_(asio::make_strand(io)),
       socket_(strand_),
       timer_(strand_),
@@ -124,12 +125,30 @@ bool Connection::send_notice(const std::shared_ptr<const std::string>& frame, Se
 
 void Connection::enqueue(std::shared_ptr<const std::string> frame, SendCallback callback) {
   if (timeout_idle_ > 0) set_timeout(timeout_idle_);
-  queued_bytes_ += entry_cost(*frame);
+  const bool nothing_queued = queued_bytes_.fetch_add(entry_cost(*frame)) == 0;
+  if (nothing_queued && strand_.running_in_this_thread() && first_write_of_round()) {
+    // A reply from the message handler, nothing else queued or on its way
+    // to this connection, and the I/O thread not busy with others: the
+    // write starts now (the socket takes it at once), not after the
+    // handler's remaining work.
+    send_queue_.push_back(Outgoing{std::move(frame), std::move(callback)});
+    if (send_queue_.size() == 1) write_next();
+    return;
+  }
   auto self = shared_from_this();
   asio::post(strand_, [self, frame = std::move(frame), callback = std::move(callback)]() mutable {
     self->send_queue_.push_back(Outgoing{std::move(frame), std::move(callback)});
     if (self->send_queue_.size() == 1) self->write_next();
   });
+}
+
+bool Connection::first_write_of_round() {
+  if (send_round_->open.exchange(true)) return false;
+  // Runs after the handlers that are ready now: until then, further replies
+  // are queued and go out together, one wake-up of their readers.
+  std::shared_ptr<SendRound> round = send_round_;
+  asio::post(strand_.get_inner_executor(), [round] { round->open = false; });
+  return true;
 }
 
 void Connection::pause_reading() {
@@ -177,8 +196,10 @@ void Connection::write_next() {
     }
     self->queued_bytes_ -= entry_cost(*self->send_queue_.front().frame);
     self->send_queue_.pop_front();
-    if (callback) callback(ec);
+    // The next write starts before the callback runs: a frame the callback
+    // queues then either waits behind it or starts its own write.
     if (!self->send_queue_.empty()) self->write_next();
+    if (callback) callback(ec);
     if (self->resume_reading_ && !self->read_paused_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
       auto resume = std::move(self->resume_reading_);
       self->resume_reading_ = nullptr;
@@ -203,7 +224,8 @@ std::unordered_set<std::shared_ptr<Connection>> Endpoint::get_connections() {
 
 // ---------------------------------------------------------- SocketServerBase
 
-SocketServerBase::SocketServerBase() : runner_(std::make_shared<ScopeRunner>()) {}
+SocketServerBase::SocketServerBase()
+    : runner_(std::make_shared<ScopeRunner>()), send_round_(std::make_shared<SendRound>()) {}
 
 SocketServerBase::~SocketServerBase() {
   stop();
@@ -277,7 +299,7 @@ std::vector<std::shared_ptr<Connection>> SocketServerBase::connection_list() {
 
 std::shared_ptr<Connection> SocketServerBase::make_connection() {
   return std::shared_ptr<Connection>(
-      new Connection(*io_, runner_, config.timeout_idle, config.max_message_size));
+      new Connection(*io_, runner_, send_round_, config.timeout_idle, config.max_message_size));
 }
 
 void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection, const error_code& ec) {

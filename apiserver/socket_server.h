@@ -70,6 +70,13 @@ class ScopeRunner {
   std::atomic<bool> stopped_{false};
 };
 
+// Shared by the server's connections: set from the first reply a message
+// handler writes at once until the I/O loop has run the handlers that were
+// ready at that time (see Connection::enqueue).
+struct SendRound {
+  std::atomic<bool> open{false};
+};
+
 class Endpoint;
 class SocketServerBase;
 
@@ -125,8 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   void enqueue(std::shared_ptr<const std::string> frame, SendCallback callback);
 
-  Connection(boost::asio::io_context& io, std::shared_ptr<ScopeRunner> runner, long timeout_idle,
-             std::uint64_t max_message_size);
+  Connection(boost::asio::io_context& io, std::shared_ptr<ScopeRunner> runner, std::shared_ptr<SendRound> send_round,
+             long timeout_idle, std::uint64_t max_message_size);
+  // True (and the round opened) when no reply has been written at once
+  // since the I/O loop last ran out of ready handlers.
+  bool first_write_of_round();
 
   void set_timeout(long seconds);
   void cancel_timeout();
@@ -134,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shutdown_socket();
 
   std::shared_ptr<ScopeRunner> runner_;
+  std::shared_ptr<SendRound> send_round_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::socket socket_;
   std::mutex socket_close_mutex_;
@@ -212,6 +223,7 @@ class SocketServerBase {
   std::shared_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<ScopeRunner> runner_;
+  std::shared_ptr<SendRound> send_round_;
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
 
  private:

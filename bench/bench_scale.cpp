@@ -315,6 +315,23 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// What the resident memory is made of: "anon A, file F, shmem S MiB" from
+// /proc/<pid>/status.
+std::string rss_parts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  double anon = 0, file = 0, shmem = 0;
+  while (std::getline(in, line)) {
+    const double mib = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) anon = mib;
+    if (line.rfind("RssFile:", 0) == 0) file = mib;
+    if (line.rfind("RssShmem:", 0) == 0) shmem = mib;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "anon %.1f, file %.1f, shmem %.1f MiB", anon, file, shmem);
+  return text;
+}
+
 struct Fixture {
   std::string root;
   int shmid = -1;
@@ -433,35 +450,52 @@ struct Fixture {
 Fixture fixture;
 std::unique_ptr<EchoPeer> echo_peer;
 long start_rss_kib = 0;
+std::string start_rss_parts;
 
-constexpr auto kRunTime = std::chrono::milliseconds(3000);
+constexpr int kSlices = 7;
+constexpr auto kSliceTime = std::chrono::milliseconds(500);
 
 // Figures for the table: (peer, connections) -> result.
 std::map<std::pair<std::string, int>, LoadResult> table;
 
-void report(benchmark::State& state, const LoadResult& r) {
-  state.SetIterationTime(r.seconds);
-  state.counters["req_per_s"] = r.per_second();
-  state.counters["mean_rtt_us"] = r.mean_rtt_us;
+// The slice with the median rate.
+LoadResult median_slice(std::vector<LoadResult> slices) {
+  std::sort(slices.begin(), slices.end(),
+            [](const LoadResult& a, const LoadResult& b) { return a.per_second() < b.per_second(); });
+  return slices[(slices.size() - 1) / 2];
 }
 
-void BM_EchoPeer(benchmark::State& state) {
+// The echo peer and the API in alternating short slices (each starting
+// with its own connections), so that both see the same machine: a shared
+// 2-core machine drifts by tens of per cent over seconds. The median slice
+// of each is reported.
+void BM_EchoAndApi(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const LoadResult r = run_load(echo_peer->port(), static_cast<std::size_t>(n), fixture.auth_frame,
-                                  ReplyRule::kAnyFrame, kRunTime);
-    table[{"echo", n}] = r;
-    report(state, r);
-  }
-}
-
-void BM_ApiServer(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    const LoadResult r =
-        run_load(kApiPort, static_cast<std::size_t>(n), fixture.auth_frame, ReplyRule::kResultFrame, kRunTime);
-    table[{"api", n}] = r;
-    report(state, r);
+    std::vector<LoadResult> echo, api;
+    double seconds = 0;
+    for (int i = 0; i < kSlices; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (i % 2 == 0)) {
+          echo.push_back(run_load(echo_peer->port(), static_cast<std::size_t>(n), fixture.auth_frame,
+                                  ReplyRule::kAnyFrame, kSliceTime));
+          seconds += echo.back().seconds;
+        } else {
+          api.push_back(run_load(kApiPort, static_cast<std::size_t>(n), fixture.auth_frame, ReplyRule::kResultFrame,
+                                 kSliceTime));
+          seconds += api.back().seconds;
+        }
+      }
+    }
+    const LoadResult e = median_slice(echo);
+    const LoadResult a = median_slice(api);
+    table[{"echo", n}] = e;
+    table[{"api", n}] = a;
+    state.SetIterationTime(seconds);
+    state.counters["api_req_per_s"] = a.per_second();
+    state.counters["api_rtt_us"] = a.mean_rtt_us;
+    state.counters["echo_req_per_s"] = e.per_second();
+    state.counters["echo_rtt_us"] = e.mean_rtt_us;
   }
 }
 
@@ -519,8 +553,7 @@ void BM_BareSpawnLoop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EchoPeer)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApiServer)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoAndApi)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiRssAfterLoad)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiChangeWriters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSpawnLoop)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
@@ -535,6 +568,7 @@ int main(int argc, char** argv) {
   }
   echo_peer = std::make_unique<EchoPeer>();
   start_rss_kib = rss_kib(fixture.server);
+  start_rss_parts = rss_parts(fixture.server);
   benchmark::RunSpecifiedBenchmarks();
 
   std::printf("\n| connections | apiserver req/s | mean round trip | Beast echo req/s | mean round trip | "
@@ -549,11 +583,12 @@ int main(int argc, char** argv) {
                 a.mean_rtt_us, e.per_second(), e.mean_rtt_us, 100.0 * a.per_second() / e.per_second(),
                 a.mean_rtt_us / e.mean_rtt_us, single > 0 ? a.per_second() / single : 0);
   }
-  std::printf("\napiserver RSS after start and login: %.1f MiB\n", static_cast<double>(start_rss_kib) / 1024.0);
+  std::printf("\napiserver RSS after start and login: %.1f MiB (%s)\n", static_cast<double>(start_rss_kib) / 1024.0,
+              start_rss_parts.c_str());
   if (!rss_after_runs.empty()) {
     std::printf("apiserver RSS after each run of 200 connections x 1000 requests:");
     for (long k : rss_after_runs) std::printf(" %.1f MiB", static_cast<double>(k) / 1024.0);
-    std::printf("\n");
+    std::printf(" (%s)\n", rss_parts(fixture.server).c_str());
   }
   if (change_run.requests > 0) {
     std::printf("20 writers of doUpdateClass (notices unread): %.0f updates/s, peak RSS %.1f MiB\n",
@@ -562,6 +597,10 @@ int main(int argc, char** argv) {
       std::printf("bare spawn loop of the record command: %.0f /s; updates/s vs bare spawns: %.2f\n",
                   bare_spawn_per_second, change_run.per_second() / bare_spawn_per_second);
     }
+  }
+  if (const char* keep = std::getenv("BENCH_SMAPS")) {  // the server's mappings, for a closer look
+    std::ifstream in("/proc/" + std::to_string(fixture.server) + "/smaps");
+    std::ofstream(keep) << in.rdbuf();
   }
   fixture.stop();
   echo_peer.reset();

@@ -1,5 +1,7 @@
 #include "libapicore/core/api_processing.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -52,6 +54,15 @@ json array_to_object(const json& array, const std::string& key) {
   json object = json::object();
   for (const json& element : array) {
     object[element.at(key).get<std::string>()] = element;
+  }
+  return object;
+}
+
+json array_to_object(json&& array, const std::string& key) {
+  json object = json::object();
+  for (json& element : array) {
+    const std::string name = element.at(key).get<std::string>();
+    object[name] = std::move(element);
   }
   return object;
 }
@@ -227,15 +238,16 @@ json APIProcessing::load_schema_file(const std::string& path) {
     const std::streamoff size = in.tellg();
     if (size > 0) {
       in.seekg(0);
-      std::ostringstream text;
-      text << in.rdbuf();
+      std::string text(static_cast<std::size_t>(size), '\0');
+      in.read(&text[0], size);
+      text.resize(static_cast<std::size_t>(in.gcount()));
       try {
-        loaded = json::parse(text.str());
+        loaded = json::parse(text);
       } catch (const json::parse_error&) {
         throw SchemaException();
       }
       if (!loaded.is_array()) throw SchemaException();
-      loaded = qel::array_to_object(loaded, "command");
+      loaded = qel::array_to_object(std::move(loaded), "command");
     }
   }
   if (loaded.is_null()) throw SchemaException();
@@ -244,7 +256,15 @@ json APIProcessing::load_schema_file(const std::string& path) {
 
 APIProcessing& APIProcessing::instance() {
   std::lock_guard<std::mutex> lock(instance_mutex_);
-  if (!instance_) instance_ = std::make_unique<APIProcessing>(load_schema_file(kSchemaFile));
+  if (!instance_) {
+    instance_ = std::make_unique<APIProcessing>(load_schema_file(kSchemaFile));
+#ifdef __GLIBC__
+    // The file text and the parser's intermediate values were about twice
+    // the size of the schema; hand their pages back rather than keep them
+    // resident for the life of the server.
+    malloc_trim(0);
+#endif
+  }
   return *instance_;
 }
 

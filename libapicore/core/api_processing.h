@@ -34,6 +34,8 @@ bool is_of_type(const nlohmann::json& value, const std::string& name);
 // {element[key]: element} for every element of the array. An element
 // without the key raises the JSON library's "not found" error.
 nlohmann::json array_to_object(const nlohmann::json& array, const std::string& key);
+// The same, moving the elements out of the array.
+nlohmann::json array_to_object(nlohmann::json&& array, const std::string& key);
 
 }  // namespace qel
 

@@ -1,6 +1,7 @@
 #include "libapicore/core/value_change_monitor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,9 +16,26 @@ bool float_diff(float a, float b) {
   return std::fabs(difference) > 0.01L;
 }
 
-ValueChangeMonitor::ValueChangeMonitor() : snapshot_(new dimg::molvo_def) {
-  std::memset(static_cast<void*>(snapshot_.get()), 0, sizeof(dimg::molvo_def));
-}
+// The watched fields only (a few per cent of the image).
+struct ValueChangeMonitor::Snapshot {
+  struct Channel {
+    float real_value, min, max;
+    std::uint32_t last_alarm, last_ack;
+    std::uint8_t type, status;
+  };
+  struct IpAlarm {
+    std::uint32_t last_response, last_alarm, last_ack;
+    std::uint8_t status;
+  };
+  struct Unit {
+    std::uint8_t status;
+    Channel channel[dimg::kChannelsPerUnit];
+    IpAlarm ip_alarm[dimg::kIpAlarmsPerUnit];
+  };
+  Unit units[dimg::kNumUnits];
+};
+
+ValueChangeMonitor::ValueChangeMonitor() : snapshot_(new Snapshot{}) {}
 
 ValueChangeMonitor::~ValueChangeMonitor() { detach(); }
 
@@ -45,23 +63,35 @@ void ValueChangeMonitor::init(dimg::molvo_def* image) {
 
 void ValueChangeMonitor::updateCurrentValues() {
   if (image_ == nullptr) return;
-  std::memcpy(static_cast<void*>(snapshot_.get()), static_cast<const void*>(image_), sizeof(dimg::molvo_def));
+  for (int u = 0; u < dimg::kNumUnits; ++u) {
+    const dimg::unit_def& unit = image_->units[u];
+    Snapshot::Unit& kept = snapshot_->units[u];
+    kept.status = unit.status;
+    for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
+      const dimg::channel_def& ch = unit.channel[c];
+      kept.channel[c] = {ch.real_value, ch.min, ch.max, ch.last_alarm, ch.last_ack, ch.type, ch.status};
+    }
+    for (int a = 0; a < dimg::kIpAlarmsPerUnit; ++a) {
+      const dimg::ip_alarm_def& alarm = unit.ip_alarm[a];
+      kept.ip_alarm[a] = {alarm.last_response, alarm.last_alarm, alarm.last_ack, alarm.status};
+    }
+  }
 }
 
 std::vector<ValueChangeMonitor::ChangeTriple> ValueChangeMonitor::getValueDiff() {
   std::vector<ChangeTriple> changes;
   if (image_ == nullptr) return changes;
   const dimg::molvo_def& now = *image_;
-  const dimg::molvo_def& before = *snapshot_;
+  const Snapshot& before = *snapshot_;
 
   for (int u = 0; u < dimg::kNumUnits; ++u) {
     const dimg::unit_def& unit = now.units[u];
-    const dimg::unit_def& old_unit = before.units[u];
+    const Snapshot::Unit& old_unit = before.units[u];
     if (unit.status != old_unit.status) changes.push_back({kUnitCode, u, 0});
 
     for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
       const dimg::channel_def& ch = unit.channel[c];
-      const dimg::channel_def& old = old_unit.channel[c];
+      const Snapshot::Channel& old = old_unit.channel[c];
       if (float_diff(ch.real_value, old.real_value) || float_diff(ch.min, old.min) || float_diff(ch.max, old.max) ||
           ch.type != old.type || ch.status != old.status || ch.last_alarm != old.last_alarm ||
           ch.last_ack != old.last_ack) {
@@ -71,7 +101,7 @@ std::vector<ValueChangeMonitor::ChangeTriple> ValueChangeMonitor::getValueDiff()
 
     for (int a = 0; a < dimg::kIpAlarmsPerUnit; ++a) {
       const dimg::ip_alarm_def& alarm = unit.ip_alarm[a];
-      const dimg::ip_alarm_def& old = old_unit.ip_alarm[a];
+      const Snapshot::IpAlarm& old = old_unit.ip_alarm[a];
       if (alarm.last_response != old.last_response || alarm.status != old.status ||
           alarm.last_alarm != old.last_alarm || alarm.last_ack != old.last_ack) {
         changes.push_back({kIpAlarmCode, u, a});

@@ -1,5 +1,6 @@
 // The value monitor: compares the live parts of the device image (node
-// status, inputs, IP alarms) with a private snapshot and reports which
+// status, inputs, IP alarms) with a private snapshot of those fields and
+// reports which
 // records changed, as change triples (code, key 1, key 2) that
 // SystemAPI::readData turns into read-request hints.
 //
@@ -52,13 +53,15 @@ class ValueChangeMonitor {
   // is refreshed from the image. Empty without an image.
   std::vector<ChangeTriple> getValueDiff();
 
-  // Copies the whole image into the snapshot (nothing without an image).
+  // Copies the watched fields of the image into the snapshot (nothing
+  // without an image).
   void updateCurrentValues();
 
  private:
+  struct Snapshot;
   void detach();
 
   dimg::molvo_def* image_ = nullptr;
-  std::unique_ptr<dimg::molvo_def> snapshot_;
+  std::unique_ptr<Snapshot> snapshot_;
   bool attached_ = false;
 };

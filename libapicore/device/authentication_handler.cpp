@@ -1,8 +1,9 @@
 #include "libapicore/device/authentication_handler.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -60,11 +61,19 @@ const json& auth_of(const json& request) {
   return it == request.end() ? kNone : *it;
 }
 
-// 32 bytes of the OpenSSL generator as 64 lower-case hexadecimal characters;
-// empty when the generator fails.
+// 32 bytes of the kernel's random generator (getrandom, the source OpenSSL's
+// generator seeds itself from; starting that generator would keep its
+// provider set-up resident in the server) as 64 lower-case hexadecimal
+// characters; empty when the generator fails.
 std::string new_token() {
   unsigned char raw[kTokenBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string token(kTokenLength, '0');
   for (std::size_t i = 0; i < kTokenBytes; ++i) {

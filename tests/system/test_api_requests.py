@@ -91,6 +91,8 @@ class RequestTest(ApiTestCase):
         self.ask('{"Request":{"mode":"read","command":"doReadHost"}}')
         self.ask("garbage")
         self.ask('{"command":"sneaky","x":1}')
+        # A line is written once its reply has gone out.
+        wait_for(lambda: len(self.log_lines()) >= before + 4, timeout=5, what="four request-time lines")
         lines = self.log_lines()[before:]
         self.assertEqual(len(lines), 4, lines)
         parsed = [LOG_LINE.match(line) for line in lines]

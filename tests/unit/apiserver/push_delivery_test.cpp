@@ -30,6 +30,16 @@ class ServerFixture : public ::testing::Test {
     ep.on_message = [](std::shared_ptr<ws::Connection> connection, std::shared_ptr<ws::Message> message) {
       // "auth" stands in for a request that authenticated.
       if (message->string() == "auth") connection->receives_notices = true;
+      if (message->string() == "burst") {
+        // Frames queued one after another and from a send callback.
+        std::weak_ptr<ws::Connection> weak = connection;
+        connection->send_text("1", [weak](const ws::error_code& ec) {
+          if (auto c = weak.lock(); c && !ec) c->send_text("4");
+        });
+        connection->send_text("2");
+        connection->send_text("3");
+        return;
+      }
       connection->send_text("ok");
     };
     thread_ = std::thread([this] { server_.start(); });
@@ -110,6 +120,24 @@ class ServerFixture : public ::testing::Test {
   std::thread thread_;
   std::vector<int> fds_;
 };
+
+TEST_F(ServerFixture, FramesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
+  // One connection alone (replies written at once) and several at a time
+  // (replies queued behind each other's) see the same order.
+  const int single = open_client(false);
+  const std::string burst = std::string("\x81\x85") + std::string(4, '\0') + "burst";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(write(single, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    ASSERT_EQ(read_frames(single, 1s, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
+  }
+  std::vector<int> many;
+  for (int i = 0; i < 8; ++i) many.push_back(open_client(false));
+  for (int round = 0; round < 10; ++round) {
+    for (int fd : many) ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    for (int fd : many) ASSERT_EQ(read_frames(fd, 1s, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
+  }
+  EXPECT_TRUE(read_frames(single, 100ms, 10).empty());
+}
 
 TEST_F(ServerFixture, NoticesGoOnlyToAuthenticatedConnectionsAndNotToTheRequester) {
   const int quiet = open_client(false);
