@@ -6,6 +6,7 @@ process will look for it, independently of the layout tables in the code.
 """
 
 import http.server
+import json
 import os
 import socket
 import struct
@@ -417,16 +418,14 @@ class ProxyTest(unittest.TestCase):
 
 
 class RunScriptTest(unittest.TestCase):
-    """tools/run.sh: starts the simulator and the proxy, stops all on Ctrl-C."""
+    """tools/run.sh: starts the simulator and the proxy, stops all on Ctrl-C;
+    the admin password it announces works, also on a second run in the same
+    sandbox (after the programming server has loaded the stored settings)."""
 
-    def test_run_script_starts_and_stops_cleanly(self):
-        import shutil
+    def run_script(self, sandbox, password):
         import signal
-        import tempfile
-        from harness import BUILD_DIR, SOURCE_DIR, port_open
-        sandbox = tempfile.mkdtemp(prefix="appliance-run-")
-        self.addCleanup(shutil.rmtree, sandbox, True)
-        env = dict(os.environ, APPLIANCE_SANDBOX=sandbox, APPLIANCE_ADMIN_PASSWORD="run-Pw-1")
+        from harness import BUILD_DIR, SOURCE_DIR
+        env = dict(os.environ, APPLIANCE_SANDBOX=sandbox, APPLIANCE_ADMIN_PASSWORD=password)
         out_path = os.path.join(sandbox, "run.out")
         with open(out_path, "wb") as out:
             proc = subprocess.Popen([os.path.join(SOURCE_DIR, "tools", "run.sh"), BUILD_DIR], env=env,
@@ -444,6 +443,35 @@ class RunScriptTest(unittest.TestCase):
                 return f.read()
         wait_for(lambda: "Press Ctrl-C" in output() or proc.poll() is not None, 20, what="run.sh to start")
         self.assertIsNone(proc.poll(), output())
+        return proc, output
+
+    def log_in_after_the_settings_load(self, sandbox, password):
+        import websocket
+
+        def simulator_says(text):
+            try:
+                with open(os.path.join(sandbox, "var/log/molvosim.out"), errors="replace") as f:
+                    return text in f.read()
+            except FileNotFoundError:
+                return False
+        wait_for(lambda: simulator_says("controller state restored after pcprog's start-up load"), 30,
+                 what="pcprog's start-up load")
+        ws = websocket.create_connection("ws://127.0.0.1:8080/api", timeout=10)
+        try:
+            ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
+                                "Auth": {"username": "admin", "password": password}}))
+            return json.loads(ws.recv())["Result"]["error_code"]
+        finally:
+            ws.close()
+
+    def test_run_script_starts_and_stops_cleanly(self):
+        import shutil
+        import signal
+        import tempfile
+        from harness import port_open
+        sandbox = tempfile.mkdtemp(prefix="appliance-run-")
+        self.addCleanup(shutil.rmtree, sandbox, True)
+        proc, output = self.run_script(sandbox, "run-Pw-1")
         text = output()
         self.assertIn("ws://127.0.0.1:8080/api", text)
         self.assertIn("admin user: admin", text)
@@ -453,6 +481,7 @@ class RunScriptTest(unittest.TestCase):
         with open(os.path.join(sandbox, "var/tmp/shared_id/id_no"), "rb") as f:
             shmid = struct.unpack("=i", f.read())[0]
         self.assertTrue(shm_exists(shmid))
+        self.assertEqual(self.log_in_after_the_settings_load(sandbox, "run-Pw-1"), 0)
 
         # Ctrl-C reaches the whole foreground process group.
         os.killpg(proc.pid, signal.SIGINT)
@@ -461,6 +490,12 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(shm_exists(shmid))
         self.assertFalse(port_open(8080))
         self.assertFalse(port_open(4002))
+
+        # The same sandbox again, with another password.
+        proc, output = self.run_script(sandbox, "run-Pw-2")
+        self.assertEqual(self.log_in_after_the_settings_load(sandbox, "run-Pw-2"), 0)
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.wait(20)
 
 
 if __name__ == "__main__":

@@ -295,21 +295,13 @@ std::string demo_programming_file() {
 const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
 
 // The programming server rebuilds the image from the variable files when it
-// starts. So that it brings the demo configuration back, a fresh sandbox gets
-// the demo as its factory defaults: every record holding a non-zero byte is
-// saved into the defaults directory. Nothing is written when that directory
-// already holds files (the settings of an earlier run are kept).
+// starts. So that it brings the demo configuration back, the sandbox gets
+// this run's demo as its factory defaults: every record holding a non-zero
+// byte is saved into the defaults directory, on every run (the admin
+// password may be new). What users changed lives in the configuration
+// directory, which the programming server reads over the defaults.
 void save_demo_as_defaults(dimg::molvo_def* image) {
   const pcreg::Dirs dirs = pcreg::read_dirs();
-  const std::string dir = rt::host_path(dirs.defaultdir);
-  if (DIR* d = ::opendir(dir.c_str())) {
-    bool any = false;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') any = true;
-    }
-    ::closedir(d);
-    if (any) return;
-  }
   pcreg::Image view(image);
   pcreg::Dirs into = dirs;
   into.rootdir = dirs.defaultdir;
