@@ -581,12 +581,20 @@ TEST_F(HostCommandsTest, SnmpValuesThatWouldChangeTheAgentFileAreRefused) {
   values["ropass"] = "with some blanks";
   EXPECT_EQ(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", values))["Result"]["error_code"], 0);
 
-  // Versions other than 1 and 3 never reach the image.
+  // Versions other than 1 and 3 never reach the image: 2 is offered by the
+  // schema and refused by the handler, others by the schema's range.
   json v2 = snmp_v1();
   v2["version"] = 2;
   const auto before = snapshot();
-  EXPECT_NE(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", v2))["Result"]["error_code"], 0);
+  const std::string agent_file = file("/nolt/etc/snmpd.conf");
+  const json refused = ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", v2))["Result"];
+  EXPECT_EQ(refused["error_code"], 2);
+  EXPECT_EQ(refused["detail"], "Invalid SNMP version 2");
+  json v7 = snmp_v1();
+  v7["version"] = 7;
+  EXPECT_NE(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", v7))["Result"]["error_code"], 0);
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(file("/nolt/etc/snmpd.conf"), agent_file);
 }
 
 // ---------------------------------------------------------------------------
