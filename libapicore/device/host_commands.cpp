@@ -136,12 +136,21 @@ json do_update_host(SystemAPI& api, json&, json& validation) {
 
   dimg::molvo_def* image = api.getSharedMem();
   const std::string time_server = input_commands::member_value(validation, "time_server").get<std::string>();
-  const bool new_time_server = time_server != dimg::read_text(image->system.time_server);
-  const bool new_network = network_changed(image->units[0].Network, validation);
-  const bool new_mail = mail_changed(image->system, validation);
+  bool new_time_server = time_server != dimg::read_text(image->system.time_server);
+  bool new_network = network_changed(image->units[0].Network, validation);
+  bool new_mail = mail_changed(image->system, validation);
 
   json answer = api.write_data(validation["Data"]);
-  if (!write_succeeded(answer)) return answer;
+  if (!write_succeeded(answer)) {
+    // A record command that failed after the image took the new values: the
+    // settings are live but not stored. What the image now holds decides, so
+    // that the change is applied (and a retry with the same values, which
+    // finds nothing changed, does not leave it unapplied); nothing is done
+    // for values the image did not take.
+    new_network = new_network && !network_changed(image->units[0].Network, validation);
+    new_mail = new_mail && !mail_changed(image->system, validation);
+    new_time_server = new_time_server && time_server == dimg::read_text(image->system.time_server);
+  }
 
   if (new_network) image->units[0].Network.needs_update = 1;
   if (new_mail) ::unlink(rt::host_path(kMailConfig).c_str());

@@ -186,7 +186,7 @@ json HostCommandsTest::schema_;
 // ---------------------------------------------------------------------------
 // doUpdateHost
 
-TEST_F(HostCommandsTest, UpdateHostSideEffectsFollowWhatChangedAndASuccessfulWrite) {
+TEST_F(HostCommandsTest, UpdateHostSideEffectsFollowWhatTheImageTook) {
   // Stored: what full_data sends, with a mail password of its own.
   const json base = full_data("doUpdateHost", {{"time_server", "pool.example"}, {"smtp_port", 25},
                                                {"gateway", 0x0A000001u}, {"enable_locator", true},
@@ -205,8 +205,11 @@ TEST_F(HostCommandsTest, UpdateHostSideEffectsFollowWhatChangedAndASuccessfulWri
       {"new smtp password", {{"change_outbound_password", true}, {"outbound_password", "other"}}, -1, false, false,
        true},
       {"password left out (null) is not compared", {{"change_outbound_password", false}}, -1, false, false, false},
-      {"refused save: no side effect", {{"gateway", 0x0A0000FEu}, {"smtp_port", 587}, {"time_server", "x.example"}},
-       0, false, false, false},
+      // The record command fails after the image took the values: they are
+      // live, so they are applied (a retry would find nothing changed).
+      {"save failed after the image was written", {{"gateway", 0x0A0000FEu}, {"smtp_port", 587},
+                                                   {"time_server", "ntp.example"}},
+       0, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
