@@ -212,11 +212,14 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
     return denied(kInvalidToken);
   }
 
-  return json{{"Auth",
-               {{"auth", it->token},
-                {"session_expiration", it->time + kSessionLifetime - now},
-                {"profile_id", it->profile}}},
-              {"Result", create_result(kOk, "Authentication token accepted.")}};
+  // Built member by member: a nested initialiser list copies every value.
+  json reply = json::object();
+  json& granted = reply["Auth"];
+  granted["auth"] = it->token;
+  granted["session_expiration"] = it->time + kSessionLifetime - now;
+  granted["profile_id"] = it->profile;
+  reply["Result"] = create_result(kOk, "Authentication token accepted.");
+  return reply;
 }
 
 void AuthenticationHandler::removeAuthToken(const std::string& token) {

@@ -52,9 +52,16 @@ void AuthorizationHandler::addAuthToRequest(nlohmann::json& request, const dimg:
   if (image == nullptr) return;
 
   nlohmann::json& levels = auth["access_level"];
-  if (levels.is_null()) levels = nlohmann::json::array();
-  for (int u = 0; u < static_cast<int>(dimg::kNumUnits); ++u)
-    levels[static_cast<std::size_t>(u)] = unit_level(image, static_cast<int>(profile), u);
+  if (levels.is_null()) {
+    nlohmann::json::array_t fresh;
+    fresh.reserve(dimg::kNumUnits);
+    for (int u = 0; u < static_cast<int>(dimg::kNumUnits); ++u)
+      fresh.emplace_back(unit_level(image, static_cast<int>(profile), u));
+    levels = std::move(fresh);
+  } else {
+    for (int u = 0; u < static_cast<int>(dimg::kNumUnits); ++u)
+      levels[static_cast<std::size_t>(u)] = unit_level(image, static_cast<int>(profile), u);
+  }
 
   nlohmann::json& names = auth["access_levels"];
   for (const auto& entry : SystemAPI::access_level_kvp) names[std::to_string(entry.first)] = entry.second;
