@@ -452,11 +452,22 @@ std::unique_ptr<EchoPeer> echo_peer;
 long start_rss_kib = 0;
 std::string start_rss_parts;
 
-constexpr int kSlices = 7;
-constexpr auto kSliceTime = std::chrono::milliseconds(500);
+constexpr int kSlices = 15;
+constexpr auto kSliceTime = std::chrono::milliseconds(300);
 
 // Figures for the table: (peer, connections) -> result.
 std::map<std::pair<std::string, int>, LoadResult> table;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Per connection count: the median over slice pairs of API / echo requests/s
+// and of API / echo round trip.
+std::map<int, std::pair<double, double>> ratios;
 
 // The slice with the median rate.
 LoadResult median_slice(std::vector<LoadResult> slices) {
@@ -468,7 +479,8 @@ LoadResult median_slice(std::vector<LoadResult> slices) {
 // The echo peer and the API in alternating short slices (each starting
 // with its own connections), so that both see the same machine: a shared
 // 2-core machine drifts by tens of per cent over seconds. The median slice
-// of each is reported.
+// of each is reported, and the ratios are the medians of the ratios of
+// neighbouring slices.
 void BM_EchoAndApi(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -491,6 +503,13 @@ void BM_EchoAndApi(benchmark::State& state) {
     const LoadResult a = median_slice(api);
     table[{"echo", n}] = e;
     table[{"api", n}] = a;
+    // The ratios of neighbouring slices, so that slow drift cancels.
+    std::vector<double> rate_ratios, rtt_ratios;
+    for (std::size_t i = 0; i < api.size() && i < echo.size(); ++i) {
+      if (echo[i].per_second() > 0) rate_ratios.push_back(api[i].per_second() / echo[i].per_second());
+      if (echo[i].mean_rtt_us > 0) rtt_ratios.push_back(api[i].mean_rtt_us / echo[i].mean_rtt_us);
+    }
+    ratios[n] = {median(rate_ratios), median(rtt_ratios)};
     state.SetIterationTime(seconds);
     state.counters["api_req_per_s"] = a.per_second();
     state.counters["api_rtt_us"] = a.mean_rtt_us;
@@ -580,8 +599,8 @@ int main(int argc, char** argv) {
     const LoadResult& a = table[{"api", n}];
     const LoadResult& e = table[{"echo", n}];
     std::printf("| %d | %.0f | %.0f us | %.0f | %.0f us | %.1f%% | %.2fx | %.2fx |\n", n, a.per_second(),
-                a.mean_rtt_us, e.per_second(), e.mean_rtt_us, 100.0 * a.per_second() / e.per_second(),
-                a.mean_rtt_us / e.mean_rtt_us, single > 0 ? a.per_second() / single : 0);
+                a.mean_rtt_us, e.per_second(), e.mean_rtt_us, 100.0 * ratios[n].first, ratios[n].second,
+                single > 0 ? a.per_second() / single : 0);
   }
   std::printf("\napiserver RSS after start and login: %.1f MiB (%s)\n", static_cast<double>(start_rss_kib) / 1024.0,
               start_rss_parts.c_str());
