@@ -7,13 +7,10 @@
 // on loopback with the same request bytes is measured in the same run; the
 // API benchmarks report their time as a ratio to it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,18 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/api_sandbox.h"
 #include "bench/loopback_client.h"
-#include "common/device_image/molvo_def.h"
-#include "common/sandbox.h"
-#include "common/shm.h"
 
 namespace {
 
@@ -41,7 +34,7 @@ using benchnet::masked_text_frame;
 using benchnet::read_exact;
 using benchnet::write_all;
 
-constexpr int kApiPort = 8888;
+using benchnet::kApiPort;
 
 // A blocking WebSocket client connection.
 class WsClient {
@@ -91,58 +84,12 @@ class WsClient {
 };
 
 // The sandbox, the segment and the apiserver child for the whole run.
-struct Fixture {
-  std::string root;
-  int shmid = -1;
-  pid_t server = -1;
-  std::string password;
+struct Fixture : benchnet::ApiSandbox {
   std::string request_frame;  // the small request measured
   std::string request_kind;
 
   bool start() {
-    char tmpl[] = "/tmp/bench-api-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
-    std::filesystem::create_directories(root + "/var/log");
-    setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
-
-    std::string error;
-    shmid = rt::create_image_segment(&error);
-    if (shmid < 0 || !rt::write_shm_id_file(shmid)) {
-      std::fprintf(stderr, "bench: cannot create the image segment: %s\n", error.c_str());
-      return false;
-    }
-    auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
-    if (image == nullptr) return false;
-    std::mt19937_64 rng(std::random_device{}());
-    password = "pw" + std::to_string(rng() % 1000000007ULL);
-    auto& profile = image->profiles[0];
-    std::snprintf(profile.username, sizeof profile.username, "%s", "bench");
-    std::snprintf(profile.data_password, sizeof profile.data_password, "%s", password.c_str());
-    std::memset(profile.access_level, 3, sizeof profile.access_level);
-    profile.in_use = 1;
-    profile.valid = 1;
-    image->units[0].in_use = 1;
-    rt::detach_image(image);
-
-    server = fork();
-    if (server == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (chdir(root.c_str()) != 0) _exit(127);
-      execl(APISERVER_PATH, "apiserver", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = connect_loopback(kApiPort);
-      if (fd >= 0) {
-        close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (!ApiSandbox::start("bench-api", APISERVER_PATH)) return false;
     try {
       WsClient client;
       nlohmann::json login = {{"Request", {{"command", "doAuth"}, {"mode", "read"}}},
@@ -165,15 +112,6 @@ struct Fixture {
     std::fprintf(stderr, "bench: measured request: %s (%zu bytes on the wire)\n", request_kind.c_str(),
                  request_frame.size());
     return true;
-  }
-
-  void stop() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
-    if (shmid >= 0) rt::remove_segment(shmid);
-    if (!root.empty()) std::filesystem::remove_all(root);
   }
 };
 

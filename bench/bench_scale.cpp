@@ -15,7 +15,6 @@
 // reply (for the API: the frame holding "Result"; for the echo: any frame)
 // has come back.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +22,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -40,7 +38,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,11 +45,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/api_sandbox.h"
 #include "bench/loopback_client.h"
 #include "common/device_image/molvo_def.h"
 #include "common/runner.h"
-#include "common/sandbox.h"
-#include "common/shm.h"
 
 namespace {
 
@@ -65,7 +61,7 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kApiPort = 8888;
+using benchnet::kApiPort;
 
 // Opens a WebSocket connection (blocking handshake); -1 on failure.
 int ws_connect(int port) {
@@ -332,64 +328,28 @@ std::string rss_parts(pid_t pid) {
   return text;
 }
 
-struct Fixture {
-  std::string root;
-  int shmid = -1;
-  pid_t server = -1;
+struct Fixture : benchnet::ApiSandbox {
   std::string token;
   std::string auth_frame;    // "doAuth" with the session token
   std::string update_frame;  // "doUpdateClass" with the session token
-  std::string record_command;
 
   bool start() {
-    char tmpl[] = "/tmp/bench-scale-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
-    std::filesystem::create_directories(root + "/var/log");
-    std::filesystem::create_directories(root + "/nolt");
     // The record commands: a program that does nothing.
-    record_command = root + "/nolt/shmem_save";
-    std::filesystem::copy_file("/bin/true", record_command);
-    std::filesystem::copy_file(SCHEMA_PATH, root + "/schema.json");
-    setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
-
-    std::string error;
-    shmid = rt::create_image_segment(&error);
-    if (shmid < 0 || !rt::write_shm_id_file(shmid)) {
-      std::fprintf(stderr, "bench: cannot create the image segment: %s\n", error.c_str());
+    auto prepare = [](const std::string& dir) {
+      std::filesystem::create_directories(dir + "/nolt");
+      std::filesystem::copy_file("/bin/true", dir + "/nolt/shmem_save");
+      std::filesystem::copy_file(SCHEMA_PATH, dir + "/schema.json");
+    };
+    auto adjust = [](dimg::molvo_def* image) {
+      image->security.web_prog = 1;  // levels above User
+      std::snprintf(image->classes[5].name, sizeof image->classes[5].name, "%s", "Bench");
+    };
+    const char* other = std::getenv("BENCH_APISERVER");  // another build, to compare with
+    if (!ApiSandbox::start("bench-scale", other != nullptr && *other != '\0' ? other : APISERVER_PATH, prepare,
+                           adjust)) {
       return false;
     }
-    auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
-    if (image == nullptr) return false;
-    std::mt19937_64 rng(std::random_device{}());
-    const std::string password = "pw" + std::to_string(rng() % 1000000007ULL);
-    auto& profile = image->profiles[0];
-    std::snprintf(profile.username, sizeof profile.username, "%s", "bench");
-    std::snprintf(profile.data_password, sizeof profile.data_password, "%s", password.c_str());
-    std::memset(profile.access_level, 3, sizeof profile.access_level);
-    profile.in_use = 1;
-    profile.valid = 1;
-    image->units[0].in_use = 1;
-    image->security.web_prog = 1;  // levels above User
-    std::snprintf(image->classes[5].name, sizeof image->classes[5].name, "%s", "Bench");
-    rt::detach_image(image);
-
-    server = fork();
-    if (server == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      if (chdir(root.c_str()) != 0) _exit(127);
-      const char* other = std::getenv("BENCH_APISERVER");  // another build to compare with
-      execl(other != nullptr && *other != '\0' ? other : APISERVER_PATH, "apiserver", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int fd = -1;
-    for (int i = 0; i < 400 && fd < 0; ++i) {
-      fd = ws_connect(kApiPort);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    int fd = ws_connect(kApiPort);
     if (fd < 0) return false;
     nlohmann::json login = {{"Request", {{"command", "doAuth"}, {"mode", "read"}}},
                             {"Auth", {{"username", "bench"}, {"password", password}}}};
@@ -437,14 +397,6 @@ struct Fixture {
     return true;
   }
 
-  void stop() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
-    if (shmid >= 0) rt::remove_segment(shmid);
-    if (!root.empty()) std::filesystem::remove_all(root);
-  }
 };
 
 Fixture fixture;
