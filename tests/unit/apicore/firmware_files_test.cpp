@@ -28,6 +28,7 @@
 
 #include "libapicore/core/exceptions.h"
 #include "libapicore/services/file_functions.h"
+#include "tests/unit/apicore/loopback_listener.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -180,15 +181,7 @@ class FakeFlashService {
   enum class Behaviour { kNormal, kNeverPrompts, kCloseAfterNodeNum, kRefuseLogin };
 
   explicit FakeFlashService(Behaviour b) : behaviour_(b) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 2), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(2, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeFlashService() {

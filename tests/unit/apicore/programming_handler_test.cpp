@@ -26,6 +26,7 @@
 #include "libapicore/core/exceptions.h"
 #include "libapicore/device/device_socket.h"
 #include "libapicore/services/file_functions.h"
+#include "tests/unit/apicore/loopback_listener.h"
 
 using json = nlohmann::json;
 
@@ -45,16 +46,7 @@ class FakeProgrammingService {
  public:
   FakeProgrammingService(Behaviour behaviour, std::string file = "")
       : behaviour_(behaviour), file_(std::move(file)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
   }
 

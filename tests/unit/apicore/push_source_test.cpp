@@ -33,6 +33,7 @@
 #include "libapicore/core/value_change_monitor.h"
 #include "libapicore/device/device_socket.h"
 #include "tests/unit/apicore/schema_fixture.h"
+#include "tests/unit/apicore/loopback_listener.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -305,15 +306,7 @@ class TestHandler : public LocalPushNotificationHandler {
 class FakeProgServer {
  public:
   FakeProgServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 2), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(2, &port_);
   }
   ~FakeProgServer() {
     close_client();
