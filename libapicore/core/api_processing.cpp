@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "libapicore/core/error_codes.h"

@@ -2,13 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
 
 #include "common/device_image/molvo_def.h"
 #include "common/shm.h"
-#include "libapicore/core/exceptions.h"
 #include "libapicore/core/image_attach.h"
 
 bool float_diff(float a, float b) {
