@@ -134,7 +134,7 @@ class NodeLinkTest(unittest.TestCase):
         time.sleep(0.5)
         spoof.poll()
         self.assertFalse(any(f[1] == 0x33 for f in spoof.received))
-        self.assertIn("sign-on refused", self.nodelink_log())
+        wait_for(lambda: "sign-on refused" in self.nodelink_log(), 5, what="sign-on refused")
 
         real = self.node("127.0.1.9", "Known")
         real.sign_on()
@@ -194,7 +194,7 @@ class NodeLinkTest(unittest.TestCase):
         time.sleep(0.5)
         extra.poll()
         self.assertFalse(any(f[1] == 0x33 for f in extra.received))
-        self.assertIn("NLK - Error, g_next_stt_unit returned 0", self.nodelink_log())
+        wait_for(lambda: "NLK - Error, g_next_stt_unit returned 0" in self.nodelink_log(), 5, what="NLK - Error, g_next_stt_unit returned 0")
         self.assertEqual([self.unit_field(u, "in_use") for u in range(1, 32)], [1] * 31)
 
     def test_retransmission_then_sock_retx(self):

@@ -146,6 +146,11 @@ class StatusServerTest(unittest.TestCase):
     def debug_log(self):
         return self.app.log("pcstatus")
 
+    def wait_log(self, pattern, timeout=5):
+        """Waits for a debug-log line matching `pattern`: the server logs what it sent
+        after the write, so a client may hold the packet before the line is there."""
+        return wait_for(lambda: re.search(pattern, self.debug_log()), timeout, what=pattern)
+
     # -- requests and their refusals ------------------------------------------
 
     def test_replies_and_refusals(self):
@@ -228,9 +233,9 @@ class StatusServerTest(unittest.TestCase):
         b = self.client()
         wait_for(lambda: all(r[0] != fd or r[-1] not in ("name", "status") for r in self.plist(b)), 3,
                  what="polls of the closed socket to go")
-        self.assertIn("Removing all polls on socket %s" % fd, self.debug_log())
+        self.wait_log(re.escape("Removing all polls on socket %s" % fd))
         # The status server reports a peer that closed as a read problem.
-        self.assertIn("socket read problem: nread=0", self.debug_log())
+        self.wait_log(re.escape("socket read problem: nread=0"))
 
     # -- diagnostics --------------------------------------------------------------
 
@@ -253,7 +258,7 @@ class StatusServerTest(unittest.TestCase):
         self.assertEqual(remote[4], "3")
         self.assertGreaterEqual(int(remote[6]), int(remote[5]))
         self.assertEqual(rows["127.0.0.1"][2:4], ["-1", "localhost"])
-        self.assertIn("New client attempting logon from 127.0.0.2 on fd ", self.debug_log())
+        self.wait_log(re.escape("New client attempting logon from 127.0.0.2 on fd "))
         plist = [l.split() for l in local.ask("diag 0 0 0 plist", "diag plist\n").splitlines()[1:]]
         mine = [r for r in plist if r[-1] == "time"]
         self.assertEqual(mine[0][1:3], ["127.0.0.2", remote[2]])
@@ -275,7 +280,7 @@ class StatusServerTest(unittest.TestCase):
             f.write(rec)
         want = "ELU " + rec.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 5, "ELU packet"), want)
-        self.assertRegex(self.debug_log(), r"EVENTLOG: Wrote %d chars to fd \d+" % (len(want) + 2))
+        self.wait_log(r"EVENTLOG: Wrote %d chars to fd \d+" % (len(want) + 2))
         # Sent once only.
         self.assertNotIn(want, c.collect(1.0))
 
@@ -292,7 +297,7 @@ class StatusServerTest(unittest.TestCase):
         block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 5, "DLU packet"), want)
-        self.assertRegex(self.debug_log(), r"DATALOG: Wrote %d chars to fd \d+" % (len(want) + 2))
+        self.wait_log(r"DATALOG: Wrote %d chars to fd \d+" % (len(want) + 2))
 
     def test_nobody_connected_skips_the_update_pass(self):
         start = len(self.debug_log())
