@@ -490,12 +490,13 @@ std::string CertificateManager::getDevicePendingKeyName() const {
 
 json CertificateManager::set_pending(const std::string& directory, const std::string& name,
                                      const std::string& content, bool private_key) {
+  // An upload replaces what was pending, also when it is then refused.
+  FileFunctions::delete_all_files_in_dir(directory);
   if (FileFunctions::does_file_name_contain_slashes(name)) return error_result("File name cannot contain slashes");
   if (name.find('.') == std::string::npos) return error_result("Invalid file extension");
   if (uploads::is_unusable_name(name) || name[0] == '.') return error_result("Invalid file name");
   std::string bytes;
   if (!uploads::decode(content, bytes)) return error_result(FileFunctions::kInvalidBase64Detail);
-  FileFunctions::delete_all_files_in_dir(directory);
   switch (uploads::write_file(directory, name, bytes, private_key ? 0600 : 0644)) {
     case uploads::WriteResult::kOk:
       return ok_result();

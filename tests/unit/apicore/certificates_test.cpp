@@ -146,9 +146,11 @@ TEST_F(CertificatesTest, UploadNamesAndContent) {
       {"ok.crt", "not base64!", FileFunctions::kInvalidBase64Detail},
   };
   for (const Case& c : cases) {
+    ASSERT_EQ(m.setPendingDeviceCert("earlier.crt", b64("x"))["error_code"], 0);
     EXPECT_EQ(m.setPendingDeviceCert(c.name, c.content), qel::create_result(2, c.detail)) << c.name;
+    // A refused upload still replaces what was pending.
+    EXPECT_EQ(m.getDevicePendingCertName(), "") << c.name;
   }
-  EXPECT_EQ(m.getDevicePendingCertName(), "");
 
   // Base64 as wrapped by the usual tools is taken.
   std::string wrapped = b64(pairs_.ca_cert);
