@@ -636,7 +636,7 @@ json CertificateManager::generate_ca(int key_bits, int days, const Distinguished
   std::string error;
   if (!bits_and_days_valid(key_bits, days, &error)) return error_result(error);
   NamePtr subject = build_name(dn, &error);
-  if (!subject) return error_result(error);
+  if (!subject) return error_result("Failed to generate the certificate. Error: " + error);
   deletePendingCACert();
   deletePendingCAKey();
   PkeyPtr key = create_key(ca_private_pending_dir(), kCAKeyFile, key_bits, &error);
@@ -657,7 +657,7 @@ json CertificateManager::generate_device(int key_bits, int days, const std::vect
     if (!is_ip_address(a) && !valid_dns_text(a)) return error_result("Invalid address \"" + a + "\"");
   }
   NamePtr subject = build_name(dn, &error);
-  if (!subject) return error_result(error);
+  if (!subject) return error_result("Failed to generate the certificate signing request: " + error);
   X509Ptr ca_cert = load_certificate(ca_cert_.getPath());
   PkeyPtr ca_key = load_private_key(ca_key_.getPath());
   if (!ca_cert || !ca_key) return error_result("Failed to generate the certificate. Error: the CA certificate or key cannot be read");

@@ -308,6 +308,16 @@ TEST_F(CertificatesTest, RequestValuesNeverShapeTheName) {
     EXPECT_EQ(m.generate_ca(bits, days, dn("x"))["error_code"], 2) << bits << " " << days;
     EXPECT_EQ(m.generate_device(bits, days, {"10.0.0.1"}, dn("x"))["error_code"], 2) << bits << " " << days;
   }
+  // A value the name cannot take fails like the request it would be part of.
+  DistinguishedName bad_country = dn("x");
+  bad_country.country = "U!";
+  const std::string ca_detail = m.generate_ca(2048, 10, bad_country)["detail"];
+  EXPECT_EQ(ca_detail.rfind("Failed to generate the certificate. Error: Invalid value for C \"U!\"", 0), 0u)
+      << ca_detail;
+  const std::string device_detail = m.generate_device(2048, 10, {"10.0.0.1"}, bad_country)["detail"];
+  EXPECT_EQ(device_detail.rfind("Failed to generate the certificate signing request: Invalid value for C \"U!\"", 0),
+            0u)
+      << device_detail;
   for (const char* address : {"bad name", "x\ny", "caf\xc3\xa9.local", ""}) {
     EXPECT_EQ(m.generate_device(2048, 10, {address}, dn("x"))["error_code"], 2) << address;
   }
