@@ -609,6 +609,18 @@ std::string CertificateManager::apply_pending_certificates(int type) {
   }
 
   qel::Logger(std::cerr) << "New Certificate is valid, replacing old files with new";
+  // The old live files are removed only once every new file is in place, so
+  // a failure part-way can put back the files moved so far and the old links.
+  std::vector<const Slot*> moved;
+  auto undo = [&](const std::string& message) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      const Slot& s = **it;
+      ::rename((s.live_dir + s.name).c_str(), (s.pending_dir + s.name).c_str());
+    }
+    restore();
+    if (!ca) reload_nginx();
+    return message;
+  };
   for (const Slot& s : slots) {
     if (s.name.empty()) continue;
     const std::string from = s.pending_dir + s.name;
@@ -616,18 +628,17 @@ std::string CertificateManager::apply_pending_certificates(int type) {
     qel::Logger(std::cerr) << "Moving " << from << " to " << to;
     if (::rename(from.c_str(), to.c_str()) != 0) {
       const std::string why = std::strerror(errno);
-      restore();
-      if (!ca) reload_nginx();
-      return "Failed to move \"" + from + "\" to \"" + to + "\": " + why;
+      return undo("Failed to move \"" + from + "\" to \"" + to + "\": " + why);
     }
+    moved.push_back(&s);
     qel::Logger(std::cerr) << "Updating symlink: " << s.link << " -> " << s.live_rel + s.name;
     if (FileFunctions::force_symlink(s.live_rel + s.name, s.link)) {
-      // Put the file back where the link points, so the live pair stays whole.
-      ::rename(to.c_str(), from.c_str());
-      return "Failed to create symlink from \"" + to + "\" to \"" + s.link + "\"";
+      return undo("Failed to create symlink from \"" + to + "\" to \"" + s.link + "\"");
     }
-    delete_files_except(s.live_dir, s.name);
-    FileFunctions::delete_all_files_in_dir(s.pending_dir);
+  }
+  for (const Slot* s : moved) {
+    delete_files_except(s->live_dir, s->name);
+    FileFunctions::delete_all_files_in_dir(s->pending_dir);
   }
   return "";
 }

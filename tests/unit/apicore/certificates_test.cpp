@@ -216,6 +216,22 @@ TEST_F(CertificatesTest, ApplyingCAPairs) {
     EXPECT_EQ(m.getCAPendingCertName(), "new.crt");
   }
 
+  // A pair that cannot be moved into place part-way (the key's live name is
+  // taken by a directory) leaves the old pair live and whole and the new pair
+  // pending.
+  fs::create_directories(root_ + "ca/private/blocked.key/inner");
+  ASSERT_EQ(m.setPendingCACert("blocked.crt", b64(pairs_.ca_cert))["error_code"], 0);
+  ASSERT_EQ(m.setPendingCAKey("blocked.key", b64(pairs_.ca_key))["error_code"], 0);
+  EXPECT_EQ(m.applyPendingCACertificates().rfind("Failed to move \"" + root_ + "ca/private/pending/blocked.key\"", 0), 0u);
+  EXPECT_EQ(link_target(root_ + "ca/qelnoltCA.crt"), "public/fixture.crt");
+  EXPECT_EQ(link_target(root_ + "ca/qelnoltCA.key"), "private/fixture.key");
+  EXPECT_EQ(m.getCACert().read(), b64(pairs_.ca_cert));
+  EXPECT_EQ(m.getCACertName(), "fixture.crt");
+  EXPECT_EQ(m.getCAPendingCertName(), "blocked.crt");
+  EXPECT_EQ(m.getCAPendingKeyName(), "blocked.key");
+  fs::remove_all(root_ + "ca/private/blocked.key");
+  m.deletePendingCACert();
+
   // A certificate alone is checked against the live key.
   m.deletePendingCAKey();
   ASSERT_EQ(m.setPendingCACert("again.crt", b64(pairs_.ca_cert))["error_code"], 0);
