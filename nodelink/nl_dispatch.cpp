@@ -154,12 +154,13 @@ int unit_of_fd_last(int fd) {
   return unit;
 }
 
-void write_message(const char* what) {
+// A repetition of the outstanding message; `nth` is "first" ... "fourth".
+void write_message(const char* nth) {
   disp_state_t& d = g.disp;
   send_to_dispatcher(d.buf);
   if (g.debug_screen) {
-    nlk_print("NLK - %s disp mes has, unit- %d, dispmess- %d, ormess- %d\n", what, d.log_unit, d.disp_id, d.mesid);
-    nlk_log("NLK - %s disp mes has, unit- %d, dispmess- %d, ormess- %d", what, d.log_unit, d.disp_id, d.mesid);
+    nlk_print("NLK - %s disp resending, unit- %d, dispmess- %d, ormess- %d\n", nth, d.log_unit, d.disp_id, d.mesid);
+    nlk_log("NLK - %s disp resending, unit- %d, dispmess- %d, ormess- %d", nth, d.log_unit, d.disp_id, d.mesid);
   }
 }
 
@@ -185,7 +186,7 @@ void resend_step() {
   static const char* const kWhat[4] = {"first", "second", "third", "fourth"};
   for (int k = 0; k < 4; ++k) {
     if (d.resend_count == k && e > g.timers.disp_resend_ms * (k + 1)) {
-      write_message((std::string(kWhat[k]) + " resending,").c_str());
+      write_message(kWhat[k]);
       d.resend_count = static_cast<uint8_t>(k + 1);
     }
   }

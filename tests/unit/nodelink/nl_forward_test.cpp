@@ -245,6 +245,28 @@ TEST_F(Forward, LongStallWritesMissedResends) {
   EXPECT_FALSE(nl::dispatcher_waiting());
 }
 
+// With screen debug on, every repetition and the give-up are announced in
+// the forwarder's own words.
+TEST_F(Forward, ResendDebugLines) {
+  alarm(9, alarm_payload(0, unit_, 1, 2));
+  nl::g.debug_screen = 1;
+  testing::internal::CaptureStdout();
+  nl::forward_step();
+  clock_->advance_ms(1300000);
+  nl::forward_step();
+  const std::string out = testing::internal::GetCapturedStdout();
+  nl::g.debug_screen = 0;
+  std::size_t at = out.find("NLK - initial disp mes has, unit- " + std::to_string(unit_) + ", dispmess- 1, ormess- 9");
+  ASSERT_NE(at, std::string::npos) << out;
+  for (const char* nth : {"first", "second", "third", "fourth"}) {
+    const std::string line = std::string("NLK - ") + nth + " disp resending, unit- " + std::to_string(unit_) +
+                             ", dispmess- 1, ormess- 9\n";
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << nth << " missing in:\n" << out;
+  }
+  EXPECT_NE(out.find("NLK - gave up after 4 to disp -- buff cleared\n", at), std::string::npos) << out;
+}
+
 TEST_F(Forward, DeadNodeMessage) {
   nl::form_dead_node_alarm(5);
   nl::forward_step();
