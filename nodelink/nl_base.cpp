@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,15 @@ std::string hex_dump(const uint8_t* p, int n) {
 
 int64_t now_ms() { return rt::clock().monotonic_ms(); }
 int64_t now_s() { return rt::clock().now(); }
+
+std::string time_of_day() {
+  const std::time_t t = static_cast<std::time_t>(now_s());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return b;
+}
 
 void init_state(dimg::molvo_def* img) {
   g.img = img;

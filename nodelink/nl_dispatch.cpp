@@ -223,7 +223,8 @@ void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf)
   if (t == 12 && chan_ok) {
     const dimg::channel_def& ch = g.img->units[u].channel[c];
     const uint8_t s = ch.sub_type;
-    NLK_SCREEN("NLK - 0X22 type 12 TRANSDUCER detected u:%i ch:%i, modifying data for sub_type %i", u, c, s);
+    if (g.debug_screen)
+      nlk_print("NLK - 0X22 type 12 TRANSDUCER detected u:%i ch:%i, modifying data for sub_type %i\n", u, c, s);
     if (s == 1 || s == 2 || s == 6 || s == 7) {
       value = alarm_node_to_host(ch, value);
       if (a == 4) {

@@ -118,13 +118,6 @@ std::unique_ptr<pcrt::SupervisorPipes> make_pipes(const char* controller, const 
   return std::make_unique<pcrt::SupervisorPipes>(std::move(o));
 }
 
-void time_of_day(char* b, std::size_t n) {
-  const std::time_t t = static_cast<std::time_t>(now_s());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::snprintf(b, n, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // Reads what the pipe holds into its decoder. Returns false at end of file.
 bool drain_pipe(int fd, rt::PipePacketDecoder& dec) {
   uint8_t buf[512];
@@ -151,9 +144,7 @@ int sendpkt(int fd, uint8_t* pkt) {
   if (g.debug_screen) {
     nlk_print("nodelink: sendpkt: len: %d  data:\n", pkt[0]);
     for (int i = 0; i <= pkt[0]; ++i) nlk_print("%02x ", i == pkt[0] ? 0xA5 : pkt[i]);
-    char tod[16];
-    time_of_day(tod, sizeof tod);
-    nlk_print("NLK - sending WDOG sck=%d- %s\n", fd, tod);
+    nlk_print("NLK - sending WDOG sck=%d- %s\n", fd, time_of_day().c_str());
   }
   for (int tries = 0; tries < kPipeWriteTries; ++tries) {
     if (rt::write_packet(fd, pkt)) return 0;
@@ -189,9 +180,7 @@ void service_pipes() {
 
 void main_pass() {
   if (g.debug_screen) {
-    char tod[16];
-    time_of_day(tod, sizeof tod);
-    std::string line = std::string("\nUnits responding at ") + tod + ":";
+    std::string line = "\nUnits responding at " + time_of_day() + ":";
     for (int u = kFirstNode; u <= kLastNode; ++u) {
       char b[16];
       if (!g.dead[u].disconnected) std::snprintf(b, sizeof b, "%2d ", u);
@@ -290,7 +279,10 @@ int nodelink_main(int argc, char** argv) {
     std::fprintf(stderr, "NLK - cannot listen on port %d: %s\n", kPort, std::strerror(errno));
     return 1;
   }
-  NLK_SCREEN("NLK - server_sockfd = %d\n", lfd);
+  if (g.debug_screen) {
+    nlk_print("NLK - server_sockfd = %d\n", lfd);
+    nlk_log("NLK - server_sockfd = %d\n", lfd);
+  }
   // 9, 10.
   for (int u = kFirstNode; u <= kLastNode; ++u) g.img->units[u].in_use = 0;
   g.start_ms = now_ms();

@@ -518,7 +518,7 @@ int replyx_comd(int fd, uint16_t id, uint8_t received_code) {
   uint8_t f[HD_MESS_LEN];
   build_frame(f, id, static_cast<uint8_t>(received_code | 0x10), nullptr, 0);
   if (g.debug_screen) {
-    nlk_print("NLK - replyx_comd() REPLY for command %xh \n", received_code);
+    nlk_print("NLK - replyx_comd() REPLY for command %xh %s\n", received_code, time_of_day().c_str());
     nlk_log("NLK - REPLY for command %xh ", received_code);
   }
   NLK_FILE("NLK - outgoing reply message %Xh", f[kOffCommand]);

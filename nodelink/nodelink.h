@@ -252,6 +252,8 @@ void load_settings();
 
 int64_t now_ms();   // monotonic milliseconds (rt::clock)
 int64_t now_s();    // wall seconds since 1970 (rt::clock)
+// The local time of day for debug lines, "%02d:%02d:%02d".
+std::string time_of_day();
 
 // ---------------------------------------------------------------------------
 // Logging: syslog LOCAL4/INFO, mirrored to standard error in a sandbox root.

@@ -245,10 +245,11 @@ TEST_F(Forward, LongStallWritesMissedResends) {
   EXPECT_FALSE(nl::dispatcher_waiting());
 }
 
-// With screen debug on, every repetition and the give-up are announced in
-// the forwarder's own words.
+// With screen debug on, a transducer alarm is announced, and so are every
+// repetition and the give-up, in the forwarder's own words.
 TEST_F(Forward, ResendDebugLines) {
-  alarm(9, alarm_payload(0, unit_, 1, 2));
+  unit(unit_).channel[0].sub_type = 1;
+  alarm(9, alarm_payload(0, unit_, 12, 2));
   nl::g.debug_screen = 1;
   testing::internal::CaptureStdout();
   nl::forward_step();
@@ -256,7 +257,10 @@ TEST_F(Forward, ResendDebugLines) {
   nl::forward_step();
   const std::string out = testing::internal::GetCapturedStdout();
   nl::g.debug_screen = 0;
-  std::size_t at = out.find("NLK - initial disp mes has, unit- " + std::to_string(unit_) + ", dispmess- 1, ormess- 9");
+  std::size_t at = out.find("NLK - 0X22 type 12 TRANSDUCER detected u:" + std::to_string(unit_) +
+                            " ch:0, modifying data for sub_type 1\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  at = out.find("NLK - initial disp mes has, unit- " + std::to_string(unit_) + ", dispmess- 1, ormess- 9", at);
   ASSERT_NE(at, std::string::npos) << out;
   for (const char* nth : {"first", "second", "third", "fourth"}) {
     const std::string line = std::string("NLK - ") + nth + " disp resending, unit- " + std::to_string(unit_) +

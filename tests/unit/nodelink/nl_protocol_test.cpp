@@ -1,6 +1,7 @@
 // Frames from nodes: validation, reply matching, sign-on and the effects of
 // the node's messages on the device image.
 #include <cmath>
+#include <regex>
 
 #include "nodelink/nl_convert.h"
 #include "tests/unit/nodelink/nl_fixture.h"
@@ -355,6 +356,21 @@ TEST_F(Protocol, InputDataEffects) {
   const int fd2 = connect_node(ip(10, 0, 0, 6), &other);
   feed(fd2, frame(1, 0x20, input_payload(1, 0, 99.0f, 0, 0)));
   EXPECT_TRUE(drain(other).empty());
+}
+
+// With screen debug on, a reply is announced with the received code and the
+// time of day.
+TEST_F(Protocol, ReplyDebugLineHasTheTimeOfDay) {
+  int node;
+  const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
+  nl::g.debug_screen = 1;
+  testing::internal::CaptureStdout();
+  feed(fd, frame(3, 0x20, input_payload(1, 0, 1.0f, 0, 2.0f)));
+  const std::string out = testing::internal::GetCapturedStdout();
+  nl::g.debug_screen = 0;
+  EXPECT_TRUE(std::regex_search(out, std::regex("NLK - replyx_comd\\(\\) REPLY for command 20h [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\n")))
+      << out;
+  EXPECT_EQ(frames(drain(node)).size(), 1u);
 }
 
 TEST_F(Protocol, RepeatedAlarmIsQueuedOnce) {
