@@ -72,11 +72,11 @@ void install(int sig, void (*fn)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-// The shared handlers (SIGINT ends the loop, SIGUSR1 toggles, SIGHUP and
-// SIGPIPE are ignored), then the node link's own: SIGUSR2 toggles the file
-// debug switch, SIGTERM ends the loop like SIGINT, and the remaining
-// signals up to 30 are ignored. Faults keep their default action: carrying
-// on after one would run on a broken state.
+// The shared handlers (SIGINT ends the loop, SIGUSR1 toggles), then the
+// node link's own: SIGUSR2 toggles the file debug switch, SIGTERM ends the
+// loop like SIGINT, and the remaining signals up to 30 (SIGHUP and SIGPIPE
+// too) are ignored, noted while file debug is on. Faults keep their default
+// action: carrying on after one would run on a broken state.
 void install_signals() {
   for (int s = 1; s <= 30; ++s) {
     if (s == SIGSEGV || s == SIGBUS || s == SIGFPE || s == SIGILL || s == SIGABRT || s == SIGTRAP || s == SIGSYS ||
@@ -87,6 +87,8 @@ void install_signals() {
   pcrt::install_signals(toggle_screen);
   install(SIGTERM, on_term);
   install(SIGUSR2, on_usr2);
+  install(SIGHUP, on_other);
+  install(SIGPIPE, on_other);
 }
 
 // Pipe lines of the shared runtime in the node link's style: "nodelink: "

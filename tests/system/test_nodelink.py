@@ -285,6 +285,17 @@ class NodeLinkTest(unittest.TestCase):
         self.assertIn("NLK - debug_file on", out)
         self.assertIn("NLK - application exiting", out)
 
+    def test_ignored_signals_are_noted_with_file_debug(self):
+        self.start()
+        pid = self._nodelink_pid()
+        os.kill(pid, signal.SIGUSR2)
+        wait_for(lambda: "NLK - debug_file on" in self.nodelink_log(), 5, what="file debug on")
+        for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGALRM):
+            line = "NLK - caught signal %d.  Happily ignoring it.\n" % sig
+            os.kill(pid, sig)
+            wait_for(lambda: line in self.nodelink_log(), 5, what="the line for signal %d" % sig)
+        os.kill(pid, 0)  # still running
+
     def _nodelink_pid(self):
         for r in self.app.supervisor_records():
             if r.get("_") == "start" and r.get("program") == "nodelink":
