@@ -29,6 +29,7 @@ namespace {
 
 std::unique_ptr<pcrt::SupervisorPipes> molvo_pipes;  // watchdog of molvo
 std::unique_ptr<pcrt::SupervisorPipes> disp_pipes;   // alarm dispatcher
+rt::PipePacketDecoder molvo_dec;
 rt::PipePacketDecoder disp_dec;
 constexpr int kPipeWriteTries = 5;
 
@@ -115,7 +116,6 @@ std::unique_ptr<pcrt::SupervisorPipes> make_pipes(const char* controller, const 
   o.wait_ms = 0;
   o.problem_prefix = "nodelink: ";
   o.log = pipe_log;
-  o.answer = watchdog_answer;
   o.exit_on_fifo_error = false;
   return std::make_unique<pcrt::SupervisorPipes>(std::move(o));
 }
@@ -161,23 +161,43 @@ int send_to_dispatcher(uint8_t* pkt) {
   return disp_pipes ? sendpkt(disp_pipes->write_fd(), pkt) : -1;
 }
 
+// Waits up to 100 microseconds for either read pipe, then takes what each
+// holds: watchdog polls from molvo are answered, the dispatcher's packets go
+// to the acknowledgement handling. A pipe at its end is noted and the pass
+// pauses, so a controller that went away does not make the loop spin.
 void service_pipes() {
-  if (molvo_pipes) molvo_pipes->serve();
-  if (!disp_pipes || !disp_pipes->in_use()) return;
-  pollfd p{disp_pipes->read_fd(), POLLIN, 0};
-  const int r = ::poll(&p, 1, 0);
+  pollfd p[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  if (molvo_pipes && molvo_pipes->in_use()) p[0].fd = molvo_pipes->read_fd();
+  if (disp_pipes && disp_pipes->in_use()) p[1].fd = disp_pipes->read_fd();
+  if (p[0].fd < 0 && p[1].fd < 0) return;
+  const timespec wait{0, 100 * 1000};
+  const int r = ::ppoll(p, 2, &wait, nullptr);
   if (r < 0) {
     if (errno == EINTR) NLK_FILE("nodelink: select interrupted by system call, is ok");
     else NLK_FILE("nodelink: select returned due to error,\n");
     return;
   }
   if (r == 0) return;
-  if (!drain_pipe(disp_pipes->read_fd(), disp_dec)) {
-    NLK_FILE("nodelink: dispatcher pipe closed");
-    rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
-  }
   std::vector<uint8_t> pkt;
-  while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
+  if (p[0].revents != 0) {
+    if (!drain_pipe(p[0].fd, molvo_dec)) {
+      NLK_FILE("nodelink: WD molvo pipe closed");
+      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
+    }
+    while (molvo_dec.next(pkt)) {
+      if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
+      uint8_t answer[rt::kPipeBufSize] = {};
+      watchdog_answer(pkt.data(), answer);
+      sendpkt(molvo_pipes->write_fd(), answer);
+    }
+  }
+  if (p[1].revents != 0) {
+    if (!drain_pipe(p[1].fd, disp_dec)) {
+      NLK_FILE("nodelink: dispatcher pipe closed");
+      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
+    }
+    while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
+  }
 }
 
 void main_pass() {
