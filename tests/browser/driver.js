@@ -29,7 +29,7 @@ const path = require("path");
 const readline = require("readline");
 const puppeteer = require("puppeteer-core");
 
-const DEFAULT_TIMEOUT = 10000;
+const DEFAULT_TIMEOUT = 20000;
 
 function shownCheck(selector, text, hidden) {
   // Runs in the page.

@@ -9,7 +9,7 @@ def frame(text):
     return STX + text.encode() + ETX
 
 
-def recv_exactly(sock, n, timeout=5.0):
+def recv_exactly(sock, n, timeout=15.0):
     """Up to n bytes from sock (fewer when the peer closes first)."""
     sock.settimeout(timeout)
     data = b""

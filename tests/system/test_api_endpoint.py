@@ -175,10 +175,11 @@ class EndpointTest(unittest.TestCase):
             c = self.open_client()
             c.send(frame(8, payload))
             self.assertEqual(c.read_until_closed(), expected)
-        status = int.from_bytes(b"\x03\xe8", "big")
-        wait_for(lambda: "    status: %d" % status in self.output(), 5, what="close log")
-        self.assertRegex(self.output(), r"Server: Closed connection 0x[0-9a-f]+\n.* :     ip:     \n"
-                                        r".* :     port:   \d+\n.* :     status: 1000\n.* :     reason: bye\n")
+        # The server logs a close after echoing it, one line at a time: wait
+        # for the whole entry, up to its last line.
+        closed = re.compile(r"Server: Closed connection 0x[0-9a-f]+\n.* :     ip:     \n"
+                            r".* :     port:   \d+\n.* :     status: 1000\n.* :     reason: bye\n")
+        wait_for(lambda: closed.search(self.output()), 15, what="close log")
 
     def test_unmasked_frame_is_refused(self):
         c = self.open_client()
@@ -191,7 +192,7 @@ class EndpointTest(unittest.TestCase):
         # Only the header is sent: the length alone decides.
         c.send(frame(2, b"", length=64 * 1024 * 1024 + 1)[:10] + os.urandom(4))
         self.assertEqual(c.read_until_closed(), b"\x88\x11\x03\xf1message too big")
-        wait_for(lambda: "    reason: message too big" in self.output(), 5, what="close log")
+        wait_for(lambda: "    reason: message too big" in self.output(), 15, what="close log")
         out = self.output()
         err_at = out.rfind("    error:   generic:90")
         close_at = out.rfind("    reason: message too big")

@@ -36,7 +36,7 @@ def install_fakes(app):
         os.makedirs(app.path(d), exist_ok=True)
 
 
-def outside_lines(app, at_least=0, timeout=5.0):
+def outside_lines(app, at_least=0, timeout=15.0):
     path = app.path("/var/log/outside.log")
     deadline = time.time() + timeout
     while True:

@@ -29,6 +29,11 @@ TIMINGS = {
     "APISERVER_PUSH_RETRY_MS": "200",
 }
 CHANNEL, IP_ALARM, UNIT = 2, 3, 6
+# How long a test waits for a notice it expects: a loaded machine (or a
+# sanitizer build) may take several scans; waiting ends when it arrives.
+WAIT = 15.0
+# A unit no test watches: changes of its status mark the value monitor's scans.
+MARKER_UNIT = 31
 
 
 def hint(command, **keys):
@@ -75,9 +80,8 @@ class ApiPushTest(ApiTestCase):
             self.clients.append(ws)
             self.authenticate(ws)
         # Whatever an earlier test left in flight is not this test's.
-        time.sleep((SCAN_MS + QUIET_MS) / 1000.0)
-        for ws in self.clients:
-            self.drain(ws, 0.05)
+        time.sleep(QUIET_MS / 1000.0)
+        self.settle()
 
     # -- helpers ---------------------------------------------------------------
 
@@ -97,6 +101,44 @@ class ApiPushTest(ApiTestCase):
 
     def frames_on_all(self, wait):
         return [self.drain(ws, wait) for ws in self.clients]
+
+    def collect(self, counts, timeout=WAIT, quiet=0.5, clients=None):
+        """Frames on each client: waits (up to `timeout`) until client i
+        holds counts[i] frames, then adds whatever else arrives within
+        `quiet` seconds, so that an extra or repeated notice is seen too."""
+        clients = clients or self.clients
+        got = [[] for _ in clients]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and any(len(g) < n for g, n in zip(got, counts)):
+            for i, ws in enumerate(clients):
+                if len(got[i]) < counts[i]:
+                    got[i] += self.drain(ws, 0.05)
+        return [g + self.drain(ws, quiet) for g, ws in zip(got, clients)]
+
+    def wait_for_frame(self, ws, want, timeout=WAIT):
+        """The frames arriving on ws up to and including `want` (the test
+        fails if it does not come)."""
+        got = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and want not in got:
+            got += self.drain(ws, 0.05)
+        self.assertIn(want, got)
+        return got
+
+    def settle(self, scans=3):
+        """Returns once every change made to the image before the call has
+        been pushed (and drained): the marker unit's status is changed and
+        its hint awaited `scans` times. The monitor scans the image, pushes
+        that scan's changes and sleeps, so a marker seen in scan k means
+        scan k+1 starts after every earlier write; two more markers after
+        the first cover a change the first scan read just before it was
+        written."""
+        off, _, _ = self.app.field(UNIT, "status", MARKER_UNIT, 0)
+        want = hint("doUpdateNodeSetup", unit_id=MARKER_UNIT)
+        for _ in range(scans):
+            self.app.write_image(off, bytes([(self.app.read_u8(off) + 1) % 256]))
+            for ws in self.clients:
+                self.wait_for_frame(ws, want)
 
     def call_on(self, ws, command, mode, auth, data=None, sequence=7):
         return self.call(command, mode, data, auth=auth, ws=ws, sequence=sequence)
@@ -133,7 +175,7 @@ class ApiPushTest(ApiTestCase):
                                            "profile_id": profile,
                                            "type": "reply", "version": 1}},
                               sort_keys=True, separators=(",", ":"))
-        got = self.frames_on_all(0.5)
+        got = self.collect([0, 1, 1])
         self.assertEqual(got[0], [], "the requester gets its reply only")
         self.assertEqual(got[1], [expected])
         self.assertEqual(got[2], [expected])
@@ -155,7 +197,7 @@ class ApiPushTest(ApiTestCase):
         reply = self.call_on(a, "doUpdateInput", "write", {"auth": token}, data=data, sequence=9)
         if reply["Result"]["error_code"] != 0:
             self.skipTest("doUpdateInput did not succeed here: %s" % reply["Result"])
-        got = self.frames_on_all(0.5)
+        got = self.collect([0, 1, 1])
         self.assertEqual(got[0], [])
         for frames in got[1:]:
             self.assertEqual(len(frames), 1, frames)
@@ -181,7 +223,14 @@ class ApiPushTest(ApiTestCase):
             reply = self.call_on(a, command, mode, {"auth": token}, data=data)
             self.assertIn("Result", reply)
         self.call_on(a, "doLogout", "write", {"auth": "0" * 64}, data={})  # refused token
-        self.assertEqual(self.frames_on_all(0.5), [[], [], []])
+        # A change that is pushed, made last on the same connection: the
+        # others' first frame must be its notice.
+        reply = self.call_on(a, "doLogout", "write", {"auth": token}, data={})
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        got = self.collect([0, 1, 1])
+        self.assertEqual(got[0], [])
+        for frames in got[1:]:
+            self.assertEqual([json.loads(f)["Request"]["command"] for f in frames], ["doLogout"], frames)
 
     def test_notices_reach_only_connections_with_an_open_session(self):
         a, b, c = self.clients
@@ -194,14 +243,14 @@ class ApiPushTest(ApiTestCase):
         # b ends the session it authenticated with (its own login); c's goes on.
         b_token, _ = self.login(b)
         self.assertEqual(self.call_on(b, "doLogout", "write", {"auth": b_token}, data={})["Result"]["error_code"], 0)
-        self.frames_on_all(0.3)
+        self.collect([1, 0, 1], quiet=0.3)  # b's logout, noticed by a and c
         for ws in (quiet, refused):
             self.drain(ws, 0.1)
 
         # A reply-derived notice.
         reply = self.call_on(a, "doUpdateClass", "write", {"auth": token}, data={"class_id": 3, "name": "Pushed"})
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
-        frames = self.drain(c, 0.5)
+        frames = self.collect([1], clients=[c])[0]
         self.assertEqual(len(frames), 1, frames)
         notice = json.loads(frames[0])
         self.assertEqual(notice["Request"], {"command": "doUpdateClass", "mode": "write", "profile_id": profile,
@@ -211,22 +260,16 @@ class ApiPushTest(ApiTestCase):
         # A value-monitor notice.
         self.poke(6, "status", 4, 0, bytes([9]))
         want = hint("doUpdateNodeSetup", unit_id=4)
-        got = []
-        deadline = time.monotonic() + 2 * SCAN_MS / 1000.0 + 1.0
-        while time.monotonic() < deadline and not got:
-            got += self.drain(c, 0.05)
+        got = self.collect([1], quiet=0.05, clients=[c])[0]
         self.assertEqual(got, [want])
-        self.assertIn(want, self.drain(a, 0.2))
+        self.wait_for_frame(a, want)
         for name, ws in (("never authenticated", quiet), ("refused token", refused), ("logged out", b)):
             self.assertEqual(self.drain(ws, 0.3), [], name)
 
         # Authenticating again (with a token) brings the notices back.
         self.authenticate(b)
         self.poke(6, "status", 4, 0, bytes([10]))
-        got = []
-        deadline = time.monotonic() + 2 * SCAN_MS / 1000.0 + 1.0
-        while time.monotonic() < deadline and not got:
-            got += self.drain(b, 0.05)
+        got = self.collect([1], quiet=0.05, clients=[b])[0]
         self.assertEqual(got, [want])
         self.assertEqual(self.drain(quiet, 0.2), [])
 
@@ -241,14 +284,10 @@ class ApiPushTest(ApiTestCase):
                     hint("doUpdateInput", unit_id=3, channel_id=7),
                     hint("doUpdateIPAlarm", unit_id=2, alarm_id=63)]
         expected_sorted = sorted(expected)
-        deadline = time.monotonic() + 2 * SCAN_MS / 1000.0 + 1.0
-        got = [[] for _ in self.clients]
-        while time.monotonic() < deadline and any(len(g) < 3 for g in got):
-            for i, ws in enumerate(self.clients):
-                got[i] += self.drain(ws, 0.05)
+        got = self.collect([3, 3, 3], quiet=0.05)
         for frames in got:
-            # Within one scan all three arrive, in the monitor's order when
-            # they came from the same scan.
+            # All three arrive, each once (they may come from one scan or
+            # two, depending on where the scan was when they were written).
             self.assertEqual(sorted(frames), expected_sorted)
         self.assertEqual(self.frames_on_all(2 * SCAN_MS / 1000.0), [[], [], []], "each change once")
 
@@ -256,17 +295,12 @@ class ApiPushTest(ApiTestCase):
         import struct
         off, _, _ = self.app.field(CHANNEL, "real_value", 4, 2)
         self.app.write_image(off, struct.pack("<f", 20.0))
-        self.frames_on_all(3 * SCAN_MS / 1000.0)  # 20.0 may itself be a change
+        self.settle()  # 20.0 may itself be a change
         self.app.write_image(off, struct.pack("<f", 20.005))
         self.assertEqual(self.frames_on_all(3 * SCAN_MS / 1000.0), [[], [], []])
         self.app.write_image(off, struct.pack("<f", 20.02))
         want = hint("doUpdateInput", unit_id=4, channel_id=2)
-        got = [[] for _ in self.clients]
-        deadline = time.monotonic() + 3 * SCAN_MS / 1000.0
-        while time.monotonic() < deadline and any(not g for g in got):
-            for i, ws in enumerate(self.clients):
-                got[i] += self.drain(ws, 0.05)
-        got = [g + self.drain(ws, 0.1) for g, ws in zip(got, self.clients)]
+        got = self.collect([1, 1, 1], quiet=0.1)
         self.assertEqual(got, [[want]] * 3)
 
     # -- programming server echo ------------------------------------------------------
@@ -282,7 +316,7 @@ class ApiPushTest(ApiTestCase):
     def test_listing_of_one_record_gives_one_hint_after_quiet(self):
         self.echo("frame 2 0 5 name A\\n2 0 5 type 1\\n2 0 5 min 0\\n2 0 5 max 9\\n2 0 5 units C\\n")
         sent = time.monotonic()
-        got = self.wait_frames(1, 3.0)
+        got = self.wait_frames(1, WAIT)
         elapsed = time.monotonic() - sent
         want = hint("doUpdateInput", unit_id=0, channel_id=5)
         self.assertEqual(got, [[want]] * 3)
@@ -292,27 +326,27 @@ class ApiPushTest(ApiTestCase):
     def test_set_echo_and_line_for_another_record(self):
         # A set: reported at its "OK" line.
         self.echo("set 5 3 2 name Alice")
-        self.assertEqual(self.wait_frames(1, 3.0), [[hint("doUpdateContact", profile_id=3, contact_id=2)]] * 3)
+        self.assertEqual(self.wait_frames(1, WAIT), [[hint("doUpdateContact", profile_id=3, contact_id=2)]] * 3)
         # Two records in one frame without "OK": the second line reports the
         # first at once, the second follows after the quiet period.
         self.echo("frame 4 7 0 name Bob\\n4 8 0 name Carol\\n")
-        got = self.wait_frames(2, 3.0)
+        got = self.wait_frames(2, WAIT)
         self.assertEqual(got, [[hint("doUpdateProfile", profile_id=7), hint("doUpdateProfile", profile_id=8)]] * 3)
         # A group without a command gives a hint with a null command.
         self.echo("set 9 0 0 web_prog 2")
-        self.assertEqual(self.wait_frames(1, 3.0), [['{"Request":{"command":null}}']] * 3)
+        self.assertEqual(self.wait_frames(1, WAIT), [['{"Request":{"command":null}}']] * 3)
 
     def test_end_of_stream_is_noticed_and_the_handler_reconnects(self):
         before = self.echo_log().count("connect clients=1")
         self.echo("close")
-        wait_for(lambda: self.echo_log().count("connect clients=1") > before, 10,
+        wait_for(lambda: self.echo_log().count("connect clients=1") > before, 20,
                  what="the local push handler to reconnect")
         err = [p for p in self.app.processes if p.name == "apiserver"][-1].errors()
         self.assertIn("Local push notification socket closed.", err)
         self.assertIn("local_push_handler.run finished", self.app.log("apiserver"))
         # The new connection carries hints again.
         self.echo("set 2 1 1 name X")
-        self.assertEqual(self.wait_frames(1, 3.0), [[hint("doUpdateInput", unit_id=1, channel_id=1)]] * 3)
+        self.assertEqual(self.wait_frames(1, WAIT), [[hint("doUpdateInput", unit_id=1, channel_id=1)]] * 3)
 
 
 if __name__ == "__main__":

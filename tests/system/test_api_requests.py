@@ -92,7 +92,7 @@ class RequestTest(ApiTestCase):
         self.ask("garbage")
         self.ask('{"command":"sneaky","x":1}')
         # A line is written once its reply has gone out.
-        wait_for(lambda: len(self.log_lines()) >= before + 4, timeout=5, what="four request-time lines")
+        wait_for(lambda: len(self.log_lines()) >= before + 4, timeout=15, what="four request-time lines")
         lines = self.log_lines()[before:]
         self.assertEqual(len(lines), 4, lines)
         parsed = [LOG_LINE.match(line) for line in lines]

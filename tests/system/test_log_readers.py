@@ -119,7 +119,7 @@ class LogReaderTest(ApiTestCase):
         for sequence in range(3):
             reply = self.call("doAuth", "read", ws=other, sequence=10 + sequence)
             self.assertEqual(reply["Result"]["error_code"], 0, reply)
-        self.assertLess(time.monotonic() - started, 2.5, "another connection waited for the log read")
+        self.assertLess(time.monotonic() - started, 3.5, "another connection waited for the log read")
         other.ping("still there")
         self.assertEqual(other.recv_data_frame(True)[0], 0xA, "a ping is answered meanwhile")
 

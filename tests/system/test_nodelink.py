@@ -99,13 +99,13 @@ class NodeLinkTest(unittest.TestCase):
         self.assertEqual(len(payload), 1564)
         self.assertEqual(payload[4], 1)  # unit number
 
+        wait_for(lambda: self.unit_field(1, "in_use") == 1, 15, what="unit 1 in use")
         self.assertEqual(self.unit_field(1, "name"), "Pump house")
-        self.assertEqual(self.unit_field(1, "in_use"), 1)
         self.assertEqual(self.unit_field(1, "status"), 0)
 
         n.send_input(mes_id=9)
         self.assertEqual(n.wait_for(0x30)[0], 9)
-        wait_for(lambda: abs(self.value(2, "real_value", 1, 0) - 21.5) < 1e-4, 5,
+        wait_for(lambda: abs(self.value(2, "real_value", 1, 0) - 21.5) < 1e-4, 15,
                  what="input value in the image")
 
         with open(self.app.path("/nolt/conf/stt_table_file"), "rb") as f:
@@ -115,15 +115,15 @@ class NodeLinkTest(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", sf, 24)[0], nodesim.ip_number("127.0.1.7"))
         self.assertEqual(sf[36], 1)
 
-        wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "2" for e in self.app.events()), 5,
+        wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "2" for e in self.app.events()), 15,
                  what="node-connected event")
-        rec = self.app.record_command_lines()
-        self.assertIn("shmem_save 6 1 0 in_use", rec)
+        wait_for(lambda: "shmem_save 6 1 0 in_use" in self.app.record_command_lines(), 15,
+                 what="the unit's record saved")
 
         n.close()
         wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "1" and e.get("cause") == "3"
-                             for e in self.app.events()), 5, what="node-removed event")
-        wait_for(lambda: self.unit_field(1, "status") == 1, 5, what="status 1")
+                             for e in self.app.events()), 15, what="node-removed event")
+        wait_for(lambda: self.unit_field(1, "status") == 1, 15, what="status 1")
 
     def test_known_node_from_store_file_and_address_check(self):
         self.start(store=[("127.0.1.9", 5)])
@@ -131,15 +131,15 @@ class NodeLinkTest(unittest.TestCase):
         # A node claiming another address than its connection's is refused.
         spoof = self.node("127.0.1.8", "Spoof", sign_on_address="127.0.1.9")
         spoof.sign_on()
-        time.sleep(0.5)
+        wait_for(lambda: "sign-on refused" in self.nodelink_log(), 15, what="sign-on refused")
+        time.sleep(0.2)
         spoof.poll()
         self.assertFalse(any(f[1] == 0x33 for f in spoof.received))
-        wait_for(lambda: "sign-on refused" in self.nodelink_log(), 5, what="sign-on refused")
 
         real = self.node("127.0.1.9", "Known")
         real.sign_on()
         self.assertEqual(real.wait_for(0x33)[3][4], 5)
-        self.assertEqual(self.unit_field(5, "name"), "Known")
+        wait_for(lambda: self.unit_field(5, "name") == "Known", 15, what="the node's name in the image")
 
     def test_garbage_and_unsigned_flood_do_not_stop_a_good_node(self):
         # More unsigned connections than are kept: the oldest make room.
@@ -158,7 +158,7 @@ class NodeLinkTest(unittest.TestCase):
 
         good = self.node("127.0.1.20", "Good")
         good.sign_on()
-        good.wait_for(0x33, timeout=10)
+        good.wait_for(0x33, timeout=20)
         good.send_input(mes_id=3)
         good.wait_for(0x30)
 
@@ -172,7 +172,7 @@ class NodeLinkTest(unittest.TestCase):
                 return False
             except OSError:
                 return True
-        wait_for(lambda: good.poll() and closed(flood[0]) and closed(half), 10, what="unsigned connections closed")
+        wait_for(lambda: good.poll() and closed(flood[0]) and closed(half), 20, what="unsigned connections closed")
         good.send_input(mes_id=4)
         self.assertEqual(good.wait_for(0x30, after=len(good.received))[0], 4)
 
@@ -191,10 +191,11 @@ class NodeLinkTest(unittest.TestCase):
             n.wait_for(0x30)
         extra = self.node("127.0.2.1", "Thirty-second")
         extra.sign_on()
-        time.sleep(0.5)
+        wait_for(lambda: "NLK - Error, g_next_stt_unit returned 0" in self.nodelink_log(), 15,
+                 what="NLK - Error, g_next_stt_unit returned 0")
+        time.sleep(0.2)
         extra.poll()
         self.assertFalse(any(f[1] == 0x33 for f in extra.received))
-        wait_for(lambda: "NLK - Error, g_next_stt_unit returned 0" in self.nodelink_log(), 5, what="NLK - Error, g_next_stt_unit returned 0")
         self.assertEqual([self.unit_field(u, "in_use") for u in range(1, 32)], [1] * 31)
 
     def test_retransmission_then_sock_retx(self):
@@ -205,7 +206,7 @@ class NodeLinkTest(unittest.TestCase):
         n.silent = True
         n.sign_on()
         n.wait_for(0x33)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while n.sock is not None and time.monotonic() < deadline:
             n.poll()
             time.sleep(0.02)
@@ -214,7 +215,7 @@ class NodeLinkTest(unittest.TestCase):
         self.assertEqual(len(sent), 3)
         self.assertEqual(len({(f[0], f[1]) for f in sent}), 1)
         wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "1" and e.get("cause") == "4"
-                             for e in self.app.events()), 5, what="sock retx event")
+                             for e in self.app.events()), 15, what="sock retx event")
 
     def test_alarm_reaches_dispatcher_and_is_acknowledged(self):
         self.start()
@@ -223,14 +224,18 @@ class NodeLinkTest(unittest.TestCase):
         unit = n.wait_for(0x33)[3][4]
         n.send_alarm(0, 4, 30.0, 31.5, when=1700000000, mes_id=0x0BEE)
         self.assertEqual(n.wait_for(0x32)[0], 0x0BEE)
-        alarms = [line for line in self.app.dispatcher_lines() if line.startswith("alarm ")]
+        # The dispatcher logs an alarm once it has acknowledged it.
+        alarms = wait_for(lambda: [line for line in self.app.dispatcher_lines() if line.startswith("alarm ")], 15,
+                          what="the alarm in the dispatcher's log")
         self.assertEqual(len(alarms), 1)
         self.assertIn("disp_id=1 channel=0 unit=%d input_type=1 alarm_type=4 limit=30 value=31.5 "
                       "time=1700000000" % unit, alarms[0])
         # An alarm naming another unit is dropped without a reply.
         n.send_alarm(1, 4, 30.0, 31.5, node_numb=unit + 1, mes_id=0x0BEF)
-        time.sleep(0.5)
-        n.poll()
+        # A valid alarm sent after it is answered: the dropped one, handled
+        # first on the same connection, would have been answered before.
+        n.send_alarm(0, 4, 30.0, 31.5, when=1700000001, mes_id=0x0BF0)
+        self.assertEqual(n.wait_for(0x32, after=len(n.received))[0], 0x0BF0)
         self.assertFalse(any(f[1] == 0x32 and f[0] == 0x0BEF for f in n.received))
 
     def test_flags_in_the_image_reach_the_node(self):
@@ -239,26 +244,26 @@ class NodeLinkTest(unittest.TestCase):
         n.sign_on()
         unit = n.wait_for(0x33)[3][4]
         n.send_input(mes_id=5)
-        wait_for(lambda: self.value(2, "in_use", unit, 0) == 1, 5, what="channel in use")
+        wait_for(lambda: self.value(2, "in_use", unit, 0) == 1, 15, what="channel in use")
         off = self.app.field(2, "alarm_ack", unit, 0)[0]
         self.app.write_image(off, b"\x01")
         mes_id, cmd, filler, payload = n.wait_for(0x06)
         self.assertEqual(payload, bytes([1, 0, unit, 0x55]))
-        wait_for(lambda: self.value(2, "alarm_ack", unit, 0) == 0, 5, what="alarm_ack cleared")
+        wait_for(lambda: self.value(2, "alarm_ack", unit, 0) == 0, 15, what="alarm_ack cleared")
         # An output switched on "to be confirmed" is sent once and then on.
         self.app.write_image(self.app.field(6, "pgate_in_use", unit)[0], b"\x01")
         state = self.app.field(10, "state", unit, 3)[0]
         self.app.write_image(state, b"\x02")
-        wait_for(lambda: n.poll() and any(f[1] == 0x03 and f[3][12 + 3] == 2 for f in n.received), 5,
+        wait_for(lambda: n.poll() and any(f[1] == 0x03 and f[3][12 + 3] == 2 for f in n.received), 15,
                  what="0x03 with output 3 in state 2")
-        wait_for(lambda: self.app.read_u8(state) == 1, 5, what="output state 1")
+        wait_for(lambda: self.app.read_u8(state) == 1, 15, what="output state 1")
         wait_for(lambda: any(e.get("kind") == "9" and e.get("outlet") == "3" and e.get("outlet_state") == "2"
-                             for e in self.app.events()), 5, what="powergate event")
+                             for e in self.app.events()), 15, what="powergate event")
 
     def test_watchdog_and_signals(self):
         self.start()
         wait_for(lambda: any(r.get("_") == "answer" and r.get("pipe") == "nodelink"
-                             for r in self.app.supervisor_records()), 10, what="watchdog answer")
+                             for r in self.app.supervisor_records()), 15, what="watchdog answer")
         answers = [r for r in self.app.supervisor_records() if r.get("_") == "answer" and r.get("pipe") == "nodelink"]
         polls = {r.get("seq") for r in self.app.supervisor_records() if r.get("_") == "poll"}
         h = answers[0]["hex"]
@@ -266,19 +271,23 @@ class NodeLinkTest(unittest.TestCase):
         self.assertEqual(h[6:8], "a5")
         self.assertIn(str(int(h[4:6], 16)), polls)
         pid = self._nodelink_pid()
-        for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR1):
+        for sig in (signal.SIGHUP, signal.SIGPIPE):
             os.kill(pid, sig)
             time.sleep(0.2)
         os.kill(pid, 0)  # still running
-        out = self.nodelink_log()
-        self.assertIn("NLK - debug_screen on", out)
-        self.assertIn("NLK - debug_screen off", out)
+        # Each toggle is awaited before the next signal: two pending
+        # signals of one kind would be delivered as one.
+        os.kill(pid, signal.SIGUSR1)
+        wait_for(lambda: "NLK - debug_screen on" in self.nodelink_log(), 15, what="debug_screen on")
+        os.kill(pid, signal.SIGUSR1)
+        wait_for(lambda: "NLK - debug_screen off" in self.nodelink_log(), 15, what="debug_screen off")
+        os.kill(pid, 0)  # still running
         # SIGUSR2 then SIGTERM: "application exiting" and exit status 0.
         os.kill(pid, signal.SIGUSR2)
-        time.sleep(0.2)
+        wait_for(lambda: "NLK - debug_file on" in self.nodelink_log(), 15, what="debug_file on")
         os.kill(pid, signal.SIGTERM)
         wait_for(lambda: any(r.get("_") == "exit" and r.get("program") == "nodelink"
-                             for r in self.app.supervisor_records()), 10, what="nodelink to end")
+                             for r in self.app.supervisor_records()), 20, what="nodelink to end")
         ended = [r for r in self.app.supervisor_records() if r.get("_") == "exit" and r.get("program") == "nodelink"]
         self.assertEqual(ended[0].get("status"), "0")
         out = self.nodelink_log()

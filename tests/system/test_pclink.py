@@ -73,12 +73,12 @@ class Server:
     def connect(self, source="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind((source, 0))
-        s.settimeout(5)
+        s.settimeout(15)
         s.connect(("127.0.0.1", self.port))
         return s
 
 
-def recv_packets(sock, count, timeout=5.0):
+def recv_packets(sock, count, timeout=15.0):
     """Reads until `count` complete packets arrived; returns their texts."""
     sock.settimeout(timeout)
     data = b""
@@ -99,7 +99,7 @@ def nothing_arrives(sock, wait=0.3):
         return True
 
 
-def closed_by_server(sock, timeout=5.0):
+def closed_by_server(sock, timeout=15.0):
     sock.settimeout(timeout)
     try:
         return sock.recv(100) == b""
@@ -114,7 +114,7 @@ def login(server, user, password, source="127.0.0.2"):
     s.sendall(user.encode() + b"\r\n")
     assert recv_exactly(s, 10) == b"password: "
     s.sendall(password.encode() + b"\n")
-    s.settimeout(5)
+    s.settimeout(15)
     reply = b""
     try:
         while len(reply) < 6:
@@ -185,7 +185,7 @@ class FramingTest(unittest.TestCase):
         try:
             s.sendall(frame("BIG 20"))  # 2,000,000 bytes
             time.sleep(0.3)             # let the server fill the socket first
-            got = recv_packets(s, 1, timeout=10)
+            got = recv_packets(s, 1, timeout=30)
             self.assertEqual(len(got), 1)
             self.assertEqual(len(got[0]), 2000000)
         finally:
@@ -311,12 +311,20 @@ class EchoAndSlotsTest(unittest.TestCase):
             self.assertIsNone(reply)
             s.close()
             clients.pop().close()   # the logged-in viewer leaves
-            wait_for(lambda: "Removing client" in self.server.syslog(), timeout=5, what="logout")
-            time.sleep(0.2)
+            wait_for(lambda: "Removing client" in self.server.syslog(), timeout=15, what="logout")
         finally:
             for s in clients:
                 s.close()
         events = []
+
+        def five():
+            body = receive_event()
+            if body is not None:
+                events.append(body)
+            return len(events) >= 5
+        # The logout event may be posted after the log line.
+        wait_for(five, 15, interval=0.01, what="five login events")
+        time.sleep(0.2)
         while True:
             body = receive_event()
             if body is None:
@@ -357,13 +365,13 @@ class WatchdogTest(unittest.TestCase):
                 except BlockingIOError:
                     return b""
 
-            self.assertEqual(wait_for(read_some, timeout=5, what="STARTUP"), bytes([4, 0, 0xFF, 0xFF, 0xA5]))
+            self.assertEqual(wait_for(read_some, timeout=15, what="STARTUP"), bytes([4, 0, 0xFF, 0xFF, 0xA5]))
             client = server.connect()
             try:
                 for seq in (1, 2, 3):
                     poll = bytes([5, 0xFF, seq, 0, seq, 0xA5])
                     os.write(to_server, poll)
-                    self.assertEqual(wait_for(read_some, timeout=5, what="watchdog answer"), poll)
+                    self.assertEqual(wait_for(read_some, timeout=15, what="watchdog answer"), poll)
                     client.sendall(frame("ping %d" % seq))
                     self.assertEqual(recv_packets(client, 1), ["echo: ping %d" % seq])
                 os.write(to_server, bytes([3, 0x01, 7, 0xA5]))  # not a poll: no answer

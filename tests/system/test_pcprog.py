@@ -42,7 +42,7 @@ class Client:
     def __init__(self, source="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((source, 0))
-        self.sock.settimeout(5)
+        self.sock.settimeout(15)
         self.sock.connect(("127.0.0.1", PORT))
         self.pending = b""
 
@@ -57,7 +57,7 @@ class Client:
         reply = recv_exactly(self.sock, 6)
         return reply if len(reply) == 6 else None
 
-    def packets(self, count, timeout=5.0):
+    def packets(self, count, timeout=15.0):
         """Reads until `count` packets arrived; returns their texts."""
         self.sock.settimeout(timeout)
         while self.pending.count(ETX) < count:
@@ -220,13 +220,13 @@ class PcprogTest(unittest.TestCase):
     def test_hosts_allow_follows_the_clients(self):
         path = self.app.path("/etc/hosts.allow")
         c = self.user("viewer", "127.0.0.9")
-        wait_for(lambda: "ALL: 127.0.0.9\n" in read_text(path), 5, what="the client in hosts.allow")
+        wait_for(lambda: "ALL: 127.0.0.9\n" in read_text(path), 15, what="the client in hosts.allow")
         text = read_text(path)
         self.assertTrue(text.startswith("ALL: 127.0.0.1\nALL: 10.1.2.0/255.255.255.0\nALL: 10.1.4.0/255.255.255.0\n"
                                         "ALL: 10.10.10.1\nALL: LOCAL\n\n"), text)
         self.assertTrue(text.endswith("\n\n"))
         c.close()
-        wait_for(lambda: "127.0.0.9" not in read_text(path), 5, what="the client to leave hosts.allow")
+        wait_for(lambda: "127.0.0.9" not in read_text(path), 15, what="the client to leave hosts.allow")
 
     def test_login_events(self):
         drain_events()
@@ -246,7 +246,7 @@ class PcprogTest(unittest.TestCase):
             if body is not None and struct.unpack("<I", body[16:20])[0] in mine:
                 events.append(body)
             return len(events) >= 3
-        wait_for(three, 5, what="three login events")
+        wait_for(three, 15, what="three login events")
         got = sorted((b[21], b[22], struct.unpack("<I", b[16:20])[0]) for b in events)
         for b in events:
             self.assertEqual((struct.unpack("<I", b[0:4])[0], b[20]), (2, 2))
@@ -304,7 +304,7 @@ class ApiPushThroughPcprogTest(ApiTestCase):
                           sort_keys=True, separators=(",", ":"))
         for ws in watchers:
             frames = []
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 15
             ws.settimeout(0.2)
             while time.monotonic() < deadline and want not in frames:
                 try:

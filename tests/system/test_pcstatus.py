@@ -36,7 +36,7 @@ class Client:
     def __init__(self, source="127.0.0.1", user=None, password=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((source, 0))
-        self.sock.settimeout(5)
+        self.sock.settimeout(15)
         try:
             self.sock.connect(("127.0.0.1", PORT))
         except OSError:
@@ -86,7 +86,7 @@ class Client:
             self.buf = self.buf[e + 1:]
         return True
 
-    def wait(self, predicate, timeout=5.0, what="packet"):
+    def wait(self, predicate, timeout=15.0, what="packet"):
         """The first queued or arriving packet text matching predicate
         (taken out of the queue); others stay queued."""
         deadline = time.monotonic() + timeout
@@ -107,7 +107,7 @@ class Client:
         out, self.queue = self.queue, []
         return out
 
-    def ask(self, text, prefix, timeout=5.0):
+    def ask(self, text, prefix, timeout=15.0):
         self.send(text)
         return self.wait(lambda p: p.startswith(prefix), timeout, what="reply to %r" % text)
 
@@ -146,7 +146,7 @@ class StatusServerTest(unittest.TestCase):
     def debug_log(self):
         return self.app.log("pcstatus")
 
-    def wait_log(self, pattern, timeout=5):
+    def wait_log(self, pattern, timeout=15):
         """Waits for a debug-log line matching `pattern`: the server logs what it sent
         after the write, so a client may hold the packet before the line is there."""
         return wait_for(lambda: re.search(pattern, self.debug_log()), timeout, what=pattern)
@@ -206,13 +206,13 @@ class StatusServerTest(unittest.TestCase):
 
         # Each socket receives its own poll replies, named as registered.
         value = re.compile(r"^2 0 1 real_value -?\d+\.\d\n$")
-        a.wait(value.match, 3, "poll reply on a")
-        b.wait(value.match, 3, "poll reply on b")
-        # Frequency 1: one per idle tick (100 ms); frequency 2: every other one.
-        got_a = [p for p in a.collect(1.0) if value.match(p)]
-        got_b = [p for p in b.collect(1.0) if value.match(p)]
-        self.assertGreaterEqual(len(got_a), 4)
-        self.assertGreaterEqual(len(got_b), 2)
+        a.wait(value.match, 15, "poll reply on a")
+        b.wait(value.match, 15, "poll reply on b")
+        # Frequency 1: one per idle tick (100 ms); frequency 2: every other
+        # one. They keep coming (each wait ends as soon as they are in).
+        for c, count in ((a, 4), (b, 2)):
+            for k in range(count):
+                c.wait(value.match, 15, "poll reply %d of %d" % (k + 1, count))
 
         self.assertEqual(a.ask("unpoll 2 0 1 real_value", "OK"), "OK\n")
         rows = [r for r in self.plist(a) if r[-1] == "real_value" and r[3] == "1" and r[4] == "1"]
@@ -231,7 +231,7 @@ class StatusServerTest(unittest.TestCase):
         a.close()
         self.clients.remove(a)
         b = self.client()
-        wait_for(lambda: all(r[0] != fd or r[-1] not in ("name", "status") for r in self.plist(b)), 3,
+        wait_for(lambda: all(r[0] != fd or r[-1] not in ("name", "status") for r in self.plist(b)), 15,
                  what="polls of the closed socket to go")
         self.wait_log(re.escape("Removing all polls on socket %s" % fd))
         # The status server reports a peer that closed as a read problem.
@@ -279,7 +279,7 @@ class StatusServerTest(unittest.TestCase):
         with open(self.app.path("/datalog/al_dat_event_C.dat"), "ab") as f:
             f.write(rec)
         want = "ELU " + rec.hex().upper() + "\n"
-        self.assertEqual(c.wait(lambda p: p == want, 5, "ELU packet"), want)
+        self.assertEqual(c.wait(lambda p: p == want, 15, "ELU packet"), want)
         self.wait_log(r"EVENTLOG: Wrote %d chars to fd \d+" % (len(want) + 2))
         # Sent once only.
         self.assertNotIn(want, c.collect(1.0))
@@ -296,12 +296,12 @@ class StatusServerTest(unittest.TestCase):
             f.write(header)
         block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
         want = "DLU " + block.hex().upper() + "\n"
-        self.assertEqual(c.wait(lambda p: p == want, 5, "DLU packet"), want)
+        self.assertEqual(c.wait(lambda p: p == want, 15, "DLU packet"), want)
         self.wait_log(r"DATALOG: Wrote %d chars to fd \d+" % (len(want) + 2))
 
     def test_nobody_connected_skips_the_update_pass(self):
         start = len(self.debug_log())
-        wait_for(lambda: "No one logged in, skipping updates." in self.debug_log()[start:], 5,
+        wait_for(lambda: "No one logged in, skipping updates." in self.debug_log()[start:], 15,
                  what="a skipped update pass")
         self.assertNotIn("Sending EVENTLOG update...", self.debug_log()[start:].split("No one logged in")[0])
 
@@ -327,21 +327,21 @@ class StatusServerTest(unittest.TestCase):
             self.assertEqual(self.app.read_u8(reading), 3)
         finally:
             self.app.write_image(reading, b"\x00")
-        self.assertEqual(c.wait(lambda p: p == want, 5, "ELU after release"), want)
+        self.assertEqual(c.wait(lambda p: p == want, 15, "ELU after release"), want)
         # Taken only while a file is read (a later pass may be reading now).
-        wait_for(lambda: self.app.read_u8(reading) == 0, 3, what="the reading byte to be given back")
+        wait_for(lambda: self.app.read_u8(reading) == 0, 15, what="the reading byte to be given back")
 
     # -- image clock and watchdog -------------------------------------------------
 
     def test_time_and_dst_are_kept_current(self):
         off, _, _ = self.app.field(0, "time")
         self.app.write_image(off, struct.pack("<I", 12345))
-        wait_for(lambda: abs(self.app.read_u32(off) - time.time()) < 3, 3, what="image time")
+        wait_for(lambda: abs(self.app.read_u32(off) - time.time()) < 3, 15, what="image time")
         dst_off, _, _ = self.app.field(0, "in_dst")
         self.assertEqual(self.app.read_u8(dst_off), 1 if time.localtime().tm_isdst > 0 else 0)
 
     def test_watchdog_is_answered(self):
-        wait_for(lambda: any("answer pipe=pcstatussocket" in l for l in self.app.supervisor_lines()), 5,
+        wait_for(lambda: any("answer pipe=pcstatussocket" in l for l in self.app.supervisor_lines()), 15,
                  what="watchdog answer")
 
 
@@ -351,9 +351,9 @@ class SupervisedTest(unittest.TestCase):
         try:
             app.start_simulator(children={"pcstatus": app.program_path("pcstatus")})
             wait_for(lambda: os.path.exists(app.path("/var/log/supervisor.log")) and
-                     any("start program=pcstatus" in l for l in app.supervisor_lines()), 5, what="start")
+                     any("start program=pcstatus" in l for l in app.supervisor_lines()), 15, what="start")
             c = None
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 20
             while c is None:
                 try:
                     c = Client()

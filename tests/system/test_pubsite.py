@@ -126,7 +126,7 @@ class PubsiteCase(unittest.TestCase):
                            "PUBSITE_FTP_PORT": str(self.ftp_port), "PUBSITE_WGET_TIMEOUT_MS": "20000",
                            "PUBSITE_FTP_TIMEOUT_MS": "30000"})
         self.app.start_simulator(children={"pubsite": self.app.program_path("pubsite")})
-        self.pid = wait_for(self.pubsite_pid, 10, what="pubsite to start")
+        self.pid = wait_for(self.pubsite_pid, 20, what="pubsite to start")
         # Its signal handlers are in place once it has logged its version.
         wait_for(lambda: "FTP - version" in self.output(), 20, what="pubsite to log its version")
 
@@ -135,7 +135,7 @@ class PubsiteCase(unittest.TestCase):
             ["/usr/bin/python3", "-c", FTP_SERVER, self.served, str(self.ftp_port), USER, PASSWORD],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_ftp)
-        wait_for(lambda: self._port_open(self.ftp_port), 10, what="the FTP server")
+        wait_for(lambda: self._port_open(self.ftp_port), 20, what="the FTP server")
 
     def stop_ftp(self):
         if self.ftp_proc is not None and self.ftp_proc.poll() is None:
@@ -211,7 +211,7 @@ class PublishTest(PubsiteCase):
     def test_pages_cards_and_pictures_arrive_intact(self):
         # Screen debug on: the local pages stay for comparison.
         os.kill(self.pid, signal.SIGUSR1)
-        wait_for(lambda: "FTP - debug_screen on" in self.output(), 10, what="screen debug")
+        wait_for(lambda: "FTP - debug_screen on" in self.output(), 20, what="screen debug")
         self.set_text(6, "name", "<b>Two & \"co\"</b>", 2)
         self.configure(minutes=1000)
         self.enable()
@@ -310,13 +310,15 @@ class StoppedServerTest(PubsiteCase):
         # File debug: the upload messages reach the log (standard error in
         # a sandbox).
         os.kill(self.pid, signal.SIGUSR2)
-        wait_for(lambda: "FTP - debug_file on" in self.output(), 10, what="file debug")
+        wait_for(lambda: "FTP - debug_file on" in self.output(), 20, what="file debug")
         self.configure(minutes=1000, cameras=False)
         self.enable()
         wait_for(lambda: "FTP - child failed." in self.output(), 30, what="the failed upload")
         # The HTML upload failed, so no card was uploaded and all stay.
-        wait_for(lambda: os.path.exists(self.app.path("/www/mobile.wml")), 10, what="the WML deck")
+        wait_for(lambda: os.path.exists(self.app.path("/www/mobile.wml")) and
+                 os.path.exists(self.app.path("/www/RM1mawlmobile.wml")), 20, what="the WML deck")
         time.sleep(0.5)
+        self.assertTrue(os.path.exists(self.app.path("/www/mobile.wml")))
         self.assertTrue(os.path.exists(self.app.path("/www/RM1mawlmobile.wml")))
         self.assertFalse(os.path.exists(self.app.path("/nolt/ffstatus.html")))
         self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
@@ -352,7 +354,7 @@ class LifecycleTest(PubsiteCase):
                 if r.get("_") == "exit" and r.get("program") == "pubsite":
                     return r
             return None
-        rec = wait_for(ended, 10, what="pubsite to end")
+        rec = wait_for(ended, 20, what="pubsite to end")
         self.assertEqual(rec.get("status"), "0")
         self.assertLess(time.monotonic() - t0, 5)
         # The fetch was given up with it; its picture is not left behind.

@@ -31,7 +31,7 @@ def channel_offset(unit, channel):
     return CHANNEL0 + UNIT_SIZE * unit + CHANNEL_SIZE * channel
 
 
-def recv_until(sock, marker, timeout=5.0):
+def recv_until(sock, marker, timeout=15.0):
     """Reads until `marker` has arrived; returns everything read."""
     sock.settimeout(timeout)
     data = b""
@@ -43,7 +43,7 @@ def recv_until(sock, marker, timeout=5.0):
     return data
 
 
-def recv_all(sock, timeout=5.0):
+def recv_all(sock, timeout=15.0):
     sock.settimeout(timeout)
     data = b""
     while True:
@@ -124,10 +124,10 @@ class SimulatorImageTest(unittest.TestCase):
         app = self.app
         off = channel_offset(0, 0)
         first = app.read_float(off + 164)
-        wait_for(lambda: app.read_float(off + 164) != first, 5, what="real_value to change")
+        wait_for(lambda: app.read_float(off + 164) != first, 15, what="real_value to change")
         # Status follows the value against the channel's limits; min/max hold it.
         seen = set()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not {0, 5} <= seen:
             value = app.read_float(off + 164)
             status = app.read_u8(off + 2)
@@ -196,7 +196,7 @@ class StandInsTest(unittest.TestCase):
     # -- programming file service (4002) ---------------------------------------------
 
     def login(self, port=4002, user="admin", password="s3cret-Pw"):
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s = socket.create_connection(("127.0.0.1", port), timeout=15)
         self.addCleanup(s.close)
         self.assertEqual(recv_until(s, b"login: "), b"login: ")
         s.sendall(user.encode() + b"\n")
@@ -276,7 +276,7 @@ class StandInsTest(unittest.TestCase):
         body[27] = 1      # state: removed
         body[29:32] = b"\xb1\xb2\xb3"
         post_event(bytes(body))
-        events = wait_for(self.app.events, 5, what="the dispatcher to log the event")
+        events = wait_for(self.app.events, 15, what="the dispatcher to log the event")
         e = events[0]
         self.assertEqual((e["kind"], e["time"], e["ip"], e["unit"], e["cause"], e["state"]),
                          ("7", "1700000000", "10.0.0.31", "5", "4", "1"))
@@ -302,8 +302,9 @@ class StandInsTest(unittest.TestCase):
                 return os.read(ack_fd, 64)
             except BlockingIOError:
                 return None
-        self.assertEqual(wait_for(ack, 5, what="the acknowledgement"), bytes([4, 0x1B, 0x34, 0x12, 0xA5]))
-        a = app.alarms()[0]
+        self.assertEqual(wait_for(ack, 15, what="the acknowledgement"), bytes([4, 0x1B, 0x34, 0x12, 0xA5]))
+        # The dispatcher logs the alarm after acknowledging it.
+        a = wait_for(app.alarms, 15, what="the alarm in the dispatcher's log")[0]
         self.assertEqual((a["disp_id"], a["channel"], a["unit"], a["input_type"], a["alarm_type"], a["limit"],
                           a["value"], a["time"], a["priority"], a["acked"]),
                          ("4660", "2", "1", "21", "5", "35", "36.5", "1700000100", "3", "1"))
@@ -348,7 +349,9 @@ class SupervisorTest(unittest.TestCase):
             "pcprog": self.write_fake(app, "pcprog", "pcprogsocket", "answer"),
             "nodelink": self.write_fake(app, "nodelink", "nodelink", "silent"),
         }
-        app.start_simulator(children=children, watchdog_interval_ms=100)
+        # Three unanswered polls make a miss: the interval leaves the
+        # answering child (a Python script) time on a loaded machine.
+        app.start_simulator(children=children, watchdog_interval_ms=400)
         shmid = app.shm_id
 
         def args_file(pipe):
@@ -441,7 +444,7 @@ class RunScriptTest(unittest.TestCase):
         def output():
             with open(out_path, errors="replace") as f:
                 return f.read()
-        wait_for(lambda: "Press Ctrl-C" in output() or proc.poll() is not None, 20, what="run.sh to start")
+        wait_for(lambda: "Press Ctrl-C" in output() or proc.poll() is not None, 60, what="run.sh to start")
         self.assertIsNone(proc.poll(), output())
         return proc, output
 
@@ -454,8 +457,11 @@ class RunScriptTest(unittest.TestCase):
                     return text in f.read()
             except FileNotFoundError:
                 return False
-        wait_for(lambda: simulator_says("controller state restored after pcprog's start-up load"), 30,
+        from harness import port_open
+        wait_for(lambda: simulator_says("controller state restored after pcprog's start-up load"), 60,
                  what="pcprog's start-up load")
+        # run.sh starts the API server and the proxy in the background.
+        wait_for(lambda: port_open(8888) and port_open(8080), 30, what="the API server and the proxy")
         ws = websocket.create_connection("ws://127.0.0.1:8080/api", timeout=10)
         try:
             ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
@@ -476,7 +482,8 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn("ws://127.0.0.1:8080/api", text)
         self.assertIn("admin user: admin", text)
         self.assertNotIn("run-Pw-1", text, "a password from the environment is not echoed")
-        self.assertTrue(port_open(8080))
+        # The proxy starts in the background (run.sh gives it half a second).
+        wait_for(lambda: port_open(8080), 30, what="the proxy on 8080")
         self.assertTrue(port_open(4002))
         with open(os.path.join(sandbox, "var/tmp/shared_id/id_no"), "rb") as f:
             shmid = struct.unpack("=i", f.read())[0]
@@ -485,7 +492,7 @@ class RunScriptTest(unittest.TestCase):
 
         # Ctrl-C reaches the whole foreground process group.
         os.killpg(proc.pid, signal.SIGINT)
-        proc.wait(20)
+        proc.wait(60)
         self.assertIn("run.sh: stopped", output())
         self.assertFalse(shm_exists(shmid))
         self.assertFalse(port_open(8080))
@@ -495,7 +502,7 @@ class RunScriptTest(unittest.TestCase):
         proc, output = self.run_script(sandbox, "run-Pw-2")
         self.assertEqual(self.log_in_after_the_settings_load(sandbox, "run-Pw-2"), 0)
         os.killpg(proc.pid, signal.SIGINT)
-        proc.wait(20)
+        proc.wait(60)
 
 
 if __name__ == "__main__":

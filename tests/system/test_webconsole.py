@@ -226,12 +226,12 @@ class WebConsoleTest(unittest.TestCase):
 
         # Another client renames the input through the API.
         self.rename_input(0, 0, "Renamed By Another Client")
-        self.browser("wait", selector=row + " td.name", text="Renamed By Another Client", timeout=5000)
+        self.browser("wait", selector=row + " td.name", text="Renamed By Another Client", timeout=15000)
 
         # The reading changes in the image: the value monitor's notice brings it.
         off, _, _ = self.app.field(CHANNELS, "real_value", 0, 0)
         self.app.write_image(off, struct.pack("<f", 12.5))
-        self.browser("wait", selector=row + " td.value", text="12.50", timeout=5000)
+        self.browser("wait", selector=row + " td.value", text="12.50", timeout=15000)
         self.assertTrue(self.browser("marked")["marked"], "the page was reloaded")
 
         self.browser("screenshot", path=os.path.join(ARTIFACTS, "webconsole-unit-tree.png"))
@@ -260,9 +260,9 @@ class WebConsoleTest(unittest.TestCase):
         self.app.start_nginx(port=HTTP_PORT)
         type(self).ws.close()
         type(self).ws = self.connect()  # the other client's connection went with the proxy too
-        self.browser("wait", selector="#link-state", text="connected", timeout=8000)
+        self.browser("wait", selector="#link-state", text="connected", timeout=20000)
         self.rename_input(1, 0, "After The Restart")
-        self.browser("wait", selector=row + " td.name", text="After The Restart", timeout=5000)
+        self.browser("wait", selector=row + " td.name", text="After The Restart", timeout=15000)
         self.assertTrue(self.browser("marked")["marked"], "the page was reloaded")
         self.assertEqual(self.browser("storage", key="appliance.token")["value"], token, "the same session")
 
@@ -280,7 +280,7 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("wait", selector=row, text="Server Room Humidity")
         self.browser("click", selector=row + " button.ack")
         self.assertIn("acknowledged", self.message().lower())
-        wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 1) == ADMIN_MARK, 5,
+        wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 1) == ADMIN_MARK, 15,
                  what="the acknowledgement mark in the image")
         self.assertEqual(self.image_u8(CHANNELS, "phone_ack", 0, 1), ADMIN_MARK)
         self.assertIn("shmem_save 2 0 1", self.app.record_command_lines()[before:])
@@ -300,7 +300,7 @@ class WebConsoleTest(unittest.TestCase):
         self.browser("type", selector="#ack-id", text="2")
         self.browser("click", selector="#ack-form button[type=submit]")
         self.assert_words(self.message())
-        wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 2) == 65 + self.profile_of("una"), 5,
+        wait_for(lambda: self.image_u8(CHANNELS, "alarm_ack", 0, 2) == 65 + self.profile_of("una"), 15,
                  what="the level-1 user's acknowledgement mark")
 
         # Their own password: a wrong current one is refused in words, then changed.
@@ -389,7 +389,7 @@ class WebConsoleTest(unittest.TestCase):
         # Delete the profile.
         self.browser("click", selector='tr.profile[data-profile="%d"] button.delete' % carl)
         self.browser("wait", selector='tr.profile[data-profile="%d"]' % carl, hidden=True)
-        wait_for(lambda: self.image_u8(PROFILES, "in_use", carl) == 0, 5, what="the profile to be deleted")
+        wait_for(lambda: self.image_u8(PROFILES, "in_use", carl) == 0, 15, what="the profile to be deleted")
 
     def test_event_log_time_window(self):
         now = int(time.time())
@@ -412,14 +412,14 @@ class WebConsoleTest(unittest.TestCase):
 
         self.browser("select", selector="#event-window", value=str(7 * DAY))
         self.browser("click", selector="#event-form button[type=submit]")
-        wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 2, 5, what="both events")
+        wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 2, 15, what="both events")
         self.assertEqual(self.browser("texts", selector="tr.event td.description")["texts"], descriptions)
 
         # A window that ends two days ago holds the older event only.
         end = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(now - 2 * DAY))
         self.browser("set", selector="#event-end", value=end)
         self.browser("click", selector="#event-form button[type=submit]")
-        wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 1, 5, what="the older event")
+        wait_for(lambda: len(self.browser("texts", selector="tr.event")["texts"]) == 1, 15, what="the older event")
         self.assertEqual(self.browser("texts", selector="tr.event td.description")["texts"], descriptions[1:])
 
 

@@ -280,7 +280,7 @@ TEST(NodeFlashTest, ImageArrivesByteExact) {
   std::string image;
   for (int i = 0; i < 70000; ++i) image.push_back(static_cast<char>(i * 7));
   flash.upgrade(17, "admin", "pw", image);
-  for (int i = 0; i < 200 && service.seen().image.size() < image.size(); ++i) {
+  for (int i = 0; i < 1500 && service.seen().image.size() < image.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto seen = service.seen();

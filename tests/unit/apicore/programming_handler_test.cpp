@@ -247,7 +247,7 @@ TEST(ProgrammingHandler, UploadIsByteExact) {
   EXPECT_FALSE(handler.socket()->is_open());
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FakeProgrammingService::Seen seen;
-  for (int i = 0; i < 200 && !(seen = service.seen()).upload_ended; ++i) {
+  for (int i = 0; i < 1500 && !(seen = service.seen()).upload_ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(seen.command, "u");
@@ -430,7 +430,7 @@ TEST_F(ProgrammingCommands, UpdateUploadsStrictBase64Only) {
     json reply = programming_commands::update(handler, image_.get(), request(data));
     EXPECT_EQ(reply, (json{{"Result", {{"error_code", 0}, {"message", "OK"}, {"detail", ""}}}}));
     FakeProgrammingService::Seen seen;
-    for (int i = 0; i < 200 && !(seen = service.seen()).upload_ended; ++i) {
+    for (int i = 0; i < 1500 && !(seen = service.seen()).upload_ended; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen.upload == file);

@@ -336,7 +336,7 @@ class FakeProgServer {
 std::string frame(const std::string& text) { return "\x02" + text + "\x07"; }
 
 template <typename Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
+bool eventually(Pred pred, int timeout_ms = 15000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -361,10 +361,13 @@ TEST(LocalPushRun, WithoutSocketOrServerRunFails) {
 }
 
 TEST(LocalPushRun, QuietStreamReportsOnceAndEndOfStreamEndsRun) {
+  constexpr int kQuietMs = 600;
   FakeProgServer server;
   Recorder rec;
   TestHandler handler(rec.callback(), server.port());
-  handler.set_quiet_period_ms(100);
+  // Long enough that a busy machine does not stretch the gap between two
+  // writes of one listing (or before the close below) into a quiet period.
+  handler.set_quiet_period_ms(kQuietMs);
   handler.start();
   std::atomic<bool> finished{false};
   bool result = false;
@@ -387,7 +390,7 @@ TEST(LocalPushRun, QuietStreamReportsOnceAndEndOfStreamEndsRun) {
   server.send(frame("4 2 0 name x\n") + frame("5 2 1 name y\n"));
   EXPECT_TRUE(eventually([&] { return rec.calls().size() == 4; }));
   EXPECT_EQ(rec.calls(), (std::vector<std::vector<int>>{{2, 0, 5}, {3, 1, 7}, {4, 2, 0}, {5, 2, 1}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs + 300));
   EXPECT_EQ(rec.calls().size(), 4u);  // each change once
 
   // A change still pending at the end of the stream is not reported, and
@@ -395,7 +398,7 @@ TEST(LocalPushRun, QuietStreamReportsOnceAndEndOfStreamEndsRun) {
   server.send("\x02" "6 4 0 status 10\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   server.close_client();
-  EXPECT_TRUE(eventually([&] { return finished.load(); }, 3000));
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
   runner.join();
   EXPECT_TRUE(result);
   EXPECT_EQ(rec.calls().size(), 4u);

@@ -43,7 +43,7 @@ class ServerFixture : public ::testing::Test {
       connection->send_text("ok");
     };
     thread_ = std::thread([this] { server_.start(); });
-    for (int i = 0; i < 200 && server_.bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && server_.bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_.bound_port(), 0);
   }
   void TearDown() override {

@@ -79,7 +79,7 @@ class ScopedEnv {
 };
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -301,12 +301,12 @@ TEST(Runner, BackgroundReturnsAtOnceAndLeavesNoZombie) {
   const std::string marker = tmp.path() + "/done";
   rt::RunOptions o;
   o.background = true;
-  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 0.2; echo $$ > \"$1\"", "sh", marker}, o);
+  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 1; echo $$ > \"$1\"", "sh", marker}, o);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(marker));  // did not wait for it
 
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(marker));
   pid_t pid = 0;
   std::ifstream(marker) >> pid;
