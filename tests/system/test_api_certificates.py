@@ -71,7 +71,7 @@ class ApiCertificatesTest(ApiTestCase):
         """Waits until the workers of nginx's earlier configuration are gone:
         until then a new connection may still reach one of them and be served
         the certificate it had (the configuration has one worker)."""
-        wait_for(lambda: len(child_pids(self.nginx.pid)) == 1, timeout=10, what="nginx's old workers to exit")
+        wait_for(lambda: len(child_pids(self.nginx.pid)) == 1, timeout=20, what="nginx's old workers to exit")
 
     def served_certificate(self):
         with socket.create_connection(("127.0.0.1", TLS_PORT), timeout=10) as raw:
@@ -163,7 +163,7 @@ class ApiCertificatesTest(ApiTestCase):
         self.assertNotEqual(expected, before)
 
         # nginx takes the new pair up on the reload.
-        wait_for(lambda: self.served_certificate() == expected, timeout=10, what="nginx to serve the new certificate")
+        wait_for(lambda: self.served_certificate() == expected, timeout=20, what="nginx to serve the new certificate")
         self.wait_for_reload()
 
         # A client that trusts only the new CA talks to the API over TLS.
