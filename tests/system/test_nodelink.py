@@ -20,7 +20,12 @@ class NodeLinkTest(unittest.TestCase):
     ENV = {
         "NODELINK_START_SLEEP_MS": "100",
         "NODELINK_SIGNON_LIMIT_MS": "1500",
-        "NODELINK_RETX_MS": "400",
+        # A node of these tests answers only while the test reads from it
+        # (nodesim is driven by the test): with a short retransmission time
+        # a busy machine would have nodelink give up on a node that is
+        # merely waiting for the test's next step. The retransmission test
+        # sets its own short one.
+        "NODELINK_RETX_MS": "5000",
         "NODELINK_FLASH_PAUSE_MS": "1",
         "NODELINK_OUTPUT_WAIT_MS": "10",
     }
@@ -201,7 +206,7 @@ class NodeLinkTest(unittest.TestCase):
     def test_retransmission_then_sock_retx(self):
         # A silent node: the sign-on is answered, then the host's first
         # command is written three times and the connection is removed.
-        self.start()
+        self.start(env={"NODELINK_RETX_MS": "400"})
         n = self.node("127.0.1.30", "Silent")
         n.silent = True
         n.sign_on()
