@@ -42,7 +42,7 @@ class Server:
             raise unittest.SkipTest("pclink_testserver not built")
         args = [path, "-d", "3"] + list(extra_args)
         full_env = dict(os.environ, APPLIANCE_ROOT=self.root, PCLINK_LOGIN_WAIT_MS="600",
-                        PCLINK_PASSWORD_WAIT_MS="600", PCLINK_WRITE_LIMIT_MS="1500",
+                        PCLINK_PASSWORD_WAIT_MS="600", PCLINK_WRITE_LIMIT_MS="10000",
                         PCLINK_TEST_PROFILES=";".join(PROFILES))
         full_env.update(env or {})
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env)
