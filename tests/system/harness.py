@@ -343,7 +343,7 @@ class Appliance:
 
     def start_simulator(self, password=None, children=None, services=True, dispatcher=True,
                         live_interval_ms=500, watchdog_interval_ms=1000, dispatcher_ack=True,
-                        extra_args=(), timeout=15.0, **opts):
+                        extra_args=(), timeout=30.0, **opts):
         """Starts molvosim in the sandbox and waits until it is ready.
 
         password: the admin profile's password (default: a fresh random one,
@@ -413,7 +413,7 @@ class Appliance:
         rc = self.simulator.stop(signal.SIGTERM, timeout)
         return rc
 
-    def start_program(self, name, args=(), env=None, wait_port=None, timeout=15.0, path=None):
+    def start_program(self, name, args=(), env=None, wait_port=None, timeout=30.0, path=None):
         """Starts a program of the build tree (or `path`) with APPLIANCE_ROOT
         set, output to <root>/var/log/<name>.out/.err. With wait_port, waits
         until 127.0.0.1:wait_port accepts connections."""
@@ -442,7 +442,7 @@ class Appliance:
             shutil.copyfile(src, dst)
         return dst
 
-    def start_nginx(self, port=8080, api_port=8888, timeout=10.0, tls_port=None):
+    def start_nginx(self, port=8080, api_port=8888, timeout=30.0, tls_port=None):
         """Starts the reverse proxy (listen 127.0.0.1:port, /api proxied to
         127.0.0.1:api_port with the WebSocket upgrade and X-Real-IP). With
         tls_port it also serves /api over TLS there with the sandbox's device

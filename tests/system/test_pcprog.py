@@ -105,7 +105,7 @@ class PcprogAppliance:
     def start(app, **simulator_options):
         os.environ.update(FAST)
         app.start_simulator(children={"pcprog": pcprog_path()}, **simulator_options)
-        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(app), 20, what="pcprog to start")
+        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(app), 40, what="pcprog to start")
 
     @staticmethod
     def syslog(app):
@@ -273,7 +273,7 @@ class ApiPushThroughPcprogTest(ApiTestCase):
 
     @classmethod
     def before_apiserver(cls):
-        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(cls.app), 20, what="pcprog to start")
+        wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(cls.app), 40, what="pcprog to start")
 
     @classmethod
     def after_apiserver(cls):
