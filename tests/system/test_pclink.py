@@ -195,7 +195,9 @@ class FramingTest(unittest.TestCase):
 class LoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
+        # A login wait well above what a busy machine may take to echo a
+        # packet, so that a loop held up by a silent login shows clearly.
+        cls.server = Server(env={"PCLINK_LOGIN_WAIT_MS": "3000"})
 
     @classmethod
     def tearDownClass(cls):
@@ -249,10 +251,10 @@ class LoginTest(unittest.TestCase):
                 start = time.monotonic()
                 other.sendall(frame("meanwhile"))
                 self.assertEqual(recv_packets(other, 1), ["echo: meanwhile"])
-                self.assertLess(time.monotonic() - start, 0.5)
+                self.assertLess(time.monotonic() - start, 2.0)
             finally:
                 other.close()
-            # The login wait (600 ms here) ends the silent connection.
+            # The login wait (3 s here) ends the silent connection.
             self.assertTrue(closed_by_server(silent))
         finally:
             silent.close()
