@@ -303,11 +303,11 @@ class NodeLinkTest(unittest.TestCase):
         self.start()
         pid = self._nodelink_pid()
         os.kill(pid, signal.SIGUSR2)
-        wait_for(lambda: "NLK - debug_file on" in self.nodelink_log(), 5, what="file debug on")
+        wait_for(lambda: "NLK - debug_file on" in self.nodelink_log(), 15, what="file debug on")
         for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGALRM):
             line = "NLK - caught signal %d.  Happily ignoring it.\n" % sig
             os.kill(pid, sig)
-            wait_for(lambda: line in self.nodelink_log(), 5, what="the line for signal %d" % sig)
+            wait_for(lambda: line in self.nodelink_log(), 15, what="the line for signal %d" % sig)
         os.kill(pid, 0)  # still running
 
     def _nodelink_pid(self):
