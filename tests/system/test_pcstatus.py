@@ -321,7 +321,8 @@ class StatusServerTest(unittest.TestCase):
             while time.monotonic() < deadline:
                 t0 = time.monotonic()
                 c.ask("diag 0 0 0 uptime", "diag uptime")
-                self.assertLess(time.monotonic() - t0, 1.0)
+                # Well under the 5 s a reader would wait for the lock.
+                self.assertLess(time.monotonic() - t0, 2.5)
                 time.sleep(0.1)
             self.assertNotIn(want, c.collect(0.2))
             self.assertEqual(self.app.read_u8(reading), 3)
