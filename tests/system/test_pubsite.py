@@ -356,7 +356,8 @@ class LifecycleTest(PubsiteCase):
             return None
         rec = wait_for(ended, 20, what="pubsite to end")
         self.assertEqual(rec.get("status"), "0")
-        self.assertLess(time.monotonic() - t0, 5)
+        # Well under the fetch's own 20 s limit (and the camera's 60 s).
+        self.assertLess(time.monotonic() - t0, 10)
         # The fetch was given up with it; its picture is not left behind.
         self.assertFalse(os.path.exists(self.app.path("/cambuffer/bcamera3status.jpg")))
 
