@@ -75,10 +75,14 @@ class ServerFixture : public ::testing::Test {
     if (authenticate) {
       const std::string frame = std::string("\x81\x84") + std::string(4, '\0') + "auth";
       EXPECT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-      EXPECT_EQ(read_frames(fd, 1s), std::vector<std::string>{"ok"});
+      EXPECT_EQ(read_frames(fd, kArrival), std::vector<std::string>{"ok"});
     }
     return fd;
   }
+
+  // How long a frame that is expected may take on a busy machine (reads
+  // end as soon as the expected number of frames is in).
+  static constexpr std::chrono::milliseconds kArrival{10000};
 
   // Whole text frames that arrive until `quiet` passes without data.
   static std::vector<std::string> read_frames(int fd, std::chrono::milliseconds quiet, std::size_t limit = 1) {
@@ -128,13 +132,13 @@ TEST_F(ServerFixture, FramesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
   const std::string burst = std::string("\x81\x85") + std::string(4, '\0') + "burst";
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(write(single, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
-    ASSERT_EQ(read_frames(single, 1s, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
+    ASSERT_EQ(read_frames(single, kArrival, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
   }
   std::vector<int> many;
   for (int i = 0; i < 8; ++i) many.push_back(open_client(false));
   for (int round = 0; round < 10; ++round) {
     for (int fd : many) ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
-    for (int fd : many) ASSERT_EQ(read_frames(fd, 1s, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
+    for (int fd : many) ASSERT_EQ(read_frames(fd, kArrival, 4), (std::vector<std::string>{"1", "2", "3", "4"}));
   }
   EXPECT_TRUE(read_frames(single, 100ms, 10).empty());
 }
@@ -156,8 +160,11 @@ TEST_F(ServerFixture, NoticesGoOnlyToAuthenticatedConnectionsAndNotToTheRequeste
 
   push_data_to_active_connections(server_, "hint");
   deliver_reply_notices(server_, requester_connection, {"first", "", "second"});
-  EXPECT_EQ(read_frames(watcher, 300ms, 10), (std::vector<std::string>{"hint", "first", "second"}));
-  EXPECT_EQ(read_frames(requester, 300ms, 10), std::vector<std::string>{"hint"});
+  EXPECT_EQ(read_frames(watcher, kArrival, 3), (std::vector<std::string>{"hint", "first", "second"}));
+  EXPECT_EQ(read_frames(requester, kArrival, 1), std::vector<std::string>{"hint"});
+  // Nothing more: anything else would have been sent with what arrived.
+  EXPECT_TRUE(read_frames(watcher, 300ms, 10).empty());
+  EXPECT_TRUE(read_frames(requester, 300ms, 10).empty());
   EXPECT_TRUE(read_frames(quiet, 300ms, 10).empty());
 }
 
