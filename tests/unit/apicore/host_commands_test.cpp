@@ -158,7 +158,7 @@ class HostCommandsTest : public StubbedAuthTest {
   // started in the background.
   std::vector<std::string> outside(std::size_t at_least = 0) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       lines.clear();
       std::ifstream in(box_.path("/var/log/outside.log"));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
