@@ -207,7 +207,24 @@ if [ -x "$nginx" ]; then
 else
   echo "run.sh: nginx not found; the API is only reachable on 127.0.0.1:8888" >&2
 fi
-sleep 0.5
+
+# Announce the addresses once they answer (up to 10 s each).
+wait_port() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+deadline = time.monotonic() + 10
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.exit("run.sh: %s is not listening on port %s" % (sys.argv[2], sys.argv[1]))
+        time.sleep(0.1)
+PY
+}
+case " $started " in *" apiserver "*) wait_port 8888 apiserver || true ;; esac
+case " $started " in *" nginx "*) wait_port "$http_port" nginx || true ;; esac
 
 echo
 echo "Appliance running in sandbox $root"
