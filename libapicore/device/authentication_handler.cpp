@@ -22,6 +22,7 @@ constexpr int kNumProfiles = static_cast<int>(dimg::kNumProfiles);
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kTokenLength = 2 * kTokenBytes;
 constexpr unsigned char kFailedLoginProfile = 99;
+constexpr std::size_t kUserNameWidth = sizeof(dimg::profile_def::username);
 
 constexpr const char* kHourText = "Too many login attempts in the last hour. ";
 constexpr const char* kMinuteText = "Too many login attempts in the last minute. ";
@@ -168,7 +169,10 @@ json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_
     }
   }
 
-  LoginInfo record(user, token, address, port, matched, now);
+  // An attempt is kept for an hour whatever the name it came with; a name
+  // longer than the user-name field can match no profile, so only as much
+  // of it as the field holds is kept.
+  LoginInfo record(user.substr(0, kUserNameWidth), token, address, port, matched, now);
   std::unique_lock<std::mutex> lock(mutex_);
   attempts_.push_back(record);
   purge_connections_locked(now);
@@ -282,6 +286,13 @@ std::size_t AuthenticationHandler::session_count() const {
 std::size_t AuthenticationHandler::attempt_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return attempts_.size();
+}
+
+std::size_t AuthenticationHandler::attempt_name_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t bytes = 0;
+  for (const LoginInfo& a : attempts_) bytes += a.username.size();
+  return bytes;
 }
 
 void AuthenticationHandler::purge_sessions_locked(long now) {

@@ -79,6 +79,7 @@ class AuthenticationHandler {
   // Inspection (tests).
   std::size_t session_count() const;
   std::size_t attempt_count() const;
+  std::size_t attempt_name_bytes() const;  // user-name bytes the attempt list holds
 
  private:
   // The same operations for callers that already hold mutex_.

@@ -188,6 +188,22 @@ TEST_F(Session, PurgesRunWithEveryLogin) {
   EXPECT_EQ(handler_.attempt_count(), 0u);
 }
 
+// Failed attempts are kept for an hour; the names they came with must not
+// be, or a few requests with huge names would hold the server's memory.
+TEST_F(Session, AttemptsKeepNoMoreOfTheNameThanTheFieldHolds) {
+  const std::string full(32, 'u');
+  add_user(2, full, "pw");
+  login(std::string(1 << 20, 'x'), "wrong");
+  login(full + "tail", "pw");  // longer than the field: no profile's name
+  EXPECT_EQ(handler_.attempt_count(), 2u);
+  EXPECT_EQ(handler_.attempt_name_bytes(), 64u);
+
+  // A name that fills the field logs in, and its session stays bound to it.
+  const json granted = login(full, "pw");
+  ASSERT_EQ(code(granted), 0) << granted;
+  EXPECT_EQ(code(check(granted["Auth"]["auth"].get<std::string>())), 0);
+}
+
 TEST_F(Session, SessionIsBoundToItsProfileAndUserName) {
   add_user(3, "bob", "pw");
   add_user(4, "carl", "pw");
