@@ -185,8 +185,13 @@ int main() {
   };
 
   auto& endpoint = server.endpoint[ws::SocketServer::RegexOrderable("^/api/?$")];
-  endpoint.on_open = [](std::shared_ptr<ws::Connection> connection) {
-    connection->handler_state = std::make_shared<ConnectionState>();
+  endpoint.on_open = [&sessions_mutex](std::shared_ptr<ws::Connection> connection) {
+    {
+      // The connection is in the set already: a logout answered on the
+      // pool may be looking at its state at this moment.
+      std::lock_guard<std::mutex> lock(sessions_mutex);
+      connection->handler_state = std::make_shared<ConnectionState>();
+    }
     log_open(connection);
   };
   endpoint.on_close = log_close;
