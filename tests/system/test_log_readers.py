@@ -8,7 +8,7 @@ import json
 import struct
 import unittest
 
-from harness import ApiTestCase
+from harness import ApiTestCase, wait_for
 
 # Offsets of the interlock bytes at the end of the datalog record.
 DATA_WRITING, DATA_READING, EVENT_WRITING, EVENT_READING = 1420, 1421, 1422, 1423
@@ -114,14 +114,17 @@ class LogReaderTest(ApiTestCase):
         # The same connection's next request waits for the log read's reply.
         self.ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read", "sequence": 2},
                                  "Auth": {"auth": self.token}}))
-        time.sleep(0.2)
-        # Meanwhile another connection is answered at once, again and again.
+        # The log read holds the event reading byte while it waits 5 s for
+        # the writer.
+        wait_for(lambda: self.app.read_u8(EVENT_READING) == 1, what="the log read taking its reading byte")
+        # Meanwhile another connection is answered, again and again: the
+        # reading byte is still held once all three replies are in.
         for sequence in range(3):
             reply = self.call("doAuth", "read", ws=other, sequence=10 + sequence)
             self.assertEqual(reply["Result"]["error_code"], 0, reply)
-        self.assertLess(time.monotonic() - started, 3.5, "another connection waited for the log read")
         other.ping("still there")
         self.assertEqual(other.recv_data_frame(True)[0], 0xA, "a ping is answered meanwhile")
+        self.assertEqual(self.app.read_u8(EVENT_READING), 1, "another connection waited for the log read")
 
         first = json.loads(self.ws.recv())
         second = json.loads(self.ws.recv())
