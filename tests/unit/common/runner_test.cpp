@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,10 +307,17 @@ TEST(Runner, BackgroundReturnsAtOnceAndLeavesNoZombie) {
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(marker));  // did not wait for it
 
-  for (int i = 0; i < 1500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The file appears when the shell opens it, the pid and its line end a moment later.
+  auto marker_line = [&] {
+    std::ifstream in(marker);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 1500 && (marker_line().empty() || marker_line().back() != '\n'); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(marker));
   pid_t pid = 0;
   std::ifstream(marker) >> pid;
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_gone(pid));
   // Nothing is left for this process to reap.
   int status = 0;

@@ -285,7 +285,8 @@ TEST_F(RegistryImageTest, SideEffectsOfTheHostFields) {
 
   // The time server starts the clock tool in the background.
   vars_->set(0, 0, 0, "time_server", "pool.example");
-  for (int i = 0; i < 200 && !exists(path("/var/log/sync.log")); ++i) ::usleep(10000);
+  // The file appears when the tool's shell opens it, its line a moment later.
+  for (int i = 0; i < 1500 && read_file(path("/var/log/sync.log")).empty(); ++i) ::usleep(10000);
   EXPECT_EQ(read_file(path("/var/log/sync.log")), path("/nolt/sbin/sync-qel-clock") + " \n");
 
   // Mail settings remove the mail client's configuration.
