@@ -615,7 +615,7 @@ std::string CertificateManager::apply_pending_certificates(int type) {
   auto undo = [&](const std::string& message) {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       const Slot& s = **it;
-      ::rename((s.live_dir + s.name).c_str(), (s.pending_dir + s.name).c_str());
+      ::unlink((s.live_dir + s.name).c_str());  // the pending name still holds the file
     }
     restore();
     if (!ca) reload_nginx();
@@ -626,8 +626,15 @@ std::string CertificateManager::apply_pending_certificates(int type) {
     const std::string from = s.pending_dir + s.name;
     const std::string to = s.live_dir + s.name;
     qel::Logger(std::cerr) << "Moving " << from << " to " << to;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    // The web server's reload only starts when the reload command returns and
+    // reads the files through the links, which still name the pending files:
+    // the file gets its live name as a second name, the link is switched to
+    // it, and the pending name goes last, so a link never points at nothing.
+    const std::string staged = s.live_dir + ".staged-" + s.name;
+    ::unlink(staged.c_str());
+    if (::link(from.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), to.c_str()) != 0) {
       const std::string why = std::strerror(errno);
+      ::unlink(staged.c_str());
       return undo("Failed to move \"" + from + "\" to \"" + to + "\": " + why);
     }
     moved.push_back(&s);
