@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "common/event_queue.h"
@@ -138,13 +137,9 @@ void fill_message(uint8_t* buf, uint16_t id, uint8_t chan, uint8_t unit, uint8_t
 
 void tod_line(const char* what) {
   if (!g.debug_screen) return;
-  char tod[16];
-  const time_t t = static_cast<time_t>(now_s());
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  std::strftime(tod, sizeof tod, "%H:%M:%S", &tm);
-  nlk_print("%s at %s\n", what, tod);
-  nlk_log("%s at %s", what, tod);
+  const std::string tod = time_of_day();
+  nlk_print("%s at %s\n", what, tod.c_str());
+  nlk_log("%s at %s", what, tod.c_str());
 }
 
 int unit_of_fd_last(int fd) {
@@ -171,13 +166,8 @@ void resend_step() {
     send_to_dispatcher(d.buf);
     d.sent = 1;
     if (g.debug_screen) {
-      char tod[16];
-      const time_t t = static_cast<time_t>(now_s());
-      struct tm tm {};
-      localtime_r(&t, &tm);
-      std::strftime(tod, sizeof tod, "%H:%M:%S", &tm);
       nlk_print("NLK - initial disp mes has, unit- %d, dispmess- %d, ormess- %d %s\n", d.log_unit, d.disp_id,
-                d.mesid, tod);
+                d.mesid, time_of_day().c_str());
       nlk_log("NLK -  initial disp mes has, unit- %d, dispmess- %d, ormess- %d", d.log_unit, d.disp_id, d.mesid);
     }
     return;

@@ -163,8 +163,8 @@ int send_to_dispatcher(uint8_t* pkt) {
 
 // Waits up to 100 microseconds for either read pipe, then takes what each
 // holds: watchdog polls from molvo are answered, the dispatcher's packets go
-// to the acknowledgement handling. A pipe at its end is noted and the pass
-// pauses, so a controller that went away does not make the loop spin.
+// to the acknowledgement handling. The pause after a pipe's end keeps a
+// controller that went away from making the loop spin.
 void service_pipes() {
   pollfd p[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
   if (molvo_pipes && molvo_pipes->in_use()) p[0].fd = molvo_pipes->read_fd();
@@ -178,12 +178,15 @@ void service_pipes() {
     return;
   }
   if (r == 0) return;
+  // A pipe at its end is noted and the pass pauses.
+  auto take = [](int fd, rt::PipePacketDecoder& dec, const char* closed) {
+    if (drain_pipe(fd, dec)) return;
+    NLK_FILE("%s", closed);
+    rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
+  };
   std::vector<uint8_t> pkt;
   if (p[0].revents != 0) {
-    if (!drain_pipe(p[0].fd, molvo_dec)) {
-      NLK_FILE("nodelink: WD molvo pipe closed");
-      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
-    }
+    take(p[0].fd, molvo_dec, "nodelink: WD molvo pipe closed");
     while (molvo_dec.next(pkt)) {
       if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
       uint8_t answer[rt::kPipeBufSize] = {};
@@ -192,10 +195,7 @@ void service_pipes() {
     }
   }
   if (p[1].revents != 0) {
-    if (!drain_pipe(p[1].fd, disp_dec)) {
-      NLK_FILE("nodelink: dispatcher pipe closed");
-      rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
-    }
+    take(p[1].fd, disp_dec, "nodelink: dispatcher pipe closed");
     while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
   }
 }

@@ -610,7 +610,8 @@ std::string CertificateManager::apply_pending_certificates(int type) {
 
   qel::Logger(std::cerr) << "New Certificate is valid, replacing old files with new";
   // The old live files are removed only once every new file is in place, so
-  // a failure part-way can put back the files moved so far and the old links.
+  // a failure part-way can drop the live names given so far and put back the
+  // old links.
   std::vector<const Slot*> moved;
   auto undo = [&](const std::string& message) {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
