@@ -24,10 +24,10 @@
 #include "common/clock.h"
 #include "common/device_image/layout.h"
 #include "common/sandbox.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 #include "pcservers/pcprog/prog_commands.h"
 
 namespace {
@@ -55,10 +55,10 @@ struct ProgServer {
     root = ::mkdtemp(&tmpl[0]);
     ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
     rt::reload_sandbox_root();
-    pcrt::set_debug_level(0);
+    runtime::set_debug_level(0);
     mem.assign(dimg::kImageSize, 0);
-    image = std::make_unique<pcreg::Image>(mem.data());
-    vars = std::make_unique<pcreg::Variables>(*image);
+    image = std::make_unique<varstore::Image>(mem.data());
+    vars = std::make_unique<varstore::Variables>(*image);
     vars->make_dirs();
     commands = std::make_unique<pcprog::ProgCommands>(*vars);
     handler = std::make_unique<Handler>(*commands);
@@ -81,8 +81,8 @@ struct ProgServer {
   }
   std::string root;
   std::vector<uint8_t> mem;
-  std::unique_ptr<pcreg::Image> image;
-  std::unique_ptr<pcreg::Variables> vars;
+  std::unique_ptr<varstore::Image> image;
+  std::unique_ptr<varstore::Variables> vars;
   std::unique_ptr<pcprog::ProgCommands> commands;
   std::unique_ptr<Handler> handler;
   std::unique_ptr<pclink::Server> server;

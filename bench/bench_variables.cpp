@@ -18,9 +18,9 @@
 #include "common/device_image/layout.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
-#include "pcservers/common/confintf.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "common/settings_file.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 
 namespace {
 
@@ -34,14 +34,14 @@ struct Bench {
     ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
     rt::reload_sandbox_root();
     mem.assign(dimg::kImageSize, 0);
-    image = std::make_unique<pcreg::Image>(mem.data());
-    vars = std::make_unique<pcreg::Variables>(*image);
+    image = std::make_unique<varstore::Image>(mem.data());
+    vars = std::make_unique<varstore::Variables>(*image);
     vars->make_dirs();
     // Every byte of every record gets a value; text fields printable, no
     // special host fields (their side effects are not what is measured).
     for (std::size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>('A' + i % 26);
     for (int s = 0; s < dimg::kNumSections; ++s) {
-      for (const pcreg::Field& f : pcreg::group(s)->fields) {
+      for (const varstore::Field& f : varstore::group(s)->fields) {
         const dimg::SectionInfo* info = dimg::section_info(s);
         for (int a = 0; a < info->bound1; ++a) {
           for (int b = 0; b < info->bound2; ++b) {
@@ -82,16 +82,16 @@ struct Bench {
     for (const char* n : {"sys_main", "classes", "powergates", "templates", "cameras", "network_settings",
                           "reports", "enterprise"}) {
       std::string b;
-      pcreg::read_whole_file(root + "/nolt/conf/" + n, &b);
+      rt::read_whole_file(root + "/nolt/conf/" + n, &b);
       all += b;
     }
     for (int i = 0; i < dimg::kNumProfiles; ++i) {
       std::string b;
       if (i < dimg::kNumUnits) {
-        pcreg::read_whole_file(root + "/nolt/conf/slave." + std::to_string(i), &b);
+        rt::read_whole_file(root + "/nolt/conf/slave." + std::to_string(i), &b);
         all += b;
       }
-      pcreg::read_whole_file(root + "/nolt/conf/profile." + std::to_string(i), &b);
+      rt::read_whole_file(root + "/nolt/conf/profile." + std::to_string(i), &b);
       all += b;
     }
     return all;
@@ -110,8 +110,8 @@ struct Bench {
 
   std::string root;
   std::vector<uint8_t> mem;
-  std::unique_ptr<pcreg::Image> image;
-  std::unique_ptr<pcreg::Variables> vars;
+  std::unique_ptr<varstore::Image> image;
+  std::unique_ptr<varstore::Variables> vars;
   rt::FakeClock clock;
 };
 

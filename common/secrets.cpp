@@ -47,4 +47,31 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string mask_secret_values(const std::string& text) {
+  // Scan the words of the text; the first one that is a secret field name
+  // ends the visible part.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && name_char(text[j])) ++j;
+    if (is_secret_name(std::string_view(text).substr(i, j - i))) {
+      return text.substr(0, j) + " " + kSecretMask;
+    }
+    i = j;
+  }
+  return text;
+}
+
 }  // namespace rt

@@ -5,6 +5,7 @@
 // show kSecretMask instead.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace rt {
@@ -18,5 +19,9 @@ bool is_secret_field(int section, std::string_view name);
 
 // True when `name` is a secret field of any section.
 bool is_secret_name(std::string_view name);
+
+// `text` with everything from the first secret field name on replaced by
+// the mask.
+std::string mask_secret_values(const std::string& text);
 
 }  // namespace rt

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/device_image/molvo_def.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_login.h"
-#include "pcservers/common/pclink_packet.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/login.h"
+#include "pcservers/pclink/packet.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ const dimg::molvo_def& image() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  pcrt::set_debug_level(-1);
+  runtime::set_debug_level(-1);
   if (size < 1) return 0;
   const std::size_t chunk = 1 + data[0] % 64;
   const char* p = reinterpret_cast<const char*>(data + 1);

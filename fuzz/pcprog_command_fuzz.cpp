@@ -15,9 +15,9 @@
 #include "common/device_image/layout.h"
 #include "common/files.h"
 #include "common/sandbox.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "runtime/debuglog.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 #include "pcservers/pcprog/prog_commands.h"
 
 namespace {
@@ -32,17 +32,17 @@ struct World {
     for (const char* d : {"/nolt/conf", "/nolt/defaults", "/nolt/etc", "/part2/etc2", "/var/log"}) {
       rt::make_dirs(rt::host_path(d));
     }
-    pcrt::set_debug_level(-1);
+    runtime::set_debug_level(-1);
     mem.assign(dimg::kImageSize, 0);
-    image = std::make_unique<pcreg::Image>(mem.data());
-    vars = std::make_unique<pcreg::Variables>(*image);
+    image = std::make_unique<varstore::Image>(mem.data());
+    vars = std::make_unique<varstore::Variables>(*image);
     commands = std::make_unique<pcprog::ProgCommands>(*vars);
   }
   rt::FakeClock clock{1600000000};
   rt::ScopedClock scoped{&clock};
   std::vector<uint8_t> mem;
-  std::unique_ptr<pcreg::Image> image;
-  std::unique_ptr<pcreg::Variables> vars;
+  std::unique_ptr<varstore::Image> image;
+  std::unique_ptr<varstore::Variables> vars;
   std::unique_ptr<pcprog::ProgCommands> commands;
 };
 

@@ -18,9 +18,9 @@
 #include "common/device_image/molvo_def.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/registry.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/registry.h"
 #include "pcservers/pcstatus/log_updates.h"
 #include "pcservers/pcstatus/status_handler.h"
 
@@ -47,7 +47,7 @@ void write(const std::string& absolute, const uint8_t* p, std::size_t n) {
 
 void requests(const uint8_t* data, std::size_t size) {
   static std::unique_ptr<dimg::molvo_def> img(new dimg::molvo_def());
-  pcreg::Image image(img.get());
+  varstore::Image image(img.get());
   pcstatus::Timing timing;
   timing.log_ticks = 2;
   pcstatus::StatusHandler handler(image, timing);
@@ -93,7 +93,7 @@ void log_files(const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  pcrt::set_debug_level(-1);
+  runtime::set_debug_level(-1);
   root();
   if (size < 1) return 0;
   if ((data[0] & 1) == 0) {

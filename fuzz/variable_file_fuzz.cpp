@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
-#include "pcservers/common/confintf.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "common/settings_file.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 
 namespace {
 
@@ -24,19 +24,19 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> image(dimg::kImageSize, 0);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const pcreg::SettingsText text(bytes);
+  const rt::SettingsText text(bytes);
   check(text.bytes() == bytes);
 
   int section, slave, channel;
   std::string name, value;
   for (const std::string& line : text.lines()) {
-    if (!pcreg::parse_variable_line(line, &section, &slave, &channel, &name, &value)) continue;
+    if (!varstore::parse_variable_line(line, &section, &slave, &channel, &name, &value)) continue;
     check(value.size() <= 4096);
     if (!dimg::index_in_bounds(section, slave, channel)) continue;
-    const pcreg::Field* f = pcreg::find_field(section, name);
+    const varstore::Field* f = varstore::find_field(section, name);
     if (f == nullptr) continue;
     void* rec = dimg::record_address(image.data(), section, slave, channel);
-    if (pcreg::text_to_value(*f, rec, value)) check(pcreg::value_to_text(*f, rec).has_value());
+    if (varstore::text_to_value(*f, rec, value)) check(varstore::value_to_text(*f, rec).has_value());
   }
 
   // Rewrites: the first line's text up to "=" as the name, the rest of the
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t eq = first.find('=');
     const std::string n = first.substr(0, eq == std::string::npos ? 0 : eq);
     if (!n.empty() && first.find('\r') == std::string::npos) {
-      pcreg::SettingsText w(bytes);
+      rt::SettingsText w(bytes);
       const std::string old_value = first.substr(eq + 1);
       const std::string shorter = old_value.substr(0, old_value.size() / 2);
       check(w.write(n, shorter));
       check(w.bytes().size() == bytes.size());
       check(w.read(n).has_value());
-      pcreg::SettingsText r(bytes);
+      rt::SettingsText r(bytes);
       check(r.remove(n));
       check(r.bytes().size() == bytes.size());
     }

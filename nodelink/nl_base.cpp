@@ -17,7 +17,7 @@
 #include "common/runner.h"
 #include "common/sandbox.h"
 #include "nodelink/nodelink.h"
-#include "pcservers/common/confintf.h"
+#include "common/settings_file.h"
 
 namespace nl {
 
@@ -207,7 +207,7 @@ void load_timers(timers_t& t) {
 // comes from (nodes behind address translation).
 void load_settings() {
   g.signon_any_address =
-      pcreg::ReadInt(rt::host_path("/nolt/nolt.conf"), "nodesignonanyaddress", 0) == 1 ? 1 : 0;
+      rt::ReadInt(rt::host_path("/nolt/nolt.conf"), "nodesignonanyaddress", 0) == 1 ? 1 : 0;
 }
 
 namespace {

@@ -20,15 +20,15 @@
 #include "common/sandbox.h"
 #include "common/shm.h"
 #include "nodelink/nodelink.h"
-#include "pcservers/common/signals.h"
-#include "pcservers/common/supervisor_pipes.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
 
 namespace nl {
 
 namespace {
 
-std::unique_ptr<pcrt::SupervisorPipes> molvo_pipes;  // watchdog of molvo
-std::unique_ptr<pcrt::SupervisorPipes> disp_pipes;   // alarm dispatcher
+std::unique_ptr<runtime::SupervisorPipes> molvo_pipes;  // watchdog of molvo
+std::unique_ptr<runtime::SupervisorPipes> disp_pipes;   // alarm dispatcher
 rt::PipePacketDecoder molvo_dec;
 rt::PipePacketDecoder disp_dec;
 constexpr int kPipeWriteTries = 5;
@@ -48,7 +48,7 @@ void on_usr2(int) {
   sig_write(g.debug_file ? "NLK - debug_file on\n" : "NLK - debug_file off\n");
 }
 
-void on_term(int) { pcrt::request_shutdown(); }
+void on_term(int) { runtime::request_shutdown(); }
 
 void on_other(int sig) {
   if (g.debug_file) {
@@ -85,7 +85,7 @@ void install_signals() {
       continue;
     install(s, on_other);
   }
-  pcrt::install_signals(toggle_screen);
+  runtime::install_signals(toggle_screen);
   install(SIGTERM, on_term);
   install(SIGUSR2, on_usr2);
   install(SIGHUP, on_other);
@@ -107,8 +107,8 @@ bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
   return true;
 }
 
-std::unique_ptr<pcrt::SupervisorPipes> make_pipes(const char* controller, const char* dir) {
-  pcrt::SupervisorPipes::Options o;
+std::unique_ptr<runtime::SupervisorPipes> make_pipes(const char* controller, const char* dir) {
+  runtime::SupervisorPipes::Options o;
   o.name = "nodelink";
   o.controller = controller;
   o.dir = dir;
@@ -117,7 +117,7 @@ std::unique_ptr<pcrt::SupervisorPipes> make_pipes(const char* controller, const 
   o.problem_prefix = "nodelink: ";
   o.log = pipe_log;
   o.exit_on_fifo_error = false;
-  return std::make_unique<pcrt::SupervisorPipes>(std::move(o));
+  return std::make_unique<runtime::SupervisorPipes>(std::move(o));
 }
 
 // Reads what the pipe holds into its decoder. Returns false at end of file.
@@ -289,7 +289,7 @@ int nodelink_main(int argc, char** argv) {
   // 7.
   {
     const int64_t until = now_ms() + g.timers.start_sleep_ms;
-    while (now_ms() < until && !pcrt::shutdown_requested()) {
+    while (now_ms() < until && !runtime::shutdown_requested()) {
       service_pipes();
       rt::clock().sleep_ms(50);
     }
@@ -311,7 +311,7 @@ int nodelink_main(int argc, char** argv) {
   g.last_cleanup_ms = g.start_ms;
   read_store_file();
   std::memset(g.deferred_prog, 0, sizeof g.deferred_prog);
-  while (!pcrt::shutdown_requested()) {
+  while (!runtime::shutdown_requested()) {
     rt::clock().sleep_ms(1);
     main_pass();
   }

@@ -20,8 +20,8 @@
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
-#include "pcservers/common/signals.h"
-#include "pcservers/common/supervisor_pipes.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
 #include "pubsite/publish.h"
 
 namespace {
@@ -50,7 +50,7 @@ void on_ignored(int sig) {
 }
 void on_stop(int) {
   g_stop = 1;
-  pcrt::request_shutdown();  // ends a blocking open of the pipes
+  runtime::request_shutdown();  // ends a blocking open of the pipes
 }
 void on_usr1(int) {
   g_screen = !g_screen;
@@ -91,8 +91,8 @@ void pause_ms(long long ms) {
   }
 }
 
-pcrt::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
-  pcrt::SupervisorPipes::Options o;
+runtime::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
+  runtime::SupervisorPipes::Options o;
   o.name = "pubsite";
   o.problem_prefix = "FTP - ";
   o.answer = pubsite::watchdog_answer;
@@ -105,7 +105,7 @@ pcrt::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
 class app {
  public:
   pubsite::publisher pub;
-  pcrt::SupervisorPipes pipes{pipe_options(&pub)};
+  runtime::SupervisorPipes pipes{pipe_options(&pub)};
   bool pipe_closed = false;  // the controller's end is gone: stop watching it
 
   // Logs what the signal handlers noted.

@@ -48,7 +48,7 @@ done
 # The first executable called $1 in the build tree.
 find_program() {
   for c in "$build/$1" "$build/bin/$1" "$build/$1/$1" "$build/tools/molvosim/$1" \
-           "$build/pcservers/$1" "$build/pcservers/$1/$1" "$build/pcservers/shmem/$1"; do
+           "$build/pcservers/$1" "$build/pcservers/$1/$1" "$build/varstore/$1"; do
     if [ -f "$c" ] && [ -x "$c" ]; then echo "$c"; return 0; fi
   done
   find "$build" -name CMakeFiles -prune -o -type f -name "$1" -perm -u+x -print 2>/dev/null | head -n 1

@@ -15,15 +15,15 @@
 
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
-#include "pcservers/common/confintf.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/noltconf.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/signals.h"
-#include "pcservers/common/supervisor_pipes.h"
-#include "pcservers/common/variables.h"
-#include "pcservers/common/varlog.h"
+#include "common/settings_file.h"
+#include "runtime/debuglog.h"
+#include "varstore/noltconf.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/registry.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
+#include "varstore/variables.h"
+#include "common/library_log.h"
 #include "pcservers/pcprog/hosts_allow.h"
 #include "pcservers/pcprog/prog_commands.h"
 
@@ -40,7 +40,7 @@ int startup_wait_ms() {
 void sleep_ms(int ms) {
   struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    if (pcrt::shutdown_requested()) return;
+    if (runtime::shutdown_requested()) return;
   }
 }
 
@@ -66,7 +66,7 @@ class ProgHandler : public pclink::CommandHandler {
   }
 
   int wait_ms(pclink::Server& server) override {
-    pcrt::dbg(5, "******* Prog Server waiting *******\n");
+    runtime::dbg(5, "******* Prog Server waiting *******\n");
     return pclink::CommandHandler::wait_ms(server);
   }
 
@@ -93,37 +93,37 @@ class ProgHandler : public pclink::CommandHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pcrt::debug_setup(argc, argv, "pcprog");
-  pcreg::log_to_debug_log();
-  pcrt::dbgln(0, "Starting up");
-  pcrt::install_signals();
+  runtime::debug_setup(argc, argv, "pcprog");
+  runtime::library_log_to_debug_log();
+  runtime::dbgln(0, "Starting up");
+  runtime::install_signals();
 
-  const int command_line_level = pcrt::debug_level();
-  pcreg::NoltConf conf = pcreg::read_nolt_conf(command_line_level);
-  pcrt::dbgln(1, "Using %s as rootdir", conf.rootdir.c_str());
+  const int command_line_level = runtime::debug_level();
+  varstore::NoltConf conf = varstore::read_nolt_conf(command_line_level);
+  runtime::dbgln(1, "Using %s as rootdir", conf.rootdir.c_str());
   sleep_ms(startup_wait_ms());
 
-  pcrt::set_debug_level(conf.debug);
-  pcreg::Dirs dirs;
+  runtime::set_debug_level(conf.debug);
+  varstore::Dirs dirs;
   dirs.rootdir = conf.rootdir;
   dirs.defaultdir = conf.defaultdir;
-  const std::string grants = pcreg::ReadString(rt::host_path("/nolt/nolt.conf"), "hostsallow",
+  const std::string grants = rt::ReadString(rt::host_path("/nolt/nolt.conf"), "hostsallow",
                                                pcprog::kDefaultHostsAllow);
 
-  pcrt::SupervisorPipes::Options po;
+  runtime::SupervisorPipes::Options po;
   po.name = "pcprogsocket";
   po.nonblocking = conf.pipesnonblock != 0;
-  pcrt::SupervisorPipes pipes(po);
+  runtime::SupervisorPipes pipes(po);
   pipes.open();
 
-  pcreg::Image image;
+  varstore::Image image;
   image.attach(shmid_from_args(argc, argv));
-  pcreg::Variables vars(image, dirs);
+  varstore::Variables vars(image, dirs);
   vars.make_dirs();
   vars.load_all();
   pipes.send_startup();
 
-  pcrt::set_debug_level(conf.progdebug);
+  runtime::set_debug_level(conf.progdebug);
   pipes.serve();
 
   pcprog::ProgCommands commands(vars);
@@ -136,20 +136,20 @@ int main(int argc, char** argv) {
   opt.login_events = true;
   pclink::Server server(opt, handler);
   if (!server.listen()) {
-    pcrt::dbgln(0, "Shutting Down");
+    runtime::dbgln(0, "Shutting Down");
     pipes.close();
     image.detach();
-    pcrt::debug_close();
+    runtime::debug_close();
     return 1;
   }
   handler.write_hosts(server, -1);
-  pcrt::dbgln(0, "Startup complete, waiting for connections.");
+  runtime::dbgln(0, "Startup complete, waiting for connections.");
   server.run();
 
-  pcrt::dbgln(0, "Shutting Down");
+  runtime::dbgln(0, "Shutting Down");
   server.close_all();
   pipes.close();
   image.detach();
-  pcrt::debug_close();
+  runtime::debug_close();
   return 0;
 }

@@ -9,12 +9,12 @@
 #include "common/device_image/layout.h"
 #include "common/device_image/molvo_def.h"
 #include "common/secrets.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/listings.h"
-#include "pcservers/common/pclink_packet.h"
-#include "pcservers/common/text_format.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/timezones.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/listings.h"
+#include "pcservers/pclink/packet.h"
+#include "common/text_format.h"
+#include "varstore/registry.h"
+#include "varstore/timezones.h"
 
 namespace pcprog {
 namespace {
@@ -45,14 +45,14 @@ bool record_in_bounds(int group, int slave, int channel) {
   return group >= 0 && group <= 15 && dimg::index_in_bounds(group, slave, channel);
 }
 
-using pcrt::format;
+using rt::format;
 
 std::string invalid_reply(const pclink::Request& r) {
   // Words that fit their buffers are shown whole; an over-long request
   // was not parsed and shows no words.
   std::string text = format("Invalid command: '%s'  group: %d  slave: %d  channel: %d  var:'%s'  data:'%s'",
                             r.command.c_str(), r.group, r.slave, r.channel, r.name.c_str(), r.data.c_str());
-  pcrt::dbgln(3, "%s", text.c_str());
+  runtime::dbgln(3, "%s", text.c_str());
   return text + "\n";
 }
 
@@ -68,7 +68,7 @@ bool secret_line(const std::string& line, std::size_t* value_pos) {
   std::size_t end = p;
   while (end < line.size() && line[end] != ' ') ++end;
   if (end == p) return false;
-  const pcreg::Field* f = pcreg::find_field(section, std::string_view(line).substr(p, end - p));
+  const varstore::Field* f = varstore::find_field(section, std::string_view(line).substr(p, end - p));
   if (f == nullptr || !rt::is_secret_field(section, f->name)) return false;
   *value_pos = end;
   return true;
@@ -82,15 +82,15 @@ bool section_needs_master(int section) {
 }
 
 std::string zones_reply() {
-  pcrt::dbgln(3, "Building time zone list request response (size=%d)", 3840);
-  std::string out = format("zones %d\n", pcreg::kNumTimeZones);
-  for (int i = 0; i < pcreg::kNumTimeZones; ++i) {
-    const pcreg::TimeZone* z = pcreg::time_zone(i);
-    pcrt::dbgln(7, "  Adding time zone %d: %s", i, z->description);
+  runtime::dbgln(3, "Building time zone list request response (size=%d)", 3840);
+  std::string out = format("zones %d\n", varstore::kNumTimeZones);
+  for (int i = 0; i < varstore::kNumTimeZones; ++i) {
+    const varstore::TimeZone* z = varstore::time_zone(i);
+    runtime::dbgln(7, "  Adding time zone %d: %s", i, z->description);
     out += format("%s=%d\n", z->description, z->minutes);
   }
-  pcrt::dbgln(5, "Done building time zone list request response.");
-  pcrt::dbgln(6, "Here is the time zone list: \n%s", out.c_str());
+  runtime::dbgln(5, "Done building time zone list request response.");
+  runtime::dbgln(6, "Here is the time zone list: \n%s", out.c_str());
   return out;
 }
 
@@ -119,14 +119,14 @@ std::string mask_secret_values(const std::string& text) {
 }
 
 pclink::Reply ProgCommands::handle(const std::string& request, int level) {
-  pcrt::dbgln(6, "Processing command: '%s', %d bytes\n", request.c_str(), static_cast<int>(request.size()));
+  runtime::dbgln(6, "Processing command: '%s', %d bytes\n", request.c_str(), static_cast<int>(request.size()));
   const pclink::Request r = pclink::parse_request(request);
-  pcrt::dbgln(7, "  Command: '%s' %d,%d,%d,'%s'='%s'", r.command.c_str(), r.group, r.slave, r.channel,
+  runtime::dbgln(7, "  Command: '%s' %d,%d,%d,'%s'='%s'", r.command.c_str(), r.group, r.slave, r.channel,
               r.name.c_str(), r.data.c_str());
-  pcrt::dbgln(8, " -  Command: '%s', %d bytes", r.command.c_str(), static_cast<int>(r.command.size()));
-  pcrt::dbgln(8, "  --  Group=%d, Slave=%d, Channel=%d", r.group, r.slave, r.channel);
-  pcrt::dbgln(8, "   Variable: '%s', %d bytes", r.name.c_str(), static_cast<int>(r.name.size()));
-  pcrt::dbgln(8, "       Data: '%s', %d bytes", r.data.c_str(), static_cast<int>(r.data.size()));
+  runtime::dbgln(8, " -  Command: '%s', %d bytes", r.command.c_str(), static_cast<int>(r.command.size()));
+  runtime::dbgln(8, "  --  Group=%d, Slave=%d, Channel=%d", r.group, r.slave, r.channel);
+  runtime::dbgln(8, "   Variable: '%s', %d bytes", r.name.c_str(), static_cast<int>(r.name.size()));
+  runtime::dbgln(8, "       Data: '%s', %d bytes", r.data.c_str(), static_cast<int>(r.data.size()));
 
   pclink::Reply reply;
   const Cmd cmd = r.overlong ? Cmd::kInvalid : command_of(r.command);
@@ -160,11 +160,11 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
                        cmd == Cmd::kDelchan;
   if (changes) needed = section_needs_master(r.group) ? rt::kLevelMasterAdmin : rt::kLevelSiteAdmin;
   if (cmd == Cmd::kGet) {
-    const pcreg::Field* f = pcreg::find_field(r.group, r.name);
+    const varstore::Field* f = varstore::find_field(r.group, r.name);
     if (f != nullptr && rt::is_secret_field(r.group, f->name)) needed = rt::kLevelMasterAdmin;
   }
   if (level < needed) {
-    pcrt::dbgln(2, "Refused '%s' %d %d %d '%s': access level %d, needs %d", r.command.c_str(), r.group, r.slave,
+    runtime::dbgln(2, "Refused '%s' %d %d %d '%s': access level %d, needs %d", r.command.c_str(), r.group, r.slave,
                 r.channel, r.name.c_str(), level, needed);
     reply.text = kAccessRefused;
     return reply;
@@ -191,20 +191,20 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
       reply.to_all = true;
       break;
     case Cmd::kList:
-      reply.text = pcreg::list_reply(r.group);
+      reply.text = pclink::list_reply(r.group);
       break;
     case Cmd::kVersion:
-      reply.text = pcreg::version_reply();
+      reply.text = pclink::version_reply();
       break;
     case Cmd::kGroups:
-      reply.text = pcreg::groups_reply();
+      reply.text = pclink::groups_reply();
       break;
     case Cmd::kZones:
       reply.text = zones_reply();
       break;
     case Cmd::kDelchan: {
-      pcrt::dbgln(4, "Setting update flag for group %s, %d %d to 2", "Channel Programming", r.slave, r.channel);
-      const pcreg::Group* grp = pcreg::group(dimg::kSecChannels);
+      runtime::dbgln(4, "Setting update flag for group %s, %d %d to 2", "Channel Programming", r.slave, r.channel);
+      const varstore::Group* grp = varstore::group(dimg::kSecChannels);
       auto* rec = static_cast<uint8_t*>(vars_.image().record(r.group, r.slave, r.channel));
       if (grp != nullptr && grp->has_update_flag && rec != nullptr) rec[grp->update_flag_offset] = 2;
       reply.text = "OK\n";

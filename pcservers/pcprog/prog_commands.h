@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/variables.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/variables.h"
 
 namespace pcprog {
 
@@ -28,7 +28,7 @@ constexpr const char* kAccessRefused = "ERROR access denied\n";
 bool section_needs_master(int section);
 
 // The time zone listing (version, groups and list come from
-// pcservers/common/listings.h, shared with the status server).
+// pcservers/pclink/listings.h, shared with the status server).
 std::string zones_reply();
 
 // `text` (reply lines "<section> <slave> <channel> <name> <value>", lines
@@ -38,14 +38,14 @@ std::string mask_secret_values(const std::string& text);
 
 class ProgCommands {
  public:
-  explicit ProgCommands(pcreg::Variables& vars) : vars_(vars) {}
+  explicit ProgCommands(varstore::Variables& vars) : vars_(vars) {}
 
   // `request` as the link gives it (leading blank where the STX was);
   // `level` is the client's normalised access level.
   pclink::Reply handle(const std::string& request, int level);
 
  private:
-  pcreg::Variables& vars_;
+  varstore::Variables& vars_;
 };
 
 }  // namespace pcprog

@@ -11,8 +11,8 @@
 #include "common/device_image/molvo_def.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_packet.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/packet.h"
 
 namespace pcstatus {
 
@@ -119,29 +119,29 @@ int LogUpdater::send_data(const Sender& send) {
 
 int LogUpdater::send_event_file(int i, const Sender& send) {
   const int index = i + 1;
-  pcrt::dbgln(6, "In SendNewEvents main loop, i=%d", index);
+  runtime::dbgln(6, "In SendNewEvents main loop, i=%d", index);
   loglock::ReadLock lock(loglock::event_log_lock(image_), index);
   switch (lock.acquire(0)) {
     case loglock::ReadLock::kHeld:
       break;
     case loglock::ReadLock::kWriterTimeout:
-      pcrt::dbgln(3, " .. eventlog file %d is being written, skipped this time ..", index);
+      runtime::dbgln(3, " .. eventlog file %d is being written, skipped this time ..", index);
       return 0;
     default:
-      pcrt::dbgln(3, " .. eventlog is being read by another reader, file %d skipped this time ..", index);
+      runtime::dbgln(3, " .. eventlog is being read by another reader, file %d skipped this time ..", index);
       return 0;
   }
   EventMark& mark = events_[i];
   const std::string name = logs::event_file_name(kSuffixes[i]);
   const std::string path = rt::host_path(name);
-  pcrt::dbgln(6, "  getting file date for %s", name.c_str());
+  runtime::dbgln(6, "  getting file date for %s", name.c_str());
   int64_t mtime = 0;
   if (!file_time(path, &mtime) || mtime < static_cast<int64_t>(mark.after)) return 0;
-  pcrt::dbgln(6, "  file date=%d", static_cast<int>(mtime));
-  pcrt::dbgln(6, "Processing: %s", name.c_str());
+  runtime::dbgln(6, "  file date=%d", static_cast<int>(mtime));
+  runtime::dbgln(6, "Processing: %s", name.c_str());
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    pcrt::dbgln(2, "Failed to open %s", name.c_str());
+    runtime::dbgln(2, "Failed to open %s", name.c_str());
     return 0;
   }
   int sent = 0;
@@ -152,12 +152,12 @@ int LogUpdater::send_event_file(int i, const Sender& send) {
   for (;;) {
     const std::size_t got = std::fread(rec, 1, sizeof rec, f);
     if (got != sizeof rec) {
-      if (got != 0 || std::ferror(f)) pcrt::dbgln(2, "There was an error reading the eventlog record.");
+      if (got != 0 || std::ferror(f)) runtime::dbgln(2, "There was an error reading the eventlog record.");
       break;
     }
     const uint32_t ts = le32(rec);
     if (ts < mark.after) {
-      pcrt::dbgln(7, "Event before aftertime, skipping.");
+      runtime::dbgln(7, "Event before aftertime, skipping.");
       continue;
     }
     const std::string key(reinterpret_cast<const char*>(rec), sizeof rec);
@@ -190,16 +190,16 @@ int LogUpdater::send_event_file(int i, const Sender& send) {
 
 int LogUpdater::send_data_pair(int i, const Sender& send) {
   const int index = i + 1;
-  pcrt::dbgln(6, "In SendNewDatalog main loop, i=%d", index);
+  runtime::dbgln(6, "In SendNewDatalog main loop, i=%d", index);
   loglock::ReadLock lock(loglock::data_log_lock(image_), index);
   switch (lock.acquire(0)) {
     case loglock::ReadLock::kHeld:
       break;
     case loglock::ReadLock::kWriterTimeout:
-      pcrt::dbgln(3, " .. datalog pair %d is being written, skipped this time ..", index);
+      runtime::dbgln(3, " .. datalog pair %d is being written, skipped this time ..", index);
       return 0;
     default:
-      pcrt::dbgln(3, " .. datalog is being read by another reader, pair %d skipped this time ..", index);
+      runtime::dbgln(3, " .. datalog is being read by another reader, pair %d skipped this time ..", index);
       return 0;
   }
   uint32_t& after = data_after_[i];
@@ -209,15 +209,15 @@ int LogUpdater::send_data_pair(int i, const Sender& send) {
   int64_t mtime = 0;
   // A moment in the same second as the mark may still be later than it.
   if (!file_time(header_path, &mtime) || mtime < static_cast<int64_t>(after)) return 0;
-  pcrt::dbgln(6, "Processing: %s, %s", header_name.c_str(), data_name.c_str());
+  runtime::dbgln(6, "Processing: %s, %s", header_name.c_str(), data_name.c_str());
   std::FILE* hf = std::fopen(header_path.c_str(), "rb");
   if (hf == nullptr) {
-    pcrt::dbgln(2, "Failed to open %s", header_name.c_str());
+    runtime::dbgln(2, "Failed to open %s", header_name.c_str());
     return 0;
   }
   std::FILE* df = std::fopen(rt::host_path(data_name).c_str(), "rb");
   if (df == nullptr) {
-    pcrt::dbgln(2, "Failed to open %s", data_name.c_str());
+    runtime::dbgln(2, "Failed to open %s", data_name.c_str());
     std::fclose(hf);
     return 0;
   }
@@ -229,11 +229,11 @@ int LogUpdater::send_data_pair(int i, const Sender& send) {
     if (h.time_stamp <= after) continue;
     const std::vector<logs::Sample> samples = logs::read_samples(df, h.offset, h.count);
     if (samples.size() != h.count) {
-      pcrt::dbgln(7, "GetNextData returned NULL");
+      runtime::dbgln(7, "GetNextData returned NULL");
       continue;
     }
     const std::string block = moment_block(h, samples);
-    pcrt::dbgln(5, "GetNextData returned %d bytes, %d points", static_cast<int>(block.size()),
+    runtime::dbgln(5, "GetNextData returned %d bytes, %d points", static_cast<int>(block.size()),
                 static_cast<int>(samples.size()));
     send(data_packet(block));
     points += static_cast<int>(samples.size());

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/noltconf.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/signals.h"
-#include "pcservers/common/supervisor_pipes.h"
-#include "pcservers/common/varlog.h"
+#include "runtime/debuglog.h"
+#include "varstore/noltconf.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/registry.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
+#include "common/library_log.h"
 #include "pcservers/pcstatus/status_handler.h"
 
 namespace {
@@ -36,23 +36,23 @@ int parse_shmid(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pcrt::debug_setup(argc, argv, "pcstatus");
-  pcrt::dbgln(0, "Starting up");
-  pcrt::install_signals();
+  runtime::debug_setup(argc, argv, "pcstatus");
+  runtime::dbgln(0, "Starting up");
+  runtime::install_signals();
 
-  const pcreg::NoltConf conf = pcreg::read_nolt_conf(pcrt::debug_level());
-  pcrt::set_debug_level(conf.statusdebug);
-  pcreg::log_to_debug_log();
+  const varstore::NoltConf conf = varstore::read_nolt_conf(runtime::debug_level());
+  runtime::set_debug_level(conf.statusdebug);
+  runtime::library_log_to_debug_log();
 
-  pcrt::SupervisorPipes::Options po;
+  runtime::SupervisorPipes::Options po;
   po.name = "pcstatussocket";
   po.nonblocking = conf.pipesnonblock != 0;
-  pcrt::SupervisorPipes pipes(po);
+  runtime::SupervisorPipes pipes(po);
   pipes.open();
 
   const int shmid = parse_shmid(argc, argv);
-  pcreg::Image image;
-  if (!image.attach(shmid)) pcrt::dbgln(0, "Could not attach shared memory id %s", argc > 1 ? argv[1] : "(none)");
+  varstore::Image image;
+  if (!image.attach(shmid)) runtime::dbgln(0, "Could not attach shared memory id %s", argc > 1 ? argv[1] : "(none)");
   if (pipes.in_use()) pipes.serve();
 
   pclink::ServerOptions opt;
@@ -76,16 +76,16 @@ int main(int argc, char** argv) {
   {
     pclink::Server server(opt, handler);
     if (server.listen()) {
-      pcrt::dbgln(0, "Startup complete, waiting for connections.");
+      runtime::dbgln(0, "Startup complete, waiting for connections.");
       server.run();
     } else {
       rc = 1;
     }
     server.close_all();
   }
-  pcrt::dbgln(0, "Shutting Down");
+  runtime::dbgln(0, "Shutting Down");
   pipes.close();
   image.detach();
-  pcrt::debug_close();
+  runtime::debug_close();
   return rc;
 }

@@ -1,17 +1,17 @@
 #include "pcservers/pcstatus/polls.h"
 
-#include "pcservers/common/debuglog.h"
+#include "runtime/debuglog.h"
 
 namespace pcstatus {
 
-std::list<PollEntry>::iterator PollList::find(int socket, int slave, int channel, const pcreg::Field* field) {
+std::list<PollEntry>::iterator PollList::find(int socket, int slave, int channel, const varstore::Field* field) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->socket == socket && it->field == field && it->slave == slave && it->channel == channel) return it;
   }
   return entries_.end();
 }
 
-const PollEntry& PollList::add(int socket, int group, int slave, int channel, const pcreg::Field* field,
+const PollEntry& PollList::add(int socket, int group, int slave, int channel, const varstore::Field* field,
                                int frequency, bool* merged) {
   auto it = find(socket, slave, channel, field);
   if (it != entries_.end()) {
@@ -33,7 +33,7 @@ const PollEntry& PollList::add(int socket, int group, int slave, int channel, co
   return entries_.back();
 }
 
-bool PollList::remove(int socket, int /*group*/, int slave, int channel, const pcreg::Field* field, int* left) {
+bool PollList::remove(int socket, int /*group*/, int slave, int channel, const varstore::Field* field, int* left) {
   auto it = find(socket, slave, channel, field);
   if (it == entries_.end()) return false;
   --it->count;
@@ -60,13 +60,13 @@ std::vector<PollEntry> PollList::tick() {
   std::vector<PollEntry> due;
   for (PollEntry& e : entries_) {
     --e.countdown;
-    pcrt::dbgln(7, "  current poll, %s is at %d", e.field->name, e.countdown);
+    runtime::dbgln(7, "  current poll, %s is at %d", e.field->name, e.countdown);
     if (e.countdown > 0) {
-      pcrt::dbgln(7, "Poll for %d %d %d %s on socket %d countdown is at %d", e.group, e.slave, e.channel,
+      runtime::dbgln(7, "Poll for %d %d %d %s on socket %d countdown is at %d", e.group, e.slave, e.channel,
                   e.field->name, e.socket, e.countdown);
       continue;
     }
-    pcrt::dbgln(6, "Poll for %d %d %d %s on socket %d is ready to be sent", e.group, e.slave, e.channel,
+    runtime::dbgln(6, "Poll for %d %d %d %s on socket %d is ready to be sent", e.group, e.slave, e.channel,
                 e.field->name, e.socket);
     due.push_back(e);
     e.countdown = e.frequency;

@@ -15,16 +15,16 @@
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 #include "common/secrets.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/listings.h"
-#include "pcservers/common/pclink_packet.h"
-#include "pcservers/common/text_format.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/listings.h"
+#include "pcservers/pclink/packet.h"
+#include "common/text_format.h"
 
 namespace pcstatus {
 
 namespace {
 
-using pcrt::format;
+using rt::format;
 
 bool is(const std::string& word, const char* command) { return ::strncasecmp(word.c_str(), command, 3) == 0; }
 
@@ -52,7 +52,7 @@ Timing timing_from_env() {
   return t;
 }
 
-StatusHandler::StatusHandler(pcreg::Image& image, Timing timing)
+StatusHandler::StatusHandler(varstore::Image& image, Timing timing)
     : image_(image),
       timing_(timing),
       updates_(reinterpret_cast<dimg::molvo_def*>(image.base()), static_cast<uint32_t>(rt::clock().now()),
@@ -63,7 +63,7 @@ StatusHandler::StatusHandler(pcreg::Image& image, Timing timing)
 int StatusHandler::current_wait_ms(const pclink::Server& server) const {
   if (server.client_count() == 0) return timing_.idle_wait_ms;
   if (timing_.tick_ms > 0) return timing_.tick_ms;
-  return pcrt::debug_level() <= 2 ? 500 : 1500;
+  return runtime::debug_level() <= 2 ? 500 : 1500;
 }
 
 int StatusHandler::wait_ms(pclink::Server& server) {
@@ -71,7 +71,7 @@ int StatusHandler::wait_ms(pclink::Server& server) {
   const int64_t latest = now_ms() + current_wait_ms(server);
   if (tick_due_ms_ > latest) tick_due_ms_ = latest;
   const int wait = static_cast<int>(std::max<int64_t>(0, tick_due_ms_ - now_ms()));
-  pcrt::dbgln(5, "Using timeout of %d seconds and %d microseconds", wait / 1000, (wait % 1000) * 1000);
+  runtime::dbgln(5, "Using timeout of %d seconds and %d microseconds", wait / 1000, (wait % 1000) * 1000);
   return wait;
 }
 
@@ -93,10 +93,10 @@ void StatusHandler::after_wait(pclink::Server& server) {
 void StatusHandler::on_data(pclink::Server& server, int fd) {
   const int index = server.slot_index(fd);
   if (pclink::ClientSlot* s = server.mutable_slot(fd)) {
-    pcrt::dbgln(7, "Setting access time for client number %d", index);
+    runtime::dbgln(7, "Setting access time for client number %d", index);
     s->last_access = static_cast<time_t>(rt::clock().now());
   } else {
-    pcrt::dbgln(7, "Client number %d invalid", index);
+    runtime::dbgln(7, "Client number %d invalid", index);
   }
   // Client traffic delays the next idle tick.
   tick_due_ms_ = now_ms() + current_wait_ms(server);
@@ -108,9 +108,9 @@ void StatusHandler::on_client_added(pclink::Server& server, const pclink::Client
 }
 
 void StatusHandler::on_client_removed(pclink::Server& server, const pclink::ClientSlot& slot) {
-  pcrt::dbgln(5, "Removing all polls on socket %d", slot.socket);
+  runtime::dbgln(5, "Removing all polls on socket %d", slot.socket);
   for (const PollEntry& e : polls_.remove_socket(slot.socket)) {
-    pcrt::dbgln(5, "Removed poll for %d %d %d %s, on socket %d", e.group, e.slave, e.channel, e.field->name,
+    runtime::dbgln(5, "Removed poll for %d %d %d %s, on socket %d", e.group, e.slave, e.channel, e.field->name,
                 e.socket);
   }
   tick_due_ms_ = now_ms() + current_wait_ms(server);
@@ -122,18 +122,18 @@ void StatusHandler::idle_tick(pclink::Server& server) {
 }
 
 void StatusHandler::run_polls(pclink::Server& server) {
-  pcrt::dbgln(5, "Running poll list...");
+  runtime::dbgln(5, "Running poll list...");
   for (const PollEntry& e : polls_.tick()) {
     const std::string reply = image_.get(e.group, e.slave, e.channel, e.field->name);
-    pcrt::dbgln(6, "Sending Reply: '%s'", reply.c_str());
+    runtime::dbgln(6, "Sending Reply: '%s'", reply.c_str());
     server.send_to(e.socket, pclink::frame(reply));
   }
 }
 
 void StatusHandler::run_log_updates(pclink::Server& server) {
-  pcrt::dbgln(3, "Time to send log updates...");
+  runtime::dbgln(3, "Time to send log updates...");
   if (server.client_count() == 0) {
-    pcrt::dbgln(4, "No one logged in, skipping updates.");
+    runtime::dbgln(4, "No one logged in, skipping updates.");
     updates_.skip_to(static_cast<uint32_t>(rt::clock().now()));
     return;
   }
@@ -144,36 +144,36 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
       if (s.socket > 0) fds.push_back(s.socket);
     }
     for (int fd : fds) {
-      pcrt::dbgln(5, "Sending to client #%d", fd);
+      runtime::dbgln(5, "Sending to client #%d", fd);
       if (server.send_to(fd, framed)) {
-        pcrt::dbgln(6, "%s: Wrote %d chars to fd %d", what, static_cast<int>(framed.size()), fd);
+        runtime::dbgln(6, "%s: Wrote %d chars to fd %d", what, static_cast<int>(framed.size()), fd);
       } else {
-        pcrt::dbgln(1, "pc_status_sock log update write to fd %d failed", fd);
+        runtime::dbgln(1, "pc_status_sock log update write to fd %d failed", fd);
       }
     }
   };
   const auto* img = reinterpret_cast<const dimg::molvo_def*>(image_.base());
   if (img == nullptr || img->datalog.enable != 0) {
-    pcrt::dbgln(3, "Sending DATALOG update...");
+    runtime::dbgln(3, "Sending DATALOG update...");
     const int points = updates_.send_data(send);
     if (points > 0) {
-      pcrt::dbgln(3, "Sent %d points.", points);
+      runtime::dbgln(3, "Sent %d points.", points);
     } else {
-      pcrt::dbgln(3, "No updates to send.");
+      runtime::dbgln(3, "No updates to send.");
     }
   }
   what = "EVENTLOG";
-  pcrt::dbgln(3, "Sending EVENTLOG update...");
+  runtime::dbgln(3, "Sending EVENTLOG update...");
   const int events = updates_.send_events(send);
   if (events > 0) {
-    pcrt::dbgln(3, "Sent %d events.", events);
+    runtime::dbgln(3, "Sent %d events.", events);
   } else {
-    pcrt::dbgln(3, "No updates to send.");
+    runtime::dbgln(3, "No updates to send.");
   }
 }
 
-const pcreg::Field* StatusHandler::readable_field(const pclink::Request& r) const {
-  const pcreg::Field* f = pcreg::find_field(r.group, r.name);
+const varstore::Field* StatusHandler::readable_field(const pclink::Request& r) const {
+  const varstore::Field* f = varstore::find_field(r.group, r.name);
   if (f == nullptr || rt::is_secret_field(r.group, f->name)) return nullptr;
   if (image_.record(r.group, r.slave, r.channel) == nullptr) return nullptr;
   return f;
@@ -181,39 +181,39 @@ const pcreg::Field* StatusHandler::readable_field(const pclink::Request& r) cons
 
 std::string StatusHandler::get(const pclink::Request& r) const {
   if (readable_field(r) == nullptr) {
-    const std::string key = pcreg::variable_key(r.group, r.slave, r.channel, r.name);
-    pcrt::dbgln(1, "ERROR Unknown Request (%s)", key.c_str());
+    const std::string key = varstore::variable_key(r.group, r.slave, r.channel, r.name);
+    runtime::dbgln(1, "ERROR Unknown Request (%s)", key.c_str());
     return "ERROR Unknown Request (" + key + ")\n";
   }
   return image_.get(r.group, r.slave, r.channel, r.name);
 }
 
 std::string StatusHandler::poll(int fd, const pclink::Request& r) {
-  const pcreg::Field* f = readable_field(r);
+  const varstore::Field* f = readable_field(r);
   if (f == nullptr) {
-    pcrt::dbgln(1, "Invalid Poll: %d %d %d %s", r.group, r.slave, r.channel, r.name.c_str());
+    runtime::dbgln(1, "Invalid Poll: %d %d %d %s", r.group, r.slave, r.channel, r.name.c_str());
     return "ERROR\n";
   }
   bool merged = false;
   const PollEntry& e = polls_.add(fd, r.group, r.slave, r.channel, f, r.frequency, &merged);
   if (merged) {
-    pcrt::dbgln(5, "Updated count on poll for %d %d %d %s on socket %d to %d", e.group, e.slave, e.channel,
+    runtime::dbgln(5, "Updated count on poll for %d %d %d %s on socket %d to %d", e.group, e.slave, e.channel,
                 f->name, fd, e.count);
   } else {
-    pcrt::dbgln(5, "Added New Poll for %d %d %d %s, at freq %d on socket %d\n", e.group, e.slave, e.channel,
+    runtime::dbgln(5, "Added New Poll for %d %d %d %s, at freq %d on socket %d\n", e.group, e.slave, e.channel,
                 f->name, e.frequency, fd);
   }
   return "OK\n";
 }
 
 std::string StatusHandler::unpoll(int fd, const pclink::Request& r) {
-  const pcreg::Field* f = pcreg::find_field(r.group, r.name);
+  const varstore::Field* f = varstore::find_field(r.group, r.name);
   int left = 0;
   if (f == nullptr || !polls_.remove(fd, r.group, r.slave, r.channel, f, &left)) return "ERROR\n";
   if (left == 0) {
-    pcrt::dbgln(5, "Removed poll for %d %d %d %s, on socket %d", r.group, r.slave, r.channel, f->name, fd);
+    runtime::dbgln(5, "Removed poll for %d %d %d %s, on socket %d", r.group, r.slave, r.channel, f->name, fd);
   } else {
-    pcrt::dbgln(5, "Lowered usage on poll for %d %d %d %s on socket %d to %d", r.group, r.slave, r.channel,
+    runtime::dbgln(5, "Lowered usage on poll for %d %d %d %s on socket %d to %d", r.group, r.slave, r.channel,
                 f->name, fd, left);
   }
   return "OK\n";
@@ -278,11 +278,11 @@ pclink::Reply StatusHandler::handle(pclink::Server& server, int fd, const std::s
   } else if (is(c, "get")) {
     reply.text = get(r);
   } else if (is(c, "list")) {
-    reply.text = pcreg::list_reply(r.group);
+    reply.text = pclink::list_reply(r.group);
   } else if (is(c, "version")) {
-    reply.text = pcreg::version_reply();
+    reply.text = pclink::version_reply();
   } else if (is(c, "groups")) {
-    reply.text = pcreg::groups_reply();
+    reply.text = pclink::groups_reply();
   } else if (is(c, "diag")) {
     reply.text = diag(server, r);
   } else {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "pcservers/common/pclink_packet.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/registry.h"
+#include "pcservers/pclink/packet.h"
+#include "pcservers/pclink/server.h"
+#include "varstore/registry.h"
 #include "pcservers/pcstatus/log_updates.h"
 #include "pcservers/pcstatus/polls.h"
 
@@ -26,7 +26,7 @@ Timing timing_from_env();
 
 class StatusHandler : public pclink::CommandHandler {
  public:
-  StatusHandler(pcreg::Image& image, Timing timing);
+  StatusHandler(varstore::Image& image, Timing timing);
 
   pclink::Reply handle(pclink::Server& server, int fd, const std::string& request) override;
   int wait_ms(pclink::Server& server) override;
@@ -55,9 +55,9 @@ class StatusHandler : public pclink::CommandHandler {
   int current_wait_ms(const pclink::Server& server) const;
   // The field a get or poll may address: known in the group, not secret, and
   // the record inside the bounds of the image. nullptr otherwise.
-  const pcreg::Field* readable_field(const pclink::Request& r) const;
+  const varstore::Field* readable_field(const pclink::Request& r) const;
 
-  pcreg::Image& image_;
+  varstore::Image& image_;
   Timing timing_;
   PollList polls_;
   LogUpdater updates_;

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_packet.h"
-#include "pcservers/common/pclink_server.h"
-#include "pcservers/common/signals.h"
-#include "pcservers/common/supervisor_pipes.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/packet.h"
+#include "pcservers/pclink/server.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ class EchoHandler : public pclink::CommandHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pcrt::debug_setup(argc, argv, "pclink_testserver");
-  pcrt::install_signals();
+  runtime::debug_setup(argc, argv, "pclink_testserver");
+  runtime::install_signals();
   auto image = std::make_unique<dimg::molvo_def>();
   std::memset(image.get(), 0, sizeof(dimg::molvo_def));
   pclink::ServerOptions opt;
@@ -107,11 +107,11 @@ int main(int argc, char** argv) {
     p.access_level[0] = static_cast<uint8_t>(std::atoi(f[5].c_str()));
   }
   opt.image = image.get();
-  std::unique_ptr<pcrt::SupervisorPipes> pipes;
+  std::unique_ptr<runtime::SupervisorPipes> pipes;
   if (!pipe_name.empty()) {
-    pcrt::SupervisorPipes::Options po;
+    runtime::SupervisorPipes::Options po;
     po.name = pipe_name;
-    pipes = std::make_unique<pcrt::SupervisorPipes>(po);
+    pipes = std::make_unique<runtime::SupervisorPipes>(po);
     pipes->open();
     pipes->send_startup();
     opt.pipes = pipes.get();
@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.run();
   server.close_all();
-  pcrt::debug_close();
+  runtime::debug_close();
   return 0;
 }

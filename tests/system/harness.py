@@ -158,8 +158,7 @@ def find_program(name, build_dir=None):
     build_dir = build_dir or BUILD_DIR
     candidates = [os.path.join(build_dir, name), os.path.join(build_dir, "bin", name)]
     for sub in ("tools/molvosim", "apiserver", "pcservers", "pcservers/pcprog", "pcservers/pcstatus",
-                "pcservers/shmem",
-                "nodelink", "pubsite", "tools"):
+                "varstore", "nodelink", "pubsite", "tools"):
         candidates.append(os.path.join(build_dir, sub, name))
     for c in candidates:
         if os.path.isfile(c) and os.access(c, os.X_OK):

@@ -25,8 +25,8 @@
 #include "event_loop.h"
 #include "local_services.h"
 #include "pcprog_echo.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 #include "standin_script.h"
 #include "supervisor.h"
 #include "util.h"
@@ -301,11 +301,11 @@ const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
 // password may be new). What users changed lives in the configuration
 // directory, which the programming server reads over the defaults.
 void save_demo_as_defaults(dimg::molvo_def* image) {
-  const pcreg::Dirs dirs = pcreg::read_dirs();
-  pcreg::Image view(image);
-  pcreg::Dirs into = dirs;
+  const varstore::Dirs dirs = varstore::read_dirs();
+  varstore::Image view(image);
+  varstore::Dirs into = dirs;
   into.rootdir = dirs.defaultdir;
-  pcreg::Variables vars(view, into);
+  varstore::Variables vars(view, into);
   vars.make_dirs();
   for (int s = 0; s < dimg::kNumSections; ++s) {
     const dimg::SectionInfo* info = dimg::section_info(s);
@@ -326,11 +326,11 @@ void save_demo_as_defaults(dimg::molvo_def* image) {
 std::vector<bool> stored_bytes() {
   std::vector<bool> mask(dimg::kImageSize, false);
   std::vector<uint8_t> zero(dimg::kImageSize, 0);
-  pcreg::Image view(zero.data());
+  varstore::Image view(zero.data());
   for (int s = 0; s < dimg::kNumSections; ++s) {
     const dimg::SectionInfo* info = dimg::section_info(s);
-    for (const pcreg::Field& f : pcreg::group(s)->fields) {
-      if (!pcreg::is_stored(f.access)) continue;
+    for (const varstore::Field& f : varstore::group(s)->fields) {
+      if (!varstore::is_stored(f.access)) continue;
       for (int a = 0; a < info->bound1; ++a) {
         for (int b = 0; b < info->bound2; ++b) {
           const auto* rec = static_cast<const uint8_t*>(view.record(s, a, b));
@@ -436,8 +436,8 @@ int main(int argc, char** argv) {
   // pcprog reports STARTUP.
   std::vector<uint8_t> controller_state;
   if (own_segment && opt.load_config) {
-    pcreg::Image view(image);
-    pcreg::Variables vars(view, pcreg::read_dirs());
+    varstore::Image view(image);
+    varstore::Variables vars(view, varstore::read_dirs());
     vars.load_all();
     say("image loaded from the variable files");
   } else if (own_segment && opt.demo) {

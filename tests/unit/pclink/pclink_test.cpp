@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/pclink_login.h"
-#include "pcservers/common/pclink_packet.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/login.h"
+#include "pcservers/pclink/packet.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using Step = LoginDialogue::Step;
 
 class Quiet : public ::testing::Environment {
  public:
-  void SetUp() override { pcrt::set_debug_level(-1); }
+  void SetUp() override { runtime::set_debug_level(-1); }
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 

@@ -22,7 +22,7 @@ class ProgCommandsTest : public SandboxTest {
   // The request as the link hands it over: a blank where the STX was.
   pclink::Reply run(const std::string& text, int level = 3) { return cmds_->handle(" " + text, level); }
   std::string field(int section, int slave, int channel, const char* name) {
-    const pcreg::Field* f = pcreg::find_field(section, name);
+    const varstore::Field* f = varstore::find_field(section, name);
     EXPECT_NE(f, nullptr) << name;
     return f != nullptr ? image_->read(section, *f, slave, channel).value_or("?") : "?";
   }
@@ -103,7 +103,7 @@ TEST_F(ProgCommandsTest, SetGetAndDelchan) {
   r = run("delchan 2 0 5", 2);
   EXPECT_EQ(r.text, "OK\n");
   EXPECT_FALSE(r.to_all);
-  const int flag = pcreg::group(2)->update_flag_offset;
+  const int flag = varstore::group(2)->update_flag_offset;
   EXPECT_EQ(static_cast<uint8_t*>(image_->record(2, 0, 5))[flag], 2);
   EXPECT_EQ(static_cast<uint8_t*>(image_->record(2, 0, 4))[flag], 0);
 }

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 
-#include "pcservers/common/noltconf.h"
-#include "pcservers/common/varlog.h"
+#include "varstore/noltconf.h"
+#include "common/library_log.h"
 #include "sandbox_fixture.h"
 
-using namespace pcreg;
+using namespace rt;
+using namespace varstore;
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(ConfintfTest, WritersInSeveralProcessesLoseNothing) {
 namespace {
 
 TEST_F(ConfintfTest, NoltConfKeysAndDefaults) {
-  const pcreg::NoltConf none = pcreg::read_nolt_conf(3);
+  const varstore::NoltConf none = varstore::read_nolt_conf(3);
   EXPECT_EQ(none.defaultdir, "/nolt/defaults/");
   EXPECT_EQ(none.rootdir, "/nolt/conf/");
   EXPECT_EQ(none.progport, 9000);
@@ -177,7 +178,7 @@ TEST_F(ConfintfTest, NoltConfKeysAndDefaults) {
 
   write_file(path("/nolt/nolt.conf"), "rootdir=/data/conf/\ndefaultdir=" + std::string(200, 'd') +
                                            "\nprogport=9100\ndebug=5\nstatusdebug=1\npipesnonblock=1\n");
-  const pcreg::NoltConf c = pcreg::read_nolt_conf(2);
+  const varstore::NoltConf c = varstore::read_nolt_conf(2);
   EXPECT_EQ(c.rootdir, "/data/conf/");
   EXPECT_EQ(c.defaultdir, "/nolt/defaults/");  // too long: ignored
   EXPECT_EQ(c.progport, 9100);
@@ -185,7 +186,7 @@ TEST_F(ConfintfTest, NoltConfKeysAndDefaults) {
   EXPECT_EQ(c.progdebug, 5);
   EXPECT_EQ(c.statusdebug, 1);
   EXPECT_EQ(c.pipesnonblock, 1);
-  EXPECT_EQ(pcreg::read_dirs().rootdir, "/data/conf/");
+  EXPECT_EQ(varstore::read_dirs().rootdir, "/data/conf/");
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 
 #include "common/device_image/layout.h"
 #include "common/secrets.h"
-#include "pcservers/common/debuglog.h"
-#include "pcservers/common/varlog.h"
+#include "runtime/debuglog.h"
+#include "common/library_log.h"
 #include "sandbox_fixture.h"
 
-using pcreg::Field;
-using pcreg::find_field;
+using varstore::Field;
+using varstore::find_field;
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(RegistryGroups, DescriptorsMatchTheLayout) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.section);
-    const pcreg::Group* g = pcreg::group(r.section);
+    const varstore::Group* g = varstore::group(r.section);
     ASSERT_NE(g, nullptr);
     EXPECT_STREQ(g->name, r.name);
     EXPECT_STREQ(g->description, r.description);
@@ -60,12 +60,12 @@ TEST(RegistryGroups, DescriptorsMatchTheLayout) {
       EXPECT_EQ(f.width, d->width);
     }
   }
-  EXPECT_EQ(pcreg::group(16), nullptr);
-  EXPECT_EQ(pcreg::group(-1), nullptr);
+  EXPECT_EQ(varstore::group(16), nullptr);
+  EXPECT_EQ(varstore::group(-1), nullptr);
   // Listing order is the protocol's, not byte order.
-  EXPECT_STREQ(pcreg::group(2)->fields[0].name, "type");
-  EXPECT_STREQ(pcreg::group(2)->fields[1].name, "status");
-  EXPECT_STREQ(pcreg::group(0)->fields[28].name, "time_server");
+  EXPECT_STREQ(varstore::group(2)->fields[0].name, "type");
+  EXPECT_STREQ(varstore::group(2)->fields[1].name, "status");
+  EXPECT_STREQ(varstore::group(0)->fields[28].name, "time_server");
 }
 
 TEST(RegistryGroups, FindIgnoresCase) {
@@ -85,8 +85,8 @@ Conv convert(int section, const char* name, const std::string& text) {
   std::vector<uint8_t> rec(4096, 0xEE);
   const Field* f = find_field(section, name);
   EXPECT_NE(f, nullptr) << name;
-  const bool ok = pcreg::text_to_value(*f, rec.data(), text);
-  return {ok, *pcreg::value_to_text(*f, rec.data())};
+  const bool ok = varstore::text_to_value(*f, rec.data(), text);
+  return {ok, *varstore::value_to_text(*f, rec.data())};
 }
 
 TEST(ValueText, TextToValueRulesPerType) {
@@ -147,13 +147,13 @@ TEST(ValueText, TextToValueRulesPerType) {
 TEST(ValueText, RefusedConversionLeavesTheField) {
   std::vector<uint8_t> rec(4096, 0);
   const Field* f = find_field(2, "priority");
-  ASSERT_TRUE(pcreg::text_to_value(*f, rec.data(), "77"));
-  EXPECT_FALSE(pcreg::text_to_value(*f, rec.data(), "65535"));
-  EXPECT_EQ(*pcreg::value_to_text(*f, rec.data()), "77");
+  ASSERT_TRUE(varstore::text_to_value(*f, rec.data(), "77"));
+  EXPECT_FALSE(varstore::text_to_value(*f, rec.data(), "65535"));
+  EXPECT_EQ(*varstore::value_to_text(*f, rec.data()), "77");
   const Field* n = find_field(2, "name");
-  ASSERT_TRUE(pcreg::text_to_value(*n, rec.data(), "keep"));
-  EXPECT_FALSE(pcreg::text_to_value(*n, rec.data(), "x\ny"));
-  EXPECT_EQ(*pcreg::value_to_text(*n, rec.data()), "keep");
+  ASSERT_TRUE(varstore::text_to_value(*n, rec.data(), "keep"));
+  EXPECT_FALSE(varstore::text_to_value(*n, rec.data(), "x\ny"));
+  EXPECT_EQ(*varstore::value_to_text(*n, rec.data()), "keep");
 }
 
 TEST(ValueText, BytesAreHexInMemoryOrder) {
@@ -162,16 +162,16 @@ TEST(ValueText, BytesAreHexInMemoryOrder) {
   ASSERT_EQ(mac->width, 6);
   const uint8_t bytes[6] = {0x00, 0x1A, 0xff, 0x10, 0x02, 0xC3};
   std::memcpy(rec.data() + mac->offset, bytes, 6);
-  EXPECT_EQ(*pcreg::value_to_text(*mac, rec.data()), "001AFF1002C3");
+  EXPECT_EQ(*varstore::value_to_text(*mac, rec.data()), "001AFF1002C3");
 
   // Lower case accepted; exactly the width is written, missing or bad
   // pairs are zero bytes, bytes after the field stay.
   rec.assign(4096, 0xEE);
-  ASSERT_TRUE(pcreg::text_to_value(*mac, rec.data(), "0a0b0c0d0e0f1122"));
-  EXPECT_EQ(*pcreg::value_to_text(*mac, rec.data()), "0A0B0C0D0E0F");
+  ASSERT_TRUE(varstore::text_to_value(*mac, rec.data(), "0a0b0c0d0e0f1122"));
+  EXPECT_EQ(*varstore::value_to_text(*mac, rec.data()), "0A0B0C0D0E0F");
   EXPECT_EQ(rec[static_cast<std::size_t>(mac->offset + 6)], 0xEE);
-  ASSERT_TRUE(pcreg::text_to_value(*mac, rec.data(), "01zz0"));
-  EXPECT_EQ(*pcreg::value_to_text(*mac, rec.data()), "010000000000");
+  ASSERT_TRUE(varstore::text_to_value(*mac, rec.data(), "01zz0"));
+  EXPECT_EQ(*varstore::value_to_text(*mac, rec.data()), "010000000000");
 
   const Field* sched = find_field(2, "schedule");
   std::vector<uint8_t> r2(4096, 0);
@@ -181,8 +181,8 @@ TEST(ValueText, BytesAreHexInMemoryOrder) {
     std::snprintf(b, sizeof b, "%02X", (i * 37) & 0xFF);
     hex += b;
   }
-  ASSERT_TRUE(pcreg::text_to_value(*sched, r2.data(), hex));
-  EXPECT_EQ(*pcreg::value_to_text(*sched, r2.data()), hex);
+  ASSERT_TRUE(varstore::text_to_value(*sched, r2.data(), hex));
+  EXPECT_EQ(*varstore::value_to_text(*sched, r2.data()), hex);
 }
 
 class RegistryImageTest : public SandboxTest {};
@@ -238,7 +238,7 @@ TEST_F(RegistryImageTest, SetRulesPerAccessCode) {
     if (c.stored) {
       std::string shown = c.value;
       if (f->type == dimg::kTypeText && shown.size() > static_cast<std::size_t>(f->width)) shown.resize(f->width);
-      EXPECT_EQ(conf, pcreg::variable_key(c.section, c.slave, c.channel, f->name) + "=" + shown + "\n");
+      EXPECT_EQ(conf, varstore::variable_key(c.section, c.slave, c.channel, f->name) + "=" + shown + "\n");
     } else {
       EXPECT_EQ(conf, "");
     }
@@ -319,12 +319,12 @@ void capture(int, const std::string& m) { g_lines->push_back(m); }
 TEST_F(RegistryImageTest, SecretValuesNeverReachTheLog) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  pcreg::set_log_sink(capture, 9);
+  rt::set_log_sink(capture, 9);
   vars_->set(0, 0, 0, "smtp_password", "hunter2secret");
   vars_->set(4, 1, 0, "data_password", "pw-of-profile");
   vars_->save(0, 0, 0, "");
   vars_->init(4, 1, 0);
-  pcreg::set_log_sink(nullptr, 0);
+  rt::set_log_sink(nullptr, 0);
   g_lines = nullptr;
   ASSERT_FALSE(lines.empty());
   bool saw_mask = false;
@@ -341,14 +341,14 @@ TEST_F(RegistryImageTest, SecretValuesNeverReachTheLog) {
 TEST_F(RegistryImageTest, MessagesGoToTheDebugLogAtItsLevel) {
   const std::string file = path("/var/log/pcprog.debug");
   const char* argv[] = {"pcprog", "-d", "4", "-l", file.c_str()};
-  pcrt::debug_setup(5, argv, "pcprog");
-  pcreg::log_to_debug_log();
+  runtime::debug_setup(5, argv, "pcprog");
+  runtime::library_log_to_debug_log();
   vars_->set(2, 0, 1, "name", "Visible name");
   vars_->set(0, 0, 0, "fb_pw", "not-for-logs");
-  pcrt::set_debug_level(1);
+  runtime::set_debug_level(1);
   vars_->set(2, 0, 1, "name", "Quiet name");
-  pcrt::debug_close();
-  pcreg::set_log_sink(nullptr, 0);
+  runtime::debug_close();
+  rt::set_log_sink(nullptr, 0);
   const std::string log = read_file(file);
   EXPECT_NE(log.find("setvalue: 2 0 1 name Visible name"), std::string::npos) << log;
   EXPECT_EQ(log.find("Quiet name"), std::string::npos) << log;  // level 4 line above level 1

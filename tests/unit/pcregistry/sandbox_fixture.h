@@ -18,9 +18,9 @@
 #include "common/device_image/molvo_def.h"
 #include "common/files.h"
 #include "common/sandbox.h"
-#include "pcservers/common/confintf.h"
-#include "pcservers/common/registry.h"
-#include "pcservers/common/variables.h"
+#include "common/settings_file.h"
+#include "varstore/registry.h"
+#include "varstore/variables.h"
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -35,8 +35,8 @@ class SandboxTest : public ::testing::Test {
       ASSERT_TRUE(rt::make_dirs(path(d)));
     }
     mem_.assign(dimg::kImageSize, 0);
-    image_ = std::make_unique<pcreg::Image>(mem_.data());
-    vars_ = std::make_unique<pcreg::Variables>(*image_);
+    image_ = std::make_unique<varstore::Image>(mem_.data());
+    vars_ = std::make_unique<varstore::Variables>(*image_);
   }
 
   void TearDown() override {
@@ -62,7 +62,7 @@ class SandboxTest : public ::testing::Test {
   }
   static std::string read_file(const std::string& p) {
     std::string out;
-    pcreg::read_whole_file(p, &out);
+    rt::read_whole_file(p, &out);
     return out;
   }
   static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
@@ -80,8 +80,8 @@ class SandboxTest : public ::testing::Test {
   std::string root_, old_root_;
   bool had_root_ = false;
   std::vector<uint8_t> mem_;
-  std::unique_ptr<pcreg::Image> image_;
-  std::unique_ptr<pcreg::Variables> vars_;
+  std::unique_ptr<varstore::Image> image_;
+  std::unique_ptr<varstore::Variables> vars_;
   rt::FakeClock clock_{1600000000};
   rt::ScopedClock scoped_clock_{&clock_};
 };

@@ -6,7 +6,7 @@
 
 #include "sandbox_fixture.h"
 
-using pcreg::find_field;
+using varstore::find_field;
 
 namespace {
 
@@ -34,8 +34,8 @@ TEST_F(VariablesTest, FileNamesPerSection) {
       {16, 0, "", ""},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(pcreg::Variables::conf_name(r.section, r.slave), r.conf) << r.section;
-    EXPECT_EQ(pcreg::Variables::defaults_name(r.section, r.slave), r.defaults) << r.section;
+    EXPECT_EQ(varstore::Variables::conf_name(r.section, r.slave), r.conf) << r.section;
+    EXPECT_EQ(varstore::Variables::defaults_name(r.section, r.slave), r.defaults) << r.section;
   }
 }
 
@@ -126,36 +126,36 @@ TEST_F(VariablesTest, SaveOfAFieldAndOfARecord) {
   img()->units[2].channel[1].rec_time = 30;
   img()->units[2].channel[1].calibration = 1.5f;
 
-  pcreg::Outcome one = vars_->save(2, 2, 1, "NAME");
+  varstore::Outcome one = vars_->save(2, 2, 1, "NAME");
   EXPECT_TRUE(one.ok);
   EXPECT_EQ(one.reply, "2 2 1 name Freezer\n");
   EXPECT_EQ(read_file(conf("slave.2")), "2 2 1 name=Freezer\n");
   EXPECT_EQ(img()->units[2].channel[1].needs_update, 1);
 
   // A memory-only field is answered but not written.
-  pcreg::Outcome mem = vars_->save(2, 2, 1, "in_use");
+  varstore::Outcome mem = vars_->save(2, 2, 1, "in_use");
   EXPECT_TRUE(mem.ok);
   EXPECT_EQ(mem.reply, "2 2 1 in_use 0\n");
   EXPECT_EQ(read_file(conf("slave.2")), "2 2 1 name=Freezer\n");
   EXPECT_FALSE(vars_->save(2, 2, 1, "nosuch").ok);
   EXPECT_EQ(vars_->save(2, 2, 1, "nosuch").reply, "");
 
-  pcreg::Outcome all = vars_->save(2, 2, 1, "");
+  varstore::Outcome all = vars_->save(2, 2, 1, "");
   EXPECT_TRUE(all.ok);
-  const pcreg::Group* g = pcreg::group(2);
+  const varstore::Group* g = varstore::group(2);
   std::string expect_reply, expect_file;
-  for (const pcreg::Field& f : g->fields) {
-    const std::string line = pcreg::variable_key(2, 2, 1, f.name) + " " + *image_->read(2, f, 2, 1);
+  for (const varstore::Field& f : g->fields) {
+    const std::string line = varstore::variable_key(2, 2, 1, f.name) + " " + *image_->read(2, f, 2, 1);
     expect_reply += line + "\n\x07\x02";
   }
   expect_reply.resize(expect_reply.size() - 2);
   EXPECT_EQ(all.reply, expect_reply);
   // Same bytes as one WriteString per stored field, in listing order.
   const std::string seq = path("/nolt/conf/seq");
-  pcreg::WriteString(seq, "2 2 1 name", "Freezer");
-  for (const pcreg::Field& f : g->fields) {
-    if (pcreg::is_stored(f.access)) {
-      pcreg::WriteString(seq, pcreg::variable_key(2, 2, 1, f.name), *image_->read(2, f, 2, 1));
+  rt::WriteString(seq, "2 2 1 name", "Freezer");
+  for (const varstore::Field& f : g->fields) {
+    if (varstore::is_stored(f.access)) {
+      rt::WriteString(seq, varstore::variable_key(2, 2, 1, f.name), *image_->read(2, f, 2, 1));
     }
   }
   EXPECT_EQ(read_file(conf("slave.2")), read_file(seq));
@@ -172,7 +172,7 @@ TEST_F(VariablesTest, DefaultOfAFieldAndOfARecord) {
   write_file(conf("slave.1"), "2 1 3 name=Mine\n2 1 3 rec_time=99\n2 1 3 wireless_sn=4242\n");
   vars_->load_file(conf("slave.1"));
 
-  pcreg::Outcome one = vars_->reset_default(2, 1, 3, "Name");
+  varstore::Outcome one = vars_->reset_default(2, 1, 3, "Name");
   EXPECT_TRUE(one.ok);
   EXPECT_EQ(one.reply, "2 1 3 Name Factory\n");
   EXPECT_STREQ(img()->units[1].channel[3].name, "Factory");
@@ -185,7 +185,7 @@ TEST_F(VariablesTest, DefaultOfAFieldAndOfARecord) {
   // A node with support level 3 keeps its channels' serial numbers.
   img()->units[1].node_support_level = 3;
   img()->units[1].channel[3].needs_update = 0;
-  pcreg::Outcome all = vars_->reset_default(2, 1, 3, "");
+  varstore::Outcome all = vars_->reset_default(2, 1, 3, "");
   EXPECT_TRUE(all.ok);
   EXPECT_EQ(img()->units[1].channel[3].rec_time, 10u);
   EXPECT_EQ(img()->units[1].channel[3].wireless_sn, 4242u);
@@ -207,7 +207,7 @@ TEST_F(VariablesTest, InitReloadsStoredFieldsAndListsAll) {
   write_file(conf("slave.0"), "6 0 0 interval=30\n");
   img()->units[0].status = 7;  // read only: kept
   std::strcpy(img()->units[0].location, "stale");  // stored field without a value: emptied
-  pcreg::Outcome out = vars_->init(6, 0, 0);
+  varstore::Outcome out = vars_->init(6, 0, 0);
   EXPECT_TRUE(out.ok);
   EXPECT_STREQ(img()->units[0].name, "Host");
   EXPECT_EQ(img()->units[0].interval, 30);

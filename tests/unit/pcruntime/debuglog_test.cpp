@@ -1,4 +1,4 @@
-#include "pcservers/common/debuglog.h"
+#include "runtime/debuglog.h"
 
 #include <unistd.h>
 
@@ -28,7 +28,7 @@ std::string since(const std::string& path, std::size_t mark) { return slurp(path
 void setup(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"pcprog"};
   for (const auto& a : args) argv.push_back(a.c_str());
-  pcrt::debug_setup(static_cast<int>(argv.size()), argv.data(), "pcprog");
+  runtime::debug_setup(static_cast<int>(argv.size()), argv.data(), "pcprog");
 }
 
 class DebugLogTest : public ::testing::Test {
@@ -38,7 +38,7 @@ class DebugLogTest : public ::testing::Test {
     std::filesystem::current_path(box_.root());
   }
   void TearDown() override {
-    pcrt::debug_close();
+    runtime::debug_close();
     std::filesystem::current_path(old_cwd_);
   }
   pcrttest::SandboxRoot box_;
@@ -59,7 +59,7 @@ TEST_F(DebugLogTest, LongMessagesEndInTheMarkerAt399Characters) {
     SCOPED_TRACE(c.length);
     const std::size_t mark = size_of(file);
     const std::string msg(c.length, 'x');
-    pcrt::dbg(1, "%s", msg.c_str());
+    runtime::dbg(1, "%s", msg.c_str());
     const std::string got = since(file, mark);
     if (c.expected_tail.empty()) {
       EXPECT_EQ(got, msg);
@@ -71,7 +71,7 @@ TEST_F(DebugLogTest, LongMessagesEndInTheMarkerAt399Characters) {
   }
   // The line-end variant adds a line feed after the (cut) text.
   const std::size_t mark = size_of(file);
-  pcrt::dbgln(1, "%s", std::string(450, 'y').c_str());
+  runtime::dbgln(1, "%s", std::string(450, 'y').c_str());
   const std::string got = since(file, mark);
   ASSERT_EQ(got.size(), 400u);
   EXPECT_EQ(got.substr(393), "[.50.]\n");
@@ -80,16 +80,16 @@ TEST_F(DebugLogTest, LongMessagesEndInTheMarkerAt399Characters) {
 TEST_F(DebugLogTest, LevelsFilterAndCloseStopsEverything) {
   const std::string file = box_.path("/levels.log");
   setup({"-l", file, "-d", "4"});
-  EXPECT_EQ(pcrt::debug_level(), 4);
+  EXPECT_EQ(runtime::debug_level(), 4);
   const std::size_t mark = size_of(file);
-  pcrt::dbg(4, "four ");
-  pcrt::dbg(5, "five ");
-  pcrt::dbgln(0, "zero");
+  runtime::dbg(4, "four ");
+  runtime::dbg(5, "five ");
+  runtime::dbgln(0, "zero");
   EXPECT_EQ(since(file, mark), "four zero\n");
-  pcrt::debug_close();
-  EXPECT_EQ(pcrt::debug_level(), -1);
-  EXPECT_FALSE(pcrt::debug_to_file());
-  pcrt::dbg(0, "after close");  // must not crash nor write
+  runtime::debug_close();
+  EXPECT_EQ(runtime::debug_level(), -1);
+  EXPECT_FALSE(runtime::debug_to_file());
+  runtime::dbg(0, "after close");  // must not crash nor write
   EXPECT_EQ(since(file, mark), "four zero\n");
 }
 
@@ -115,23 +115,23 @@ TEST_F(DebugLogTest, CommandLineOptions) {
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
     setup(c.args);
-    EXPECT_EQ(pcrt::debug_level(), c.level);
-    EXPECT_EQ(pcrt::debug_to_console(), c.console);
-    EXPECT_EQ(pcrt::debug_to_file(), !c.file.empty());
-    EXPECT_EQ(pcrt::debug_file_name(), c.file);
+    EXPECT_EQ(runtime::debug_level(), c.level);
+    EXPECT_EQ(runtime::debug_to_console(), c.console);
+    EXPECT_EQ(runtime::debug_to_file(), !c.file.empty());
+    EXPECT_EQ(runtime::debug_file_name(), c.file);
     if (!c.file.empty()) {
       // The set-up report is the first thing in the file.
       const std::string got = slurp(box_.path("/" + c.file));
       EXPECT_EQ(got.rfind("Setting up debug lib:\n", 0), 0u) << got;
       EXPECT_NE(got.find("Debug logging to '" + c.file + "'."), std::string::npos) << got;
     }
-    pcrt::debug_close();
+    runtime::debug_close();
   }
 }
 
 TEST_F(DebugLogTest, UncreatableFileLeavesFileLoggingOffAndSaysSo) {
   setup({"-l", box_.path("/no/such/dir/x.log")});
-  EXPECT_FALSE(pcrt::debug_to_file());
+  EXPECT_FALSE(runtime::debug_to_file());
   // Not console: the report went to the (sandboxed) system log.
   const std::string sys = slurp(box_.path("/var/log/syslog"));
   EXPECT_NE(sys.find("pcprog: Debug logging disabled!"), std::string::npos) << sys;
@@ -140,18 +140,18 @@ TEST_F(DebugLogTest, UncreatableFileLeavesFileLoggingOffAndSaysSo) {
 
 TEST_F(DebugLogTest, SystemLogInASandboxIsAFileUnderTheRoot) {
   setup({"-d", "3"});
-  pcrt::dbg(3, "hello %d", 42);
+  runtime::dbg(3, "hello %d", 42);
   const std::string sys = slurp(box_.path("/var/log/syslog"));
   EXPECT_NE(sys.find("pcprog: hello 42\n"), std::string::npos) << sys;
   // Console mode writes to standard output instead.
-  pcrt::debug_toggle_console();
-  EXPECT_TRUE(pcrt::debug_to_console());
+  runtime::debug_toggle_console();
+  EXPECT_TRUE(runtime::debug_to_console());
   testing::internal::CaptureStdout();
-  pcrt::dbgln(3, "on console");
+  runtime::dbgln(3, "on console");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "on console\n");
   EXPECT_EQ(slurp(box_.path("/var/log/syslog")), sys);
-  pcrt::debug_toggle_console();
-  EXPECT_FALSE(pcrt::debug_to_console());
+  runtime::debug_toggle_console();
+  EXPECT_FALSE(runtime::debug_to_console());
 }
 
 TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
@@ -171,14 +171,14 @@ TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
       {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
       {"4 1 0 username bob", "4 1 0 username bob"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pcrt::mask_secrets(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(runtime::mask_secrets(c.in), c.out) << c.in;
 }
 
 TEST_F(DebugLogTest, SecretsAreMaskedInWrittenLines) {
   const std::string file = box_.path("/secret.log");
   setup({"-d", "9", "-l", file});
   const std::size_t mark = size_of(file);
-  pcrt::dbgln(3, "  Processing packet: %s", " SET 4 2 0 data_password topsecret");
+  runtime::dbgln(3, "  Processing packet: %s", " SET 4 2 0 data_password topsecret");
   const std::string got = since(file, mark);
   EXPECT_EQ(got.find("topsecret"), std::string::npos) << got;
   EXPECT_NE(got.find("data_password ********"), std::string::npos) << got;

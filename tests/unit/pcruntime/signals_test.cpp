@@ -1,6 +1,6 @@
 // Signal handling, checked on a forked child that installs the handlers and
 // reports after every interruption.
-#include "pcservers/common/signals.h"
+#include "runtime/signals.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "pcservers/common/debuglog.h"
+#include "runtime/debuglog.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ class SignalChild {
       ::close(p[0]);
       struct rlimit no_core {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
-      pcrt::set_debug_to_console(false);
-      if (!pcrt::install_signals()) _exit(3);
+      runtime::set_debug_to_console(false);
+      if (!runtime::install_signals()) _exit(3);
       // The signals stay blocked except inside sigsuspend(), so none can
       // slip in between the report and the wait.
       sigset_t handled;
@@ -41,10 +41,10 @@ class SignalChild {
       ::sigprocmask(SIG_BLOCK, &handled, nullptr);
       char r = 'R';
       if (::write(p[1], &r, 1) != 1) _exit(4);
-      while (!pcrt::shutdown_requested()) {
+      while (!runtime::shutdown_requested()) {
         int rc = ::sigsuspend(&none);
         if (rc != -1 || errno != EINTR) _exit(5);
-        char c = pcrt::debug_to_console() ? 'C' : 'S';
+        char c = runtime::debug_to_console() ? 'C' : 'S';
         if (::write(p[1], &c, 1) != 1) _exit(4);
       }
       _exit(7);

@@ -1,6 +1,6 @@
 // The supervisor pipes over real FIFOs in a sandbox root; the test plays the
 // controller the way tools/molvosim does (both its ends opened read-write).
-#include "pcservers/common/supervisor_pipes.h"
+#include "runtime/supervisor_pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,8 +33,8 @@ class PipeWatchdogTest : public ::testing::Test {
     ::unsetenv("PIPE_SERVE_WAIT_MS");
   }
 
-  pcrt::SupervisorPipes::Options options(const std::string& name) {
-    pcrt::SupervisorPipes::Options o;
+  runtime::SupervisorPipes::Options options(const std::string& name) {
+    runtime::SupervisorPipes::Options o;
     o.name = name;
     o.log = [this](int level, const std::string& text) { lines_.push_back({level, text}); };
     return o;
@@ -79,7 +79,7 @@ class PipeWatchdogTest : public ::testing::Test {
 
 TEST_F(PipeWatchdogTest, PollsAreEchoedAndOtherPacketsAreNot) {
   controller("pcprogsocket");
-  pcrt::SupervisorPipes pipes(options("pcprogsocket"));
+  runtime::SupervisorPipes pipes(options("pcprogsocket"));
   ASSERT_EQ(pipes.open(), 1);
   EXPECT_TRUE(pipes.in_use());
   EXPECT_EQ(pipes.read_short_name(), "molvo2pcprogsocket");
@@ -129,7 +129,7 @@ TEST_F(PipeWatchdogTest, OwnAnswerOfAnotherProcess) {
     answer[2] = poll[2];
     return true;
   };
-  pcrt::SupervisorPipes pipes(std::move(o));
+  runtime::SupervisorPipes pipes(std::move(o));
   ASSERT_EQ(pipes.open(), 1);
   poll_with({0x05, 0xFF, 0x21, 0x00, 0x21, 0xA5});
   pipes.serve();
@@ -141,7 +141,7 @@ TEST_F(PipeWatchdogTest, MissingFifosAreCreatedPrivate) {
   // non-blocking open of the write end finds no reader.
   auto o = options("pcstatussocket");
   o.nonblocking = true;
-  pcrt::SupervisorPipes pipes(std::move(o));
+  runtime::SupervisorPipes pipes(std::move(o));
   EXPECT_EQ(pipes.open(), 0);
   EXPECT_FALSE(pipes.in_use());
   EXPECT_TRUE(logged("Pipes are set to NON-BLOCKING"));
@@ -160,7 +160,7 @@ TEST_F(PipeWatchdogTest, MissingFifosAreCreatedPrivate) {
 
 TEST_F(PipeWatchdogTest, ClosedControllerIsLoggedAtEveryServe) {
   controller("pubsite");
-  pcrt::SupervisorPipes pipes(options("pubsite"));
+  runtime::SupervisorPipes pipes(options("pubsite"));
   ASSERT_EQ(pipes.open(), 1);
   ::close(ctl_to_);
   ctl_to_ = -1;
@@ -175,7 +175,7 @@ TEST_F(PipeWatchdogTest, FifoThatCannotBeMadeIsReported) {
   auto o = options("pcprogsocket");
   o.dir = "/var/tmp/no-such-dir/";
   o.exit_on_fifo_error = false;
-  pcrt::SupervisorPipes pipes(std::move(o));
+  runtime::SupervisorPipes pipes(std::move(o));
   EXPECT_EQ(pipes.open(), -1);
   EXPECT_TRUE(logged("Error Creating pipe: " + pipes.read_path()));
 }
@@ -185,7 +185,7 @@ TEST_F(PipeWatchdogTest, FifoThatCannotBeMadeEndsTheProcess) {
   o.dir = "/var/tmp/no-such-dir/";
   EXPECT_EXIT(
       {
-        pcrt::SupervisorPipes pipes(std::move(o));
+        runtime::SupervisorPipes pipes(std::move(o));
         pipes.open();
       },
       ::testing::ExitedWithCode(255), "mkfifo");

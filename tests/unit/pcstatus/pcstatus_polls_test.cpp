@@ -4,22 +4,22 @@
 
 #include <vector>
 
-#include "pcservers/common/registry.h"
+#include "varstore/registry.h"
 #include "pcservers/pcstatus/polls.h"
 
 namespace {
 
 using pcstatus::PollList;
 
-const pcreg::Field* field(int group, const char* name) {
-  const pcreg::Field* f = pcreg::find_field(group, name);
+const varstore::Field* field(int group, const char* name) {
+  const varstore::Field* f = varstore::find_field(group, name);
   EXPECT_NE(f, nullptr) << name;
   return f;
 }
 
 TEST(PollList, SameSubscriptionMergesAndUnpollsCountDown) {
   PollList polls;
-  const pcreg::Field* f = field(2, "real_value");
+  const varstore::Field* f = field(2, "real_value");
   bool merged = true;
   polls.add(5, 2, 0, 1, f, 4, &merged);
   EXPECT_FALSE(merged);
@@ -41,8 +41,8 @@ TEST(PollList, SameSubscriptionMergesAndUnpollsCountDown) {
 
 TEST(PollList, DifferentSocketsIndicesOrFieldsAreSeparateEntries) {
   PollList polls;
-  const pcreg::Field* f = field(2, "real_value");
-  const pcreg::Field* g = field(2, "name");
+  const varstore::Field* f = field(2, "real_value");
+  const varstore::Field* g = field(2, "name");
   polls.add(5, 2, 0, 1, f, 1);
   polls.add(6, 2, 0, 1, f, 1);  // other socket
   polls.add(5, 2, 1, 1, f, 1);  // other slave
@@ -70,7 +70,7 @@ TEST(PollList, FrequencyCountsIdleTicks) {
       {3, {3, 6}},
       {4, {4}},
   };
-  const pcreg::Field* f = field(2, "real_value");
+  const varstore::Field* f = field(2, "real_value");
   for (const Case& c : cases) {
     PollList polls;
     polls.add(5, 2, 0, 1, f, c.frequency);

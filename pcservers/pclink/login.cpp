@@ -1,0 +1,199 @@
+#include "pcservers/pclink/login.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/access_level.h"
+#include "common/device_image/molvo_def.h"
+#include "runtime/debuglog.h"
+
+namespace pclink {
+namespace {
+
+constexpr std::size_t kCompareWidth = 32;
+
+int env_ms(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long ms = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || ms < 0 || ms > 600000) return fallback;
+  return static_cast<int>(ms);
+}
+
+// The first 32 characters of a C string, zero-padded after its end, so two
+// texts compare as strncmp(a, b, 32) does, without stopping early.
+std::array<char, kCompareWidth> head32(const char* s, std::size_t max) {
+  std::array<char, kCompareWidth> out{};
+  for (std::size_t i = 0; i < kCompareWidth && i < max && s[i] != '\0'; ++i) out[i] = s[i];
+  return out;
+}
+
+bool same32(const std::array<char, kCompareWidth>& a, const std::array<char, kCompareWidth>& b) {
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < kCompareWidth; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+int login_wait_ms() { return env_ms("PCLINK_LOGIN_WAIT_MS", 10000); }
+int password_wait_ms() { return env_ms("PCLINK_PASSWORD_WAIT_MS", 5000); }
+
+bool profile_eligible(uint8_t in_use, uint8_t valid) {
+  if (in_use == 1) return valid != 0;
+  return valid == 3 || valid == 4;
+}
+
+LoginCheck check_login(const dimg::molvo_def& image, const std::string& user, const std::string& password) {
+  LoginCheck r;
+  const auto want_user = head32(user.c_str(), user.size());
+  int found = -1;
+  for (int i = 0; i < dimg::kNumProfiles; ++i) {
+    const dimg::profile_def& p = image.profiles[i];
+    runtime::dbgln(10, "comparing '%s' to '%.32s'", user.c_str(), p.username);
+    if (!profile_eligible(p.in_use, p.valid)) continue;
+    if (same32(want_user, head32(p.username, sizeof p.username))) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    runtime::dbgln(1, "User %s unknown!", user.c_str());
+    return r;
+  }
+  r.profile = found;
+  const dimg::profile_def& p = image.profiles[found];
+  if (!same32(head32(password.c_str(), password.size()), head32(p.data_password, sizeof p.data_password))) {
+    runtime::dbgln(1, "Incorrect password for user %s", user.c_str());
+    return r;
+  }
+  const int level = rt::normalize_access_level(p.access_level[0]);
+  if (level == rt::kLevelNoAccess) {
+    runtime::dbgln(1, "No access for user %s", user.c_str());
+    return r;
+  }
+  runtime::dbgln(1, "Logon by user: %s", user.c_str());
+  r.ok = true;
+  r.level = level;
+  return r;
+}
+
+std::string strip_login_line(std::string line) {
+  if (!line.empty()) line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+LoginDialogue::LoginDialogue(const dimg::molvo_def* image, int64_t now_ms)
+    : image_(image), deadline_ms_(now_ms + login_wait_ms()), out_("login: ") {}
+
+std::string LoginDialogue::take_output() {
+  std::string o;
+  o.swap(out_);
+  return o;
+}
+
+std::string LoginDialogue::take_leftover() {
+  if (stage_ != Stage::kDone) return std::string();
+  std::string o;
+  o.swap(in_);
+  return o;
+}
+
+// A line as fgets() with room for 34 characters gives it: up to and with the
+// first line feed, or the first 34 characters. At the end of input, what is
+// there.
+bool LoginDialogue::take_line(std::string& line, bool eof) {
+  const std::size_t scan = in_.size() < kLoginLineMax ? in_.size() : kLoginLineMax;
+  const std::size_t lf = in_.find('\n');
+  std::size_t len = 0;
+  if (lf != std::string::npos && lf < scan) {
+    len = lf + 1;
+  } else if (in_.size() >= kLoginLineMax) {
+    len = kLoginLineMax;
+  } else if (eof) {
+    len = in_.size();
+  } else {
+    return false;
+  }
+  line.assign(in_, 0, len);
+  in_.erase(0, len);
+  return true;
+}
+
+LoginDialogue::Step LoginDialogue::feed(const char* p, std::size_t n, int64_t now_ms) {
+  if (step_ != Step::kWaiting) return step_;
+  in_.append(p, n);
+  return advance(now_ms, false);
+}
+
+LoginDialogue::Step LoginDialogue::peer_closed(int64_t now_ms) {
+  if (step_ != Step::kWaiting) return step_;
+  return advance(now_ms, true);
+}
+
+LoginDialogue::Step LoginDialogue::tick(int64_t now_ms) {
+  if (step_ != Step::kWaiting || now_ms < deadline_ms_) return step_;
+  runtime::dbgln(3, stage_ == Stage::kUser ? "Timeout on login" : "Timeout on password");
+  step_ = Step::kFailed;
+  return step_;
+}
+
+LoginDialogue::Step LoginDialogue::advance(int64_t now_ms, bool eof) {
+  std::string line;
+  if (stage_ == Stage::kUser) {
+    if (!take_line(line, eof)) return step_;
+    runtime::dbgln(7, "login attempt by: '%s'", line.c_str());
+    if (line.empty()) {
+      runtime::dbgln(2, "No user name given.");
+      step_ = Step::kFailed;
+      return step_;
+    }
+    user_ = strip_login_line(line);
+    runtime::dbgln(3, "login attempt by %s", user_.c_str());
+    out_ += "password: ";
+    stage_ = Stage::kPassword;
+    deadline_ms_ = now_ms + password_wait_ms();
+    line.clear();
+  }
+  if (stage_ == Stage::kPassword) {
+    if (!take_line(line, eof)) return step_;
+    std::string password;
+    if (line.empty()) {
+      runtime::dbgln(3, "Password is blank, but thats ok.");
+    } else {
+      password = strip_login_line(line);
+    }
+    stage_ = Stage::kDone;
+    return finish(password);
+  }
+  return step_;
+}
+
+LoginDialogue::Step LoginDialogue::finish(const std::string& password) {
+  if (user_.empty()) {
+    runtime::dbgln(3, "No user name given.");
+    step_ = Step::kFailed;
+    return step_;
+  }
+  if (image_ == nullptr) {
+    runtime::dbgln(1, "User %s unknown!", user_.c_str());
+    step_ = Step::kFailed;
+    return step_;
+  }
+  result_ = check_login(*image_, user_, password);
+  if (!result_.ok) {
+    step_ = Step::kFailed;
+    return step_;
+  }
+  char reply[16];
+  std::snprintf(reply, sizeof reply, "%3d%3d", result_.level, result_.profile);
+  out_ += reply;
+  step_ = Step::kSucceeded;
+  return step_;
+}
+
+}  // namespace pclink

@@ -1,0 +1,479 @@
+#include "pcservers/pclink/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/access_level.h"
+#include "common/clock.h"
+#include "common/event_queue.h"
+#include "runtime/debuglog.h"
+#include "pcservers/pclink/packet.h"
+#include "runtime/signals.h"
+#include "runtime/supervisor_pipes.h"
+
+namespace pclink {
+
+struct Server::Pending {
+  Pending(const dimg::molvo_def* image, int64_t now) : dialogue(image, now) {}
+  LoginDialogue dialogue;
+  uint32_t peer = 0;
+  std::string peer_text;
+};
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+int64_t now_ms() { return rt::clock().monotonic_ms(); }
+
+int default_write_limit_ms() {
+  const char* v = std::getenv("PCLINK_WRITE_LIMIT_MS");
+  if (v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0 && ms <= 600000) return static_cast<int>(ms);
+  }
+  return 5000;
+}
+
+void close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) {
+    runtime::dbgln(1, "Close returned error");
+    std::perror("close(fd");
+  }
+}
+
+}  // namespace
+
+int CommandHandler::wait_ms(Server&) { return 15000; }
+
+Server::Server(ServerOptions options, CommandHandler& handler) : opt_(std::move(options)), handler_(handler) {
+  if (opt_.write_limit_ms <= 0) opt_.write_limit_ms = default_write_limit_ms();
+}
+
+Server::~Server() { close_all(); }
+
+bool Server::listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    runtime::dbgln(0, "Could not create the listening socket");
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    std::perror("bind");
+    runtime::dbgln(0, "Could not listen on port %d", opt_.port);
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bound_port_ = ntohs(addr.sin_port);
+  // Accepting never blocks the loop on a connection that went away.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  listen_fd_ = fd;
+  return true;
+}
+
+void Server::run() {
+  while (run_once()) {
+  }
+}
+
+bool Server::run_once() {
+  if (runtime::shutdown_requested()) {
+    runtime::dbgln(1, "Received shutdown_signal!\n");
+    return false;
+  }
+  // A read pipe the controller closed stays readable; it goes back to the
+  // plain serve so the loop does not spin on it.
+  const bool pipe_polled =
+      opt_.pipes != nullptr && opt_.pipe_in_poll_set && opt_.pipes->in_use() && !opt_.pipes->read_closed();
+  if (opt_.pipes != nullptr && !pipe_polled) opt_.pipes->serve();
+
+  const int wait = std::max(0, handler_.wait_ms(*this));
+  const int64_t start = now_ms();
+  int64_t until = start + wait;
+  for (const auto& p : pending_) until = std::min(until, p.second->dialogue.deadline_ms());
+
+  std::vector<pollfd> fds;
+  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+  for (const ClientSlot& s : slots_) {
+    if (s.socket >= 0) fds.push_back({s.socket, POLLIN, 0});
+  }
+  for (const auto& p : pending_) fds.push_back({p.first, POLLIN, 0});
+  if (pipe_polled) fds.push_back({opt_.pipes->read_fd(), POLLIN, 0});
+  std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
+
+  const int timeout = static_cast<int>(std::max<int64_t>(0, until - start));
+  int rc = ::poll(fds.data(), fds.size(), timeout);
+  const int saved_errno = errno;
+  handler_.after_wait(*this);
+  if (runtime::shutdown_requested()) {
+    runtime::dbgln(1, "Received shutdown_signal!\n");
+    return false;
+  }
+  if (rc < 0) {
+    if (saved_errno != EINTR) {
+      runtime::dbgln(opt_.error_log_level, "socket returned %d:  ERROR\n", rc);
+      errno = saved_errno;
+      std::perror("pc_prog_socket");
+    }
+    check_login_deadlines(now_ms());
+    return true;
+  }
+  if (rc == 0) {
+    check_login_deadlines(now_ms());
+    if (now_ms() - start >= wait) {
+      runtime::dbgln(opt_.timeout_log_level, "socket returned 0:  TIME OUT\n");
+      handler_.on_idle(*this);
+    }
+    return true;
+  }
+  runtime::dbgln(opt_.data_log_level, "socket returned %d:  Data available on %d socket(s)!\n", rc, rc);
+  for (const pollfd& p : fds) {
+    if (p.revents == 0) continue;
+    if (pipe_polled && p.fd == opt_.pipes->read_fd()) {
+      opt_.pipes->serve(0);
+    } else if (p.fd == listen_fd_) {
+      // Everything waiting in the backlog is taken in this pass.
+      while (accept_one()) {
+      }
+    } else if (pending_.count(p.fd) != 0) {
+      read_pending(p.fd);
+    } else if (slot_of(p.fd) != nullptr) {
+      read_client(p.fd);
+    }
+    // Sockets accepted in this pass are not in `fds`, and a socket closed in
+    // this pass is neither pending nor in a slot any more, so a reused
+    // descriptor number is never mistaken for an old one.
+  }
+  drop_failed_writers();
+  check_login_deadlines(now_ms());
+  return true;
+}
+
+bool Server::accept_one() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd;
+  do {
+    fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    runtime::dbgln(1, "accept socket returned error");
+    std::perror(opt_.accept_error);
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  const uint32_t addr = ntohl(peer.sin_addr.s_addr);
+  runtime::dbgln(3, opt_.attempt_format, text, fd);
+
+  if (std::strcmp(text, kLoopback) == 0) {
+    runtime::dbgln(3, "Loopback login, skipping authentication.");
+    if (take_slot(fd) < 0) {
+      refuse_no_room(fd, text, addr, -1);
+      return true;
+    }
+    add_client(fd, addr, text, -1, rt::kLevelSiteAdmin, std::string());
+    return true;
+  }
+  auto p = std::make_unique<Pending>(opt_.image, now_ms());
+  p->peer = addr;
+  p->peer_text = text;
+  const std::string prompt = p->dialogue.take_output();
+  pending_[fd] = std::move(p);
+  if (!write_all(fd, prompt)) finish_pending(fd, LoginDialogue::Step::kFailed);
+  return true;
+}
+
+void Server::read_pending(int fd) {
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
+  char buf[kReadChunk];
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, sizeof buf);
+  } while (r < 0 && errno == EINTR);
+  LoginDialogue& d = it->second->dialogue;
+  LoginDialogue::Step step;
+  if (r > 0) {
+    step = d.feed(buf, static_cast<std::size_t>(r), now_ms());
+  } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    step = d.peer_closed(now_ms());
+  } else {
+    return;
+  }
+  const std::string out = d.take_output();
+  if (!out.empty() && !write_all(fd, out)) step = LoginDialogue::Step::kFailed;
+  if (step != LoginDialogue::Step::kWaiting) finish_pending(fd, step);
+}
+
+void Server::finish_pending(int fd, LoginDialogue::Step step) {
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
+  std::unique_ptr<Pending> p = std::move(it->second);
+  pending_.erase(it);
+  if (step != LoginDialogue::Step::kSucceeded) {
+    close_fd(fd);
+    runtime::dbgln(2, "Client login from %s on fd %d failed.", p->peer_text.c_str(), fd);
+    post_login_event(rt::kLoginFailed, 99, p->peer);
+    return;
+  }
+  if (take_slot(fd) < 0) {
+    refuse_no_room(fd, p->peer_text, p->peer, p->dialogue.profile());
+    return;
+  }
+  add_client(fd, p->peer, p->peer_text, p->dialogue.profile(), p->dialogue.level(), p->dialogue.take_leftover());
+}
+
+void Server::refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile) {
+  close_fd(fd);
+  runtime::dbgln(1, "Client login from %s on fd %d denied, no room for more clients.", peer_text.c_str(), fd);
+  post_login_event(rt::kLoginRefusedNoRoom, profile, peer);
+}
+
+void Server::add_client(int fd, uint32_t peer, const std::string& peer_text, int profile, int level,
+                        const std::string& leftover) {
+  ClientSlot* s = mutable_slot(fd);
+  if (s == nullptr) return;
+  s->profile = profile;
+  s->level = level;
+  s->peer = peer;
+  s->peer_text = peer_text.substr(0, 31);
+  runtime::dbgln(3, "Adding client at %s on fd %d\n", peer_text.c_str(), fd);
+  runtime::dbgln(4, "Creating new buffer for fd %d", fd);
+  buffers_[fd] = leftover;
+  if (profile >= 0) post_login_event(rt::kLoginSucceeded, profile, peer);
+  handler_.on_client_added(*this, *s);
+  if (!leftover.empty()) process_buffer(fd);
+}
+
+void Server::read_client(int fd) {
+  char buf[kReadChunk + 1];
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, kReadChunk);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (r < 0 || (r == 0 && opt_.report_closed_read)) {
+    std::perror(opt_.read_perror);
+    runtime::dbgln(1, opt_.read_problem_format, static_cast<int>(r));
+  }
+  if (r <= 0) {
+    remove_client(fd);
+    return;
+  }
+  buf[r] = '\0';
+  std::string& b = buffers_[fd];
+  b.append(buf, static_cast<std::size_t>(r));
+  runtime::dbgln(7, "%s added to buffer %d", buf, fd);
+  runtime::dbgln(8, "Buffer now contains: '%s'", b.c_str());
+  handler_.on_data(*this, fd);
+  runtime::dbgln(3, "processing client request on fd %d\n", fd);
+  process_buffer(fd);
+}
+
+void Server::process_buffer(int fd) {
+  std::string request;
+  for (;;) {
+    auto it = buffers_.find(fd);
+    if (it == buffers_.end()) return;  // the client went away while replying
+    if (!next_packet(it->second, request, fd, opt_.scan_log_level)) {
+      enforce_receive_cap(it->second, fd);
+      return;
+    }
+    const Reply reply = handler_.handle(*this, fd, request);
+    deliver(fd, reply);
+    if (std::find(failed_writers_.begin(), failed_writers_.end(), fd) != failed_writers_.end()) return;
+  }
+}
+
+void Server::deliver(int requester, const Reply& reply) {
+  if (reply.none) return;
+  runtime::dbgln(6, "Sending Reply: '%s'", reply.text.c_str());
+  const std::string framed = reply.lines ? frame_lines(reply.text) : frame(reply.text);
+  if (!reply.to_all) {
+    send_to(requester, framed);
+    return;
+  }
+  if (reply.others) {
+    const std::string other = reply.lines ? frame_lines(*reply.others) : frame(*reply.others);
+    send_to_all(framed, requester, &other);
+  } else {
+    send_to_all(framed, requester, nullptr);
+  }
+}
+
+bool Server::send_to(int fd, const std::string& framed) {
+  if (slot_of(fd) == nullptr) return false;
+  if (std::find(failed_writers_.begin(), failed_writers_.end(), fd) != failed_writers_.end()) return false;
+  if (write_all(fd, framed)) return true;
+  failed_writers_.push_back(fd);
+  return false;
+}
+
+void Server::send_to_all(const std::string& framed, int requester, const std::string* others) {
+  runtime::dbgln(4, "Echoing packet to all sockets.");
+  std::vector<int> fds;
+  for (const ClientSlot& s : slots_) {
+    if (s.socket >= 0) fds.push_back(s.socket);
+  }
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) {
+    runtime::dbgln(8, "   Echoing packet to socket %d", fd);
+    send_to(fd, (others != nullptr && fd != requester) ? *others : framed);
+  }
+  runtime::dbgln(7, "\nDone.");
+}
+
+bool Server::write_all(int fd, const std::string& data) {
+  const int64_t deadline = now_ms() + opt_.write_limit_ms;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) {
+        runtime::dbgln(1, "Write to socket %d timed out after %zu of %zu bytes", fd, done, data.size());
+        return false;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno != EINTR) return false;
+      continue;
+    }
+    runtime::dbgln(1, "Write to socket %d failed: %s", fd, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void Server::drop_failed_writers() {
+  std::vector<int> failed;
+  failed.swap(failed_writers_);
+  for (int fd : failed) {
+    if (slot_of(fd) != nullptr) remove_client(fd);
+  }
+}
+
+void Server::remove_client(int fd) {
+  close_fd(fd);
+  runtime::dbgln(3, "Removing client on fd %d\n", fd);
+  ClientSlot was;
+  if (const ClientSlot* s = slot_of(fd)) was = *s;
+  release_slot(fd);
+  auto it = buffers_.find(fd);
+  if (it != buffers_.end()) {
+    runtime::dbgln(3, "Buffer found for client %d, about to free", fd);
+    buffers_.erase(it);
+    runtime::dbgln(4, "Deleted buffer for socket %d", fd);
+  } else {
+    runtime::dbgln(1, "There was an error(%d) deleting the buffer for socket %d!", 0, fd);
+  }
+  if (was.profile >= 0) post_login_event(rt::kLoggedOut, was.profile, was.peer);
+  failed_writers_.erase(std::remove(failed_writers_.begin(), failed_writers_.end(), fd), failed_writers_.end());
+  if (was.socket >= 0) handler_.on_client_removed(*this, was);
+}
+
+void Server::check_login_deadlines(int64_t now) {
+  std::vector<int> done;
+  for (auto& p : pending_) {
+    if (p.second->dialogue.tick(now) != LoginDialogue::Step::kWaiting) done.push_back(p.first);
+  }
+  for (int fd : done) finish_pending(fd, LoginDialogue::Step::kFailed);
+}
+
+int Server::take_slot(int fd) {
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (slots_[i].socket == -1) {
+      slots_[i] = ClientSlot();
+      slots_[i].socket = fd;
+      slots_[i].connected_at = static_cast<time_t>(rt::clock().now());
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Server::release_slot(int fd) {
+  for (ClientSlot& s : slots_) {
+    if (s.socket == fd) s = ClientSlot();
+  }
+}
+
+const ClientSlot* Server::slot_of(int fd) const {
+  if (fd < 0) return nullptr;
+  for (const ClientSlot& s : slots_) {
+    if (s.socket == fd) return &s;
+  }
+  return nullptr;
+}
+
+ClientSlot* Server::mutable_slot(int fd) { return const_cast<ClientSlot*>(slot_of(fd)); }
+
+int Server::slot_index(int fd) const {
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (fd >= 0 && slots_[i].socket == fd) return i;
+  }
+  return -1;
+}
+
+int Server::client_count() const {
+  int n = 0;
+  for (const ClientSlot& s : slots_) n += s.socket >= 0 ? 1 : 0;
+  return n;
+}
+
+void Server::post_login_event(uint8_t type, int profile, uint32_t peer) {
+  if (!opt_.login_events) return;
+  const rt::EventBody body = rt::encode_login_event(static_cast<uint32_t>(rt::clock().now()), type,
+                                                    static_cast<uint8_t>(profile & 0xFF), peer);
+  int err = 0;
+  switch (rt::send_event(body, &err)) {
+    case rt::EventSend::kOk:
+      break;
+    case rt::EventSend::kNoQueue:
+      runtime::dbgln(1, "msgget failed with error: %d", err);
+      break;
+    case rt::EventSend::kSendFailed:
+      runtime::dbgln(1, "msgsnd failed with error: %d", err);
+      break;
+  }
+}
+
+void Server::close_all() {
+  for (auto& p : pending_) ::close(p.first);
+  pending_.clear();
+  for (ClientSlot& s : slots_) {
+    if (s.socket >= 0) ::close(s.socket);
+    s = ClientSlot();
+  }
+  buffers_.clear();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+}  // namespace pclink

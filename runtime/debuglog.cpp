@@ -1,0 +1,270 @@
+#include "runtime/debuglog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/library_log.h"
+#include "common/sandbox.h"
+#include "common/secrets.h"
+
+namespace runtime {
+namespace {
+
+constexpr const char* kReportIndent = "  ";
+constexpr const char* kDefaultFile = "debug.log";
+
+struct DebugState {
+  int level = kDefaultDebugLevel;
+  std::FILE* file = nullptr;
+  std::string file_name;
+  std::string ident = "pcserver";
+  bool syslog_open = false;
+  char buf[kDebugBufSize] = {};
+};
+
+DebugState g_state;
+volatile sig_atomic_t g_console = 0;
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...) {
+  char tmp[kDebugBufSize];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) < sizeof tmp) {
+    out.append(tmp, static_cast<std::size_t>(n));
+    return;
+  }
+  std::vector<char> big(static_cast<std::size_t>(n) + 1);
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // debug output errors are not reported
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// The system log: syslog(3), or in a sandbox the file <root>/var/log/syslog.
+void to_system_log(const std::string& text) {
+  if (rt::sandboxed()) {
+    std::string line = g_state.ident + ": " + text;
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    int fd = ::open(rt::host_path("/var/log/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, line.data(), line.size());
+    ::close(fd);
+    return;
+  }
+  if (!g_state.syslog_open) {
+    ::openlog(g_state.ident.c_str(), LOG_PID, LOG_LOCAL4);
+    g_state.syslog_open = true;
+  }
+  ::syslog(LOG_LOCAL4 | LOG_INFO, "%s", text.c_str());
+}
+
+void emit(const std::string& formatted, bool line_end) {
+  const std::string text = debug_truncate(mask_secrets(formatted));
+  std::memcpy(g_state.buf, text.c_str(), text.size() + 1);
+  if (g_state.file != nullptr) {
+    std::fputs(g_state.buf, g_state.file);
+    if (line_end) std::fputc('\n', g_state.file);
+    std::fflush(g_state.file);
+  }
+  if (g_console) {
+    std::fputs(g_state.buf, stdout);
+    if (line_end) std::fputc('\n', stdout);
+    std::fflush(stdout);
+  } else {
+    to_system_log(text);
+  }
+}
+
+void vlog(int level, bool line_end, const char* fmt, va_list ap) {
+  if (level > g_state.level) return;
+  std::string formatted;
+  char tmp[kDebugBufSize];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(tmp, sizeof tmp, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof tmp) {
+    formatted.assign(tmp, static_cast<std::size_t>(n));
+  } else {
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    formatted.assign(big.data(), static_cast<std::size_t>(n));
+  }
+  emit(formatted, line_end);
+}
+
+bool is_number(std::string_view t) {
+  if (t.empty()) return false;
+  std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return true;
+}
+
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\x07' || c == '\x02' || c == '\0'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_word_stop(char c) { return is_blank(c) || is_line_end(c) || c == '=' || c == '\'' || c == '"'; }
+
+}  // namespace
+
+std::string debug_truncate(std::string full) {
+  if (full.size() < kDebugBufSize) return full;
+  char marker[32];
+  int m = std::snprintf(marker, sizeof marker, "[.%zu.]", full.size() - kDebugBufSize);
+  full.resize(kDebugBufSize - 1);
+  full.replace(full.size() - static_cast<std::size_t>(m), static_cast<std::size_t>(m), marker);
+  return full;
+}
+
+std::string mask_secrets(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  // The last three words of the current line, to spot a variable key.
+  std::string_view prev[3];
+  while (i < text.size()) {
+    if (is_word_stop(text[i])) {
+      if (is_line_end(text[i])) prev[0] = prev[1] = prev[2] = std::string_view();
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !is_word_stop(text[j])) ++j;
+    std::string_view word(text.data() + i, j - i);
+    out.append(word);
+    const bool keyed = is_number(prev[0]) && is_number(prev[1]) && is_number(prev[2]);
+    const bool assigned = j < text.size() && text[j] == '=';
+    if ((keyed || assigned) && rt::is_secret_name(word)) {
+      // Keep the separators after the name, mask the rest of the line.
+      while (j < text.size() && (is_blank(text[j]) || text[j] == '=')) out.push_back(text[j++]);
+      std::size_t k = j;
+      while (k < text.size() && !is_line_end(text[k])) ++k;
+      if (k > j) out.append(rt::kSecretMask);
+      i = k;
+      prev[0] = prev[1] = prev[2] = std::string_view();
+      continue;
+    }
+    prev[0] = prev[1];
+    prev[1] = prev[2];
+    prev[2] = word;
+    i = j;
+  }
+  return out;
+}
+
+void debug_setup(int argc, const char* const* argv, const char* ident) {
+  g_state.level = kDefaultDebugLevel;
+  g_state.ident = ident != nullptr ? ident : "pcserver";
+  g_console = 0;
+  std::string report = "Setting up debug lib:\n";
+  appendf(report, "%sDebugbuf initialized to %d bytes at %p.\n", kReportIndent, static_cast<int>(kDebugBufSize),
+          static_cast<void*>(g_state.buf));
+  appendf(report, "%sargc=%d\n", kReportIndent, argc);
+
+  std::string file_name;
+  bool want_file = false;
+  if (argc <= 1) {
+    appendf(report, "%sDebug level set to %d.\n", kReportIndent, g_state.level);
+    appendf(report, "%sDebug logging disabled.\n", kReportIndent);
+  } else {
+    for (int i = 1; i < argc; ++i) {
+      const char* a = argv[i] != nullptr ? argv[i] : "";
+      appendf(report, "%sarg %d='%s'\n", kReportIndent, i, a);
+      if (std::strncmp(a, "-d", 2) == 0) {
+        // The level is the next argument ("-d 7").
+        if (i + 1 < argc && argv[i + 1] != nullptr) g_state.level = std::atoi(argv[i + 1]);
+      } else if (std::strncmp(a, "-s", 2) == 0) {
+        g_console = 1;
+      } else if (std::strncmp(a, "-l", 2) == 0) {
+        want_file = true;
+        if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0') {
+          file_name = argv[i + 1];
+        } else {
+          file_name = kDefaultFile;
+        }
+      }
+    }
+    appendf(report, "%sDebug level set to %d.\n", kReportIndent, g_state.level);
+    if (want_file) {
+      appendf(report, "%sDebug logging to '%s'.\n", kReportIndent, file_name.c_str());
+      if (g_state.file != nullptr) std::fclose(g_state.file);
+      g_state.file = std::fopen(file_name.c_str(), "w");
+      if (g_state.file == nullptr) {
+        report = "Debug logging disabled!";
+        g_state.file_name.clear();
+      } else {
+        g_state.file_name = file_name;
+      }
+    } else {
+      appendf(report, "%sDebug logging disabled.\n", kReportIndent);
+    }
+  }
+  dbg(1, "%s", report.c_str());
+}
+
+void dbg(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(level, false, fmt, ap);
+  va_end(ap);
+}
+
+void dbgln(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(level, true, fmt, ap);
+  va_end(ap);
+}
+
+void debug_close() {
+  if (g_state.file != nullptr) std::fclose(g_state.file);
+  g_state.file = nullptr;
+  g_state.file_name.clear();
+  if (g_state.syslog_open) ::closelog();
+  g_state.syslog_open = false;
+  g_state.level = -1;
+}
+
+int debug_level() { return g_state.level; }
+void set_debug_level(int level) { g_state.level = level; }
+bool debug_to_console() { return g_console != 0; }
+void set_debug_to_console(bool on) { g_console = on ? 1 : 0; }
+void debug_toggle_console() noexcept { g_console = g_console ? 0 : 1; }
+bool debug_to_file() { return g_state.file != nullptr; }
+const std::string& debug_file_name() { return g_state.file_name; }
+
+namespace {
+void library_log_sink(int level, const std::string& message) { dbg(level, "%s", message.c_str()); }
+}  // namespace
+
+void library_log_to_debug_log() { rt::set_log_sink(library_log_sink, 0, debug_level); }
+
+}  // namespace runtime

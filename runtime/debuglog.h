@@ -1,0 +1,66 @@
+// Debug log of the PC servers: numbered levels, written to a file and to
+// standard output or the system log (facility LOCAL4, priority INFO).
+//
+// One debug state per process. Set it up first thing in main() with the
+// command line ("-d <level>", "-s", "-l [file]"), log with dbg()/dbgln()
+// and close it at the very end of the shutdown.
+//
+// Every message is formatted into a 400-character buffer; a message that
+// would need 400 characters or more is cut to 399 characters whose last
+// characters are the marker "[.<n>.]" (n = full length - 400).
+//
+// Values of secret fields (common/secrets) never reach the log: where a
+// secret field name follows a variable key's three numbers ("4 1 0
+// data_password x") or is followed by '=', the rest of that line of the
+// message is masked.
+//
+// In a sandbox (APPLIANCE_ROOT set) the system log is the file
+// <root>/var/log/syslog, one line per message, so nothing goes to the host.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace runtime {
+
+constexpr std::size_t kDebugBufSize = 400;
+constexpr int kDefaultDebugLevel = 2;
+
+// Reads the options anywhere on the command line (by their first two
+// characters; other arguments are ignored), opens the log file if asked and
+// writes the set-up report as a level 1 message. `ident` names the process
+// in the system log.
+void debug_setup(int argc, const char* const* argv, const char* ident = "pcserver");
+
+// Writes one message when `level` is at most the current level; dbgln adds a
+// line feed on the file and console.
+void dbg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dbgln(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes the file and sets the level to -1 (nothing is written afterwards).
+void debug_close();
+
+int debug_level();
+void set_debug_level(int level);
+bool debug_to_console();
+void set_debug_to_console(bool on);
+bool debug_to_file();
+// The debug file name in use ("" when no file is open).
+const std::string& debug_file_name();
+
+// Flips console mode; async-signal-safe (only a flag changes), so the
+// SIGUSR1 handler calls it.
+void debug_toggle_console() noexcept;
+
+// The text a message of `full` characters becomes in the 400-character
+// buffer (truncation with the marker).
+std::string debug_truncate(std::string full);
+
+// Sends the library log (common/library_log.h: settings files, variable
+// registry and files) to this debug log at its current level.
+void library_log_to_debug_log();
+
+// `text` with the value after every secret field name masked.
+std::string mask_secrets(const std::string& text);
+
+}  // namespace runtime
