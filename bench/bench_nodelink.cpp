@@ -23,7 +23,7 @@
 
 #include "common/event_queue.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "common/clock.h"
 #include "common/event_queue.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 
 namespace nltest {
 

@@ -2,7 +2,7 @@
 // acknowledgements, the resend schedule and dead-node messages.
 #include <cmath>
 
-#include "nodelink/nl_convert.h"
+#include "nodelink/convert.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {

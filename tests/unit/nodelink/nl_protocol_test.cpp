@@ -3,7 +3,7 @@
 #include <cmath>
 #include <regex>
 
-#include "nodelink/nl_convert.h"
+#include "nodelink/convert.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {

@@ -16,7 +16,7 @@
 #include "common/clock.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 #include "common/settings_file.h"
 
 namespace nl {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "nodelink/nl_convert.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/convert.h"
+#include "nodelink/state.h"
 
 namespace nl {
 

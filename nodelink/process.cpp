@@ -19,7 +19,7 @@
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor_pipes.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 
 namespace nl {
 

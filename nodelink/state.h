@@ -277,7 +277,7 @@ int save_field(int section, int unit, int index, const char* field);
 int save_args(const char* const* args, int n);
 
 // ---------------------------------------------------------------------------
-// Connections (nl_net.cpp): non-blocking sockets with input and output
+// Connections (connections.cpp): non-blocking sockets with input and output
 // buffers, watched by epoll.
 // ---------------------------------------------------------------------------
 int net_listen(int port);             // listening socket, or -1
@@ -302,7 +302,7 @@ int net_connection_count();
 void net_reset();  // forgets every connection (tests)
 
 // ---------------------------------------------------------------------------
-// Protocol (nl_proto.cpp)
+// Protocol (protocol.cpp)
 // ---------------------------------------------------------------------------
 // Processes one received frame of `n` bytes from descriptor `fd`.
 // Returns 0 when it was applied, negative when it was dropped.
@@ -327,7 +327,7 @@ uint8_t battery_level(float volts);
 void load_template(int unit, int chan, int type);
 
 // ---------------------------------------------------------------------------
-// Tables (nl_tables.cpp)
+// Tables (tables.cpp)
 // ---------------------------------------------------------------------------
 uint8_t assign_new_ip(int fd, uint32_t ip, const char* name);
 uint8_t stt_unit_of_ip(uint32_t ip);
@@ -348,7 +348,7 @@ bool unit_has_act(uint8_t unit);
 std::string store_file_path();
 
 // ---------------------------------------------------------------------------
-// Alarm forwarding and events (nl_dispatch.cpp)
+// Alarm forwarding and events (dispatcher.cpp)
 // ---------------------------------------------------------------------------
 int cause_code(const char* reason);
 void send_node_state(uint32_t ip_host_order, uint8_t unit, uint8_t state, const char* reason);
@@ -365,7 +365,7 @@ void init_forwarding();
 // (the message only; no state changes apart from the disp id).
 void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf);
 
-// Scheduler of host-initiated commands (nl_sched.cpp).
+// Scheduler of host-initiated commands (scheduler.cpp).
 void inp_needs_updt();
 void clock_sync_step();
 void deferred_programming_step();
@@ -374,7 +374,7 @@ constexpr uint8_t kPollEnd = 0xFF;  // end mark of the status-poll queue
 int send_programming_update(int fd, uint8_t unit);
 
 // ---------------------------------------------------------------------------
-// Process (nl_process.cpp)
+// Process (process.cpp)
 // ---------------------------------------------------------------------------
 int nodelink_main(int argc, char** argv);
 void service_pipes();

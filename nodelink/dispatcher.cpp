@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/event_queue.h"
-#include "nodelink/nl_convert.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/convert.h"
+#include "nodelink/state.h"
 
 namespace nl {
 

@@ -5,7 +5,7 @@
 #include "common/clock.h"
 #include <string>
 
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 
 namespace nl {
 

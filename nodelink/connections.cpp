@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "nodelink/nodelink.h"
+#include "nodelink/state.h"
 
 namespace nl {
 
