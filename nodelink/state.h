@@ -1,10 +1,7 @@
-// nodelink: the link between the host and its remote nodes.
-//
-// One single-threaded process keeps TCP connections with up to 31 nodes on
-// port 9002, speaks their binary frame protocol, stores what they report in
-// the device image, and keeps two tables: the act table of live connections
-// and the stt table of known nodes (address -> unit number), which is also
-// kept in the store file /nolt/conf/stt_table_file.
+// The state of the node link: the act table of live connections and the stt
+// table of known nodes (address -> unit number, also kept in the store file
+// /nolt/conf/stt_table_file), the one outstanding host command, the per-unit
+// timelines, the alarms waiting for the dispatcher, the timers and settings.
 //
 // The process state lives in one global structure `g` of plain fixed-size
 // tables; functions return integer status codes (0 = done, negative =
@@ -16,82 +13,13 @@
 #include <string>
 
 #include "common/device_image/molvo_def.h"
+#include "nodelink/frame.h"
 
 namespace nl {
-
-// ---------------------------------------------------------------------------
-// Frame
-// ---------------------------------------------------------------------------
-constexpr int kPort = 9002;
-constexpr int HD_MESS_LEN = 9;          // header (8) + trailer (1)
-constexpr int kMaxFrame = 2000;         // largest frame accepted or sent
-constexpr uint8_t kTrailer = 0xA5;
-constexpr int kSignonReplyLen = 1573;   // 0x33
-constexpr int kMaxUnits = 32;           // table entries; units 1..31
-constexpr int kFirstNode = 1;
-constexpr int kLastNode = 31;
 
 // Unit number marks in the tables.
 constexpr uint8_t kUnitEmpty = 255;
 constexpr uint8_t kUnitBlankSlot = 253;
-
-// Offsets inside a frame.
-constexpr int kOffLength = 0;
-constexpr int kOffId = 2;
-constexpr int kOffCommand = 4;
-constexpr int kOffFiller = 5;
-constexpr int kOffData = 8;
-
-// Payload sizes of the records carried by several messages.
-constexpr int kChanDataRec = 16;
-constexpr int kChanProgRec = 24;
-constexpr int kIpProgRec = 20;
-constexpr int kIpStateRec = 8;
-constexpr int kSettingsBlock = 20;
-constexpr int kWirelessEntry = 38;
-
-// Big-endian helpers (network order on the wire).
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-// Floats travel in the host's own (little-endian) byte order.
-float get_float(const uint8_t* p);
-void put_float(uint8_t* p, float f);
-
-// Smallest payload a received command must carry to be applied (0 for the
-// acknowledgement-only codes). Codes the host does not accept give -1.
-int payload_min_length(uint8_t command);
-
-// Fills bytes 0..7 and the trailer of a host frame with `n` payload bytes
-// already at out + 8 (or copied from `payload` when it is not null).
-// Returns the frame length (n + 9), or -1 when it would exceed 2000 bytes.
-int build_frame(uint8_t* out, uint16_t mes_id, uint8_t command, const uint8_t* payload, int n);
-
-// The three filler bytes the host writes for a command.
-void host_filler(uint8_t command, uint8_t filler[3]);
-
-// Next message id of a host command code (first id after start is 1).
-uint16_t next_mes_id(uint8_t command);
-
-// "NLK buff stream- ..." text of up to `n` bytes: two upper-case hex digits a
-// byte, '-' after every fifth and a line feed after every 25th byte. Long
-// dumps are cut (the text ends with "...") so it stays a bounded line.
-std::string hex_dump(const uint8_t* p, int n);
-
-// ---------------------------------------------------------------------------
-// Tables
-// ---------------------------------------------------------------------------
 
 // One entry of the act and stt tables; also the store file's record.
 struct tbl_entry {
@@ -244,6 +172,9 @@ struct nl_state {
 
 extern nl_state g;
 
+// The image record of a unit.
+inline dimg::unit_def& unit_rec(int u) { return g.img->units[u]; }
+
 // Resets the whole state to start-up values (tables empty, slot free, ...).
 void init_state(dimg::molvo_def* img);
 // Reads the NODELINK_* timer variables and the nolt.conf settings.
@@ -254,133 +185,5 @@ int64_t now_ms();   // monotonic milliseconds (rt::clock)
 int64_t now_s();    // wall seconds since 1970 (rt::clock)
 // The local time of day for debug lines, "%02d:%02d:%02d".
 std::string time_of_day();
-
-// ---------------------------------------------------------------------------
-// Logging: syslog LOCAL4/INFO, mirrored to standard error in a sandbox root.
-// ---------------------------------------------------------------------------
-void nlk_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void nlk_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // standard output
-#define NLK_SCREEN(...) \
-  do {                  \
-    if (::nl::g.debug_screen) ::nl::nlk_log(__VA_ARGS__); \
-  } while (0)
-#define NLK_FILE(...) \
-  do {                \
-    if (::nl::g.debug_file) ::nl::nlk_log(__VA_ARGS__); \
-  } while (0)
-
-// ---------------------------------------------------------------------------
-// Persisting fields through the record command (argument vector, no shell).
-// Returns 0 when the command ran and succeeded; a failure is logged.
-// ---------------------------------------------------------------------------
-int save_field(int section, int unit, int index, const char* field);
-int save_args(const char* const* args, int n);
-
-// ---------------------------------------------------------------------------
-// Connections (connections.cpp): non-blocking sockets with input and output
-// buffers, watched by epoll.
-// ---------------------------------------------------------------------------
-int net_listen(int port);             // listening socket, or -1
-int conn_add(int fd, uint32_t peer);  // adopts an open socket (accept, tests)
-bool conn_exists(int fd);
-uint32_t conn_peer(int fd);
-void conn_mark_signed(int fd);
-// Queues `n` bytes for the connection and writes what the socket takes.
-// Returns n, 0 when nothing could be queued, -1 when the write failed (the
-// connection is then removed with "data write error").
-int conn_send(int fd, const uint8_t* p, int n);
-// Closes the descriptor and forgets the connection (no table work).
-void conn_close(int fd);
-// Feeds bytes that arrived on a connection: complete frames are processed.
-void conn_feed(int fd, const uint8_t* p, int n);
-// Waits up to `timeout_ms` for socket events and serves them. Returns the
-// number of events served, or -1 on a wait error.
-int net_poll(int timeout_ms);
-// Closes connections that did not sign on within the time limit.
-void net_expire_unsigned();
-int net_connection_count();
-void net_reset();  // forgets every connection (tests)
-
-// ---------------------------------------------------------------------------
-// Protocol (protocol.cpp)
-// ---------------------------------------------------------------------------
-// Processes one received frame of `n` bytes from descriptor `fd`.
-// Returns 0 when it was applied, negative when it was dropped.
-int process_message(const uint8_t* buf, int n, int fd);
-// Releases the transmit slot when (fd, id, reply code) match it. 0 = released.
-int release_sock_buf(int fd, uint16_t rx_id, uint8_t reply_code);
-// Builds a host command in the transmit slot. 0 built, -1 slot busy.
-int tx_build(int fd, uint8_t unit, uint8_t command, const uint8_t* payload, int n, uint8_t chann);
-bool tx_free();
-// Writes the 9-byte reply (code | 0x10) to a node-initiated message.
-int replyx_comd(int fd, uint16_t id, uint8_t received_code);
-// Builds the 1573-byte sign-on reply for a unit into out (>= 1573 bytes).
-int build_signon_reply(uint8_t* out, uint8_t unit, uint16_t id);
-// 11 channel programming records of a unit into out (264 bytes).
-void fill_chan_prog(uint8_t* out, int unit, bool for_signon);
-void fill_ip_prog(uint8_t* out, int unit);
-// 0x04 to a unit now, or remembered when the slot is busy.
-int send_input_programming(int fd, uint8_t unit);
-// Wireless battery level (0..100, 255 unknown) of a battery voltage.
-uint8_t battery_level(float volts);
-// Default input template of a channel type.
-void load_template(int unit, int chan, int type);
-
-// ---------------------------------------------------------------------------
-// Tables (tables.cpp)
-// ---------------------------------------------------------------------------
-uint8_t assign_new_ip(int fd, uint32_t ip, const char* name);
-uint8_t stt_unit_of_ip(uint32_t ip);
-uint8_t act_unit_of_fd(int fd);
-int act_fd_of_unit(uint8_t unit);
-void rem_from_act(int fd, const char* reason);
-void stt_remove_unit(uint8_t unit);
-int write_store_file();
-void read_store_file();
-void check_connect();
-void check_node_dead();
-void transmit_step();
-void node_deletion();
-void store_cleanup();
-int sock_tx_writer(int fd, const uint8_t* p, int n);
-void end_status_poll();
-bool unit_has_act(uint8_t unit);
-std::string store_file_path();
-
-// ---------------------------------------------------------------------------
-// Alarm forwarding and events (dispatcher.cpp)
-// ---------------------------------------------------------------------------
-int cause_code(const char* reason);
-void send_node_state(uint32_t ip_host_order, uint8_t unit, uint8_t state, const char* reason);
-void send_pgate_event(uint8_t unit, uint8_t outlet_state, uint8_t outlet, uint8_t in_use);
-void set_pgate_in_use(uint8_t unit, uint8_t value);
-void reset_outlet_states(uint8_t unit);
-int queue_node_alarm(const uint8_t* data, int fd, uint16_t mesid);
-void form_dead_node_alarm(uint8_t unit);
-bool dispatcher_waiting();  // a dispatcher message awaits acknowledgement
-void forward_step();
-void disp_ack(const uint8_t* pkt, int n);
-void init_forwarding();
-// Builds the dispatcher message of an alarm queue entry into g.disp.buf
-// (the message only; no state changes apart from the disp id).
-void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf);
-
-// Scheduler of host-initiated commands (scheduler.cpp).
-void inp_needs_updt();
-void clock_sync_step();
-void deferred_programming_step();
-constexpr uint8_t kPollEnd = 0xFF;  // end mark of the status-poll queue
-// 0x03 to a unit (node settings), reconciling its output states.
-int send_programming_update(int fd, uint8_t unit);
-
-// ---------------------------------------------------------------------------
-// Process (process.cpp)
-// ---------------------------------------------------------------------------
-int nodelink_main(int argc, char** argv);
-void service_pipes();
-void main_pass();
-int sendpkt(int fd, uint8_t* pkt);
-// Writes a packet on the pipe to the alarm dispatcher (0 sent).
-int send_to_dispatcher(uint8_t* pkt);
 
 }  // namespace nl
