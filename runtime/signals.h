@@ -44,13 +44,6 @@ inline SignalPlan pc_server_signals() { return SignalPlan{}; }
 // one of them.
 bool install_signals(const SignalPlan& plan = SignalPlan{});
 
-// The PC servers' plan with another SIGUSR1 toggle.
-inline bool install_signals(SignalToggle on_usr1) {
-  SignalPlan plan;
-  plan.on_usr1 = on_usr1;
-  return install_signals(plan);
-}
-
 // True when `sig` keeps its default action whatever the plan: the faults,
 // and KILL and STOP, which cannot be caught.
 bool keeps_default_action(int sig) noexcept;
