@@ -74,19 +74,6 @@ void on_other(int sig) noexcept {
   }
 }
 
-// INT and TERM end the loop, USR1 toggles the screen debug switch and USR2
-// the file debug switch; the remaining signals up to 30 (SIGHUP and SIGPIPE
-// too) are ignored, noted while file debug is on.
-runtime::SignalPlan signal_plan() {
-  runtime::SignalPlan plan;
-  plan.stop = {SIGINT, SIGTERM};
-  plan.on_usr1 = toggle_screen;
-  plan.on_usr2 = toggle_file;
-  plan.ignored = {};
-  plan.note_other = on_other;
-  return plan;
-}
-
 // Pipe lines of the shared runtime in the node link's style: "nodelink: "
 // lines, the important ones always, details with the debug switches.
 void pipe_log(int level, const std::string& text) {
@@ -242,7 +229,10 @@ int nodelink_main(int argc, char** argv) {
   load_settings();
   init_state(nullptr);
   runtime::set_system_log("nodelink", LOG_LOCAL4);
-  runtime::install_signals(signal_plan());
+  // INT and TERM end the loop, USR1 toggles the screen debug switch and USR2
+  // the file debug switch; the remaining signals up to 30 (SIGHUP and SIGPIPE
+  // too) are ignored, noted while file debug is on.
+  runtime::install_signals(runtime::own_toggle_signals(toggle_screen, toggle_file, on_other));
   // The device image named by the hexadecimal id argument.
   const std::optional<int> id = rt::parse_image_id(argv[1]);
   std::string err = "bad identifier";

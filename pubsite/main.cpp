@@ -45,19 +45,6 @@ void on_usr2() noexcept {
   g_file_changed = 1;
 }
 
-// INT and TERM stop (and end a blocking open of the pipes), USR1 and USR2
-// toggle the screen and file debug output, every other signal is noted and
-// logged from the loop.
-runtime::SignalPlan signal_plan() {
-  runtime::SignalPlan plan;
-  plan.stop = {SIGINT, SIGTERM};
-  plan.on_usr1 = on_usr1;
-  plan.on_usr2 = on_usr2;
-  plan.ignored = {};
-  plan.note_other = on_noted;
-  return plan;
-}
-
 long long mono_ms() { return rt::clock().monotonic_ms(); }
 
 bool stopping() { return runtime::shutdown_requested(); }
@@ -175,7 +162,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  runtime::install_signals(signal_plan());
+  // INT and TERM stop (and end a blocking open of the pipes), USR1 and USR2
+  // toggle the screen and file debug output, every other signal is noted
+  // and logged from the loop.
+  runtime::install_signals(runtime::own_toggle_signals(on_usr1, on_usr2, on_noted));
   ::setenv("HOME", rt::host_path("/root").c_str(), 1);
   pubsite::log_system("FTP - version 0.2.38");
 

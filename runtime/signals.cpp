@@ -51,6 +51,16 @@ bool keeps_default_action(int sig) noexcept {
   }
 }
 
+SignalPlan own_toggle_signals(SignalToggle on_usr1, SignalToggle on_usr2, SignalNote note) {
+  SignalPlan plan;
+  plan.stop = {SIGINT, SIGTERM};
+  plan.on_usr1 = on_usr1;
+  plan.on_usr2 = on_usr2;
+  plan.ignored = {};
+  plan.note_other = note;
+  return plan;
+}
+
 bool install_signals(const SignalPlan& plan) {
   Role role[kMaxSignal + 1] = {};
   auto set = [&role](int sig, Role r) {

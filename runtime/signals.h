@@ -40,6 +40,11 @@ struct SignalPlan {
 // are ignored, SIGTERM and the rest keep their default action.
 inline SignalPlan pc_server_signals() { return SignalPlan{}; }
 
+// The plan of a daemon with its own debug toggles (nodelink, pubsite): INT
+// and TERM stop, USR1 and USR2 run the toggles, every other signal is
+// passed to `note` and ignored.
+SignalPlan own_toggle_signals(SignalToggle on_usr1, SignalToggle on_usr2, SignalNote note);
+
 // Installs the handlers of `plan`. Returns false when sigaction failed for
 // one of them.
 bool install_signals(const SignalPlan& plan = SignalPlan{});

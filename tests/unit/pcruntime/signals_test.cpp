@@ -27,14 +27,9 @@ void report_noted(int sig) noexcept {
 }
 
 // The plan of a daemon with its own toggles: INT and TERM stop, USR2 has
-// its own toggle, every other signal is noted.
+// its own toggle (USR1 the console one), every other signal is noted.
 runtime::SignalPlan noting_plan() {
-  runtime::SignalPlan plan;
-  plan.stop = {SIGINT, SIGTERM};
-  plan.on_usr2 = report_usr2;
-  plan.ignored = {};
-  plan.note_other = report_noted;
-  return plan;
+  return runtime::own_toggle_signals(runtime::debug_toggle_console, report_usr2, report_noted);
 }
 
 class SignalChild {
