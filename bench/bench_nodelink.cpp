@@ -23,7 +23,10 @@
 
 #include "common/event_queue.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/frame.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace {
 
@@ -97,8 +100,8 @@ struct Rig {
       std::memcpy(p.data() + 16, "bench", 5);
       const auto f = frame(1, 0x23, p, 2);
       if (::send(c, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) std::abort();
-      while (nl::act_fd_of_unit(static_cast<uint8_t>(k + 1)) == 0) nl::net_poll(10);
-      servers.push_back(nl::act_fd_of_unit(static_cast<uint8_t>(k + 1)));
+      while (nl::fd_of_unit(static_cast<uint8_t>(k + 1)) == 0) nl::net_poll(10);
+      servers.push_back(nl::fd_of_unit(static_cast<uint8_t>(k + 1)));
       read_exact(c, nl::kSignonReplyLen);
     }
     std::vector<uint8_t> p(176, 0);
@@ -123,7 +126,7 @@ struct Rig {
       if (::send(c, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size())) std::abort();
   }
   void read_round() {
-    for (int c : clients) read_exact(c, nl::HD_MESS_LEN);
+    for (int c : clients) read_exact(c, nl::kFrameOverhead);
   }
 };
 
@@ -143,10 +146,10 @@ void BM_NodeLinkInputFrames(benchmark::State& state) {
     while (done < kNodes) {
       nl::net_poll(1);
       for (int k = 0; k < kNodes; ++k) {
-        if (got[k] == nl::HD_MESS_LEN) continue;
+        if (got[k] == nl::kFrameOverhead) continue;
         uint8_t buf[16];
-        const ssize_t n = ::recv(r.clients[k], buf, nl::HD_MESS_LEN - got[k], MSG_DONTWAIT);
-        if (n > 0 && (got[k] += static_cast<std::size_t>(n)) == nl::HD_MESS_LEN) ++done;
+        const ssize_t n = ::recv(r.clients[k], buf, nl::kFrameOverhead - got[k], MSG_DONTWAIT);
+        if (n > 0 && (got[k] += static_cast<std::size_t>(n)) == nl::kFrameOverhead) ++done;
       }
     }
   }

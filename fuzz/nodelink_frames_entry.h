@@ -20,7 +20,12 @@
 
 #include "common/event_queue.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/dispatcher.h"
+#include "nodelink/protocol.h"
+#include "nodelink/scheduler.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace nlfuzz {
 
@@ -93,7 +98,7 @@ inline void run_one(const uint8_t* data, std::size_t size) {
   nl::conn_feed(sv[0], f, sizeof f);
   drain(sv[1]);
   nl::g.tx.send = nl::g.tx.has_been_ack = 1;
-  nl::tx_build(sv[0], 1, 0x00, nullptr, 0, 0);
+  nl::build_host_command(sv[0], 1, 0x00, nullptr, 0, 0);
   nl::transmit_step();
   // Bytes as they come: in pieces split at every 0x7F byte of the input, so
   // the fuzzer also drives the reassembly of frames.
@@ -112,12 +117,12 @@ inline void run_one(const uint8_t* data, std::size_t size) {
     nl::forward_step();
     const uint16_t id = nl::g.disp.disp_id;
     const uint8_t ack[6] = {5, 0x1B, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0xA5};
-    nl::disp_ack(ack, 5);
+    nl::handle_dispatcher_ack(ack, 5);
     drain(sv[1]);
   }
   // The scheduler serves the flags the frames left behind.
   nl::g.tx.send = nl::g.tx.has_been_ack = 1;
-  nl::inp_needs_updt();
+  nl::host_command_step();
   nl::deferred_programming_step();
   drain(sv[1]);
   nl::net_reset();

@@ -1,3 +1,3 @@
-#include "nodelink/nodelink.h"
+#include "nodelink/process.h"
 
 int main(int argc, char** argv) { return nl::nodelink_main(argc, argv); }

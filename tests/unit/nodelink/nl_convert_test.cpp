@@ -1,6 +1,6 @@
 // Transducer conversions: the sensor tables, both directions of every
 // conversion, and the choice of conversion by the channel's sub_type.
-#include "nodelink/nl_convert.h"
+#include "nodelink/convert.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,10 @@
 #include "common/clock.h"
 #include "common/event_queue.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/frame.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 #include "tests/unit/sandbox_root.h"
 
 namespace nltest {
@@ -35,7 +38,7 @@ inline uint32_t ip(int a, int b, int c, int d) {
 
 // A node frame as a node would send it.
 inline Bytes frame(uint16_t id, uint8_t cmd, const Bytes& payload = {}, uint8_t f5 = 0) {
-  Bytes f(payload.size() + nl::HD_MESS_LEN);
+  Bytes f(payload.size() + nl::kFrameOverhead);
   nl::put_be16(f.data(), static_cast<uint16_t>(f.size()));
   nl::put_be16(f.data() + 2, id);
   f[4] = cmd;

@@ -2,7 +2,7 @@
 // acknowledgements, the resend schedule and dead-node messages.
 #include <cmath>
 
-#include "nodelink/nl_convert.h"
+#include "nodelink/dispatcher.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -52,7 +52,7 @@ class Forward : public NodeLinkTest {
     g_sent.clear();
     nl::g.dispatcher_hook = capture;
     fd_ = signed_on_node(ip(10, 0, 0, 5), "N", &node_);
-    unit_ = nl::act_unit_of_fd(fd_);
+    unit_ = nl::unit_of_fd(fd_);
     events();
   }
   void TearDown() override {
@@ -60,7 +60,7 @@ class Forward : public NodeLinkTest {
     NodeLinkTest::TearDown();
   }
   void alarm(uint16_t id, const Bytes& payload) { feed(fd_, frame(id, 0x22, payload)); }
-  void ack(const Bytes& pkt) { nl::disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1); }
+  void ack(const Bytes& pkt) { nl::handle_dispatcher_ack(pkt.data(), static_cast<int>(pkt.size()) - 1); }
   // The 0x32 replies the node received: their message ids.
   std::vector<uint16_t> replies() {
     std::vector<uint16_t> ids;
@@ -306,7 +306,7 @@ TEST_F(Forward, AckAfterTheConnectionWentSendsNoReply) {
   alarm(78, alarm_payload(1, unit_, 1, 2));
   nl::forward_step();
   drain(node_);
-  nl::rem_from_act(fd_, "by slave");
+  nl::remove_connection(fd_, "by slave");
   ack(ack_packet(1));
   EXPECT_TRUE(drain(node_).empty());
   nl::forward_step();  // the gate is open again

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <regex>
 
-#include "nodelink/nl_convert.h"
+#include "nodelink/convert.h"
+#include "nodelink/protocol.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -42,12 +43,12 @@ TEST_F(Protocol, FrameValidationTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    nl::tx_build(fd, 1, 0x03, Bytes(20, 0).data(), 20, 0);
+    nl::build_host_command(fd, 1, 0x03, Bytes(20, 0).data(), 20, 0);
     nl::transmit_step();
     ASSERT_EQ(nl::get_be16(nl::g.tx.frame + 2), 1u);  // first 0x03 of the run has id 1
     const int r = nl::process_message(c.bytes.data(), static_cast<int>(c.bytes.size()), fd);
     EXPECT_EQ(r == 0, c.accepted);
-    EXPECT_EQ(nl::tx_free(), c.accepted);
+    EXPECT_EQ(nl::tx_slot_free(), c.accepted);
     // Free the slot for the next case (same id again).
     nl::g.tx.send = nl::g.tx.has_been_ack = 1;
     nl::g.mes_id_counter[0x03] = 0;
@@ -75,7 +76,7 @@ TEST_F(Protocol, ReplyMatching) {
   int na, nb;
   const int a = signed_on_node(ip(10, 0, 0, 5), "A", &na);
   const int b = signed_on_node(ip(10, 0, 0, 6), "B", &nb);
-  ASSERT_EQ(nl::tx_build(a, 1, 0x00, nullptr, 0, 0), 0);
+  ASSERT_EQ(nl::build_host_command(a, 1, 0x00, nullptr, 0, 0), 0);
   nl::transmit_step();
   const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
   const auto sent = frames(drain(na));
@@ -86,12 +87,12 @@ TEST_F(Protocol, ReplyMatching) {
   feed(b, frame(id, 0x10, data));                      // other connection
   feed(a, frame(static_cast<uint16_t>(id + 1), 0x10, data));  // other id
   feed(a, frame(id, 0x11, Bytes(512, 0)));             // answers another command
-  EXPECT_FALSE(nl::tx_free());
+  EXPECT_FALSE(nl::tx_slot_free());
   EXPECT_EQ(unit(1).channel[0].real_value, 0.0f);
   EXPECT_EQ(unit(2).channel[0].real_value, 0.0f);
 
   feed(a, frame(id, 0x10, data));
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_EQ(unit(1).channel[0].real_value, 33.0f);
   EXPECT_EQ(unit(1).channel[0].min, 30.0f);
   EXPECT_EQ(unit(1).channel[0].max, 35.0f);
@@ -143,7 +144,7 @@ TEST_F(Protocol, SignOnOfNewNode) {
   Bytes types = {1, 15, 15, 15, 15, 15, 15, 15};
   feed(fd, frame(0x1234, 0x23, signon_payload(ip(10, 1, 2, 3), "Boiler room", 0, types), 2));
 
-  EXPECT_EQ(nl::act_unit_of_fd(fd), 1);
+  EXPECT_EQ(nl::unit_of_fd(fd), 1);
   EXPECT_EQ(unit(1).in_use, 1);
   EXPECT_EQ(unit(1).status, 0);
   EXPECT_EQ(unit(1).node_support_level, 2);
@@ -225,20 +226,20 @@ TEST_F(Protocol, SignOnOfKnownNodeAndReconnect) {
   int n1;
   const int fd1 = connect_node(ip(10, 0, 0, 9), &n1);
   feed(fd1, frame(1, 0x23, signon_payload(ip(10, 0, 0, 9), "Known", 0x04, {1, 1, 9, 15, 15, 15, 15, 15}), 1));
-  EXPECT_EQ(nl::act_unit_of_fd(fd1), 4);
+  EXPECT_EQ(nl::unit_of_fd(fd1), 4);
   EXPECT_STREQ(unit(4).channel[0].name, "Kept");
   EXPECT_STREQ(unit(4).channel[2].name, "Humidity");
   EXPECT_EQ(unit(4).channel[2].type, 9);
   ASSERT_EQ(frames(drain(n1)).size(), 1u);
 
   // A command outstanding on the old connection follows the node.
-  ASSERT_EQ(nl::tx_build(fd1, 4, 0x00, nullptr, 0, 0), 0);
+  ASSERT_EQ(nl::build_host_command(fd1, 4, 0x00, nullptr, 0, 0), 0);
   int n2;
   const int fd2 = connect_node(ip(10, 0, 0, 9), &n2);
   feed(fd2, frame(2, 0x23, signon_payload(ip(10, 0, 0, 9), "Known"), 1));
   EXPECT_FALSE(nl::conn_exists(fd1));
   EXPECT_EQ(nl::g.tx.filedescriptor, fd2);
-  EXPECT_EQ(nl::act_unit_of_fd(fd2), 4);
+  EXPECT_EQ(nl::unit_of_fd(fd2), 4);
   EXPECT_EQ(nl::g.act[0].tot_sk, 1u);
   uint8_t probe;
   EXPECT_EQ(::recv(n1, &probe, 1, MSG_DONTWAIT), 0);  // old connection closed
@@ -248,7 +249,7 @@ TEST_F(Protocol, SignOnAddressMustMatchPeerUnlessAllowed) {
   int node;
   const int fd = connect_node(ip(10, 0, 0, 7), &node);
   feed(fd, frame(1, 0x23, signon_payload(ip(10, 0, 0, 8), "Spoof")));
-  EXPECT_EQ(nl::act_unit_of_fd(fd), 0);
+  EXPECT_EQ(nl::unit_of_fd(fd), 0);
   EXPECT_EQ(nl::g.stt[0].tot_sk, 0u);
   EXPECT_TRUE(drain(node).empty());
   EXPECT_EQ(unit(1).in_use, 0);
@@ -259,7 +260,7 @@ TEST_F(Protocol, SignOnAddressMustMatchPeerUnlessAllowed) {
   }
   nl::load_settings();
   feed(fd, frame(2, 0x23, signon_payload(ip(10, 0, 0, 8), "Behind NAT")));
-  EXPECT_EQ(nl::act_unit_of_fd(fd), 1);
+  EXPECT_EQ(nl::unit_of_fd(fd), 1);
   EXPECT_EQ(frames(drain(node)).size(), 1u);
 }
 
@@ -271,7 +272,7 @@ TEST_F(Protocol, FullTableGivesNoUnit) {
   int node;
   const int fd = connect_node(ip(10, 0, 2, 1), &node);
   feed(fd, frame(1, 0x23, signon_payload(ip(10, 0, 2, 1), "One too many")));
-  EXPECT_EQ(nl::act_unit_of_fd(fd), 0);
+  EXPECT_EQ(nl::unit_of_fd(fd), 0);
   EXPECT_TRUE(drain(node).empty());
   EXPECT_TRUE(nl::conn_exists(fd));  // kept until the sign-on limit
 }
@@ -317,7 +318,7 @@ TEST_F(Protocol, GarbageLengthFlushesAndTooMuchCloses) {
   Bytes big(1500, 0xFF);
   feed(fd, big);
   EXPECT_FALSE(nl::conn_exists(fd));
-  EXPECT_EQ(nl::act_unit_of_fd(fd), 0);
+  EXPECT_EQ(nl::unit_of_fd(fd), 0);
   const auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back()[27], 1);
@@ -377,7 +378,7 @@ TEST_F(Protocol, RepeatedAlarmIsQueuedOnce) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
   Bytes a(16, 3);
-  a[1] = nl::act_unit_of_fd(fd);  // the node's own unit number
+  a[1] = nl::unit_of_fd(fd);  // the node's own unit number
   feed(fd, frame(44, 0x22, a));
   feed(fd, frame(44, 0x22, a));
   feed(fd, frame(45, 0x22, a));
@@ -399,7 +400,7 @@ TEST_F(Protocol, WirelessListEntries) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "W", &node, 3);
   nl::g.wireless_list_initial_check[1] = 0;
-  nl::tx_build(fd, 1, 0x42, nullptr, 0, 0);
+  nl::build_host_command(fd, 1, 0x42, nullptr, 0, 0);
   nl::transmit_step();
   const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
   std::strcpy(unit(1).channel[0].name, "Freezer");
@@ -418,7 +419,7 @@ TEST_F(Protocol, WirelessListEntries) {
   entry(0, 0x31234, "Unconfigured", 0, 2);  // serial set: name kept
   entry(1, 0, "Unconfigured", 0, 0);        // serial 0: name taken
   feed(fd, frame(id, 0x52, p));
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_STREQ(unit(1).channel[0].name, "Freezer");
   EXPECT_EQ(unit(1).channel[0].wireless_sn, 0x31234u);
   EXPECT_EQ(unit(1).channel[0].wireless_rate, 2);
@@ -465,7 +466,7 @@ TEST_F(Protocol, ReplyToSensorDeleteAsksForTheList) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "W", &node, 3);
   nl::g.tx.send = nl::g.tx.has_been_ack = 1;  // the 0x42 after sign-on is done
-  ASSERT_EQ(nl::tx_build(fd, 1, 0x41, Bytes(8, 0).data(), 8, 0), 0);
+  ASSERT_EQ(nl::build_host_command(fd, 1, 0x41, Bytes(8, 0).data(), 8, 0), 0);
   nl::transmit_step();
   const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
   drain(node);

@@ -1,5 +1,7 @@
 // The scheduler of host-initiated commands: which request flags in the image
 // become which commands to the node, in which order, one at a time.
+#include "nodelink/protocol.h"
+#include "nodelink/scheduler.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -15,7 +17,7 @@ class Scheduler : public NodeLinkTest {
 
   // One scheduler pass; returns the frame the node received (empty if none).
   Bytes pass(int node) {
-    nl::inp_needs_updt();
+    nl::host_command_step();
     nl::transmit_step();
     const auto fs = frames(drain(node));
     EXPECT_LE(fs.size(), 1u);
@@ -23,7 +25,7 @@ class Scheduler : public NodeLinkTest {
   }
   // The node answers the outstanding command.
   void answer(int fd, const Bytes& f) {
-    ASSERT_EQ(nl::release_sock_buf(fd, nl::get_be16(f.data() + 2), static_cast<uint8_t>(f[4] | 0x10)), 0);
+    ASSERT_EQ(nl::release_tx_slot(fd, nl::get_be16(f.data() + 2), static_cast<uint8_t>(f[4] | 0x10)), 0);
   }
   // Commands received over `n` passes, each answered.
   std::vector<int> commands(int fd, int node, int n) {
@@ -43,7 +45,7 @@ class Scheduler : public NodeLinkTest {
 TEST_F(Scheduler, OrderOfRequestsWired) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "W", &node, 2);
-  const uint8_t u = nl::act_unit_of_fd(fd);
+  const uint8_t u = nl::unit_of_fd(fd);
   dimg::unit_def& r = unit(u);
   r.in_use = 1;
   r.flash_request = 1;
@@ -82,7 +84,7 @@ TEST_F(Scheduler, OrderOfRequestsWired) {
 TEST_F(Scheduler, CommandPayloads) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "W", &node, 2);
-  const uint8_t u = nl::act_unit_of_fd(fd);
+  const uint8_t u = nl::unit_of_fd(fd);
   dimg::unit_def& r = unit(u);
   r.in_use = 1;
   nl::g.get_node_sets[u] = 0;
@@ -128,12 +130,12 @@ TEST_F(Scheduler, CommandPayloads) {
 TEST_F(Scheduler, WirelessRequests) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 8), "R", &node, 3);
-  const uint8_t u = nl::act_unit_of_fd(fd);
+  const uint8_t u = nl::unit_of_fd(fd);
   dimg::unit_def& r = unit(u);
   r.in_use = 1;
   nl::g.get_node_sets[u] = 0;
   // The sign-on asked for the sensor list at once; its type check is done.
-  if (!nl::tx_free()) answer(fd, Bytes(nl::g.tx.frame, nl::g.tx.frame + nl::g.tx.len));
+  if (!nl::tx_slot_free()) answer(fd, Bytes(nl::g.tx.frame, nl::g.tx.frame + nl::g.tx.len));
   nl::g.wireless_list_initial_check[u] = 0;
   drain(node);
   clock_->advance_ms(1);
@@ -193,7 +195,7 @@ TEST_F(Scheduler, WirelessRequests) {
 TEST_F(Scheduler, OutputStateTwoIsConfirmed) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "P", &node, 2);
-  const uint8_t u = nl::act_unit_of_fd(fd);
+  const uint8_t u = nl::unit_of_fd(fd);
   dimg::unit_def& r = unit(u);
   r.in_use = 1;
   nl::g.get_node_sets[u] = 0;
@@ -228,8 +230,8 @@ TEST_F(Scheduler, DeferredProgrammingForTwoUnits) {
   int n1, n2;
   const int fd1 = signed_on_node(ip(10, 0, 0, 5), "A", &n1, 2);
   const int fd2 = signed_on_node(ip(10, 0, 0, 6), "B", &n2, 2);
-  const uint8_t u1 = nl::act_unit_of_fd(fd1), u2 = nl::act_unit_of_fd(fd2);
-  ASSERT_EQ(nl::tx_build(fd1, u1, 0x00, nullptr, 0, 0), 0);
+  const uint8_t u1 = nl::unit_of_fd(fd1), u2 = nl::unit_of_fd(fd2);
+  ASSERT_EQ(nl::build_host_command(fd1, u1, 0x00, nullptr, 0, 0), 0);
   nl::transmit_step();
   const Bytes busy = frames(drain(n1)).at(0);
   EXPECT_EQ(nl::send_input_programming(fd2, u2), 1);
@@ -248,7 +250,7 @@ TEST_F(Scheduler, DeferredProgrammingForTwoUnits) {
     answer(node == n1 ? fd1 : fd2, fs[0]);
   }
   nl::deferred_programming_step();
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
 }
 
 }  // namespace

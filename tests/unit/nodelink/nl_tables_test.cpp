@@ -1,5 +1,8 @@
 // Connection tables: the store file, retransmission and dead-node timelines
 // on the fake clock, the connection check, deletion and clean-up.
+#include "nodelink/dispatcher.h"
+#include "nodelink/protocol.h"
+#include "nodelink/scheduler.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -74,7 +77,7 @@ TEST_F(Tables, RetransmissionTimeline) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
   events();
-  ASSERT_EQ(nl::tx_build(fd, 1, 0x01, nullptr, 0, 0), 0);
+  ASSERT_EQ(nl::build_host_command(fd, 1, 0x01, nullptr, 0, 0), 0);
   auto writes = [&] { return frames(drain(node)).size(); };
   nl::transmit_step();
   EXPECT_EQ(writes(), 1u);
@@ -92,7 +95,7 @@ TEST_F(Tables, RetransmissionTimeline) {
   nl::transmit_step();
   EXPECT_EQ(writes(), 1u);
   EXPECT_FALSE(nl::conn_exists(fd));
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_EQ(unit(1).status, 1);
   const auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
@@ -104,13 +107,13 @@ TEST_F(Tables, RetransmissionTimeline) {
 TEST_F(Tables, LatePassStillGivesUp) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
-  ASSERT_EQ(nl::tx_build(fd, 1, 0x01, nullptr, 0, 0), 0);
+  ASSERT_EQ(nl::build_host_command(fd, 1, 0x01, nullptr, 0, 0), 0);
   nl::transmit_step();
   clock_->advance_ms(31000);
   nl::transmit_step();
   clock_->advance_ms(120000);
   nl::transmit_step();
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_FALSE(nl::conn_exists(fd));
 }
 
@@ -129,8 +132,8 @@ TEST_F(Tables, DeadNodeTimeline) {
   nl::read_store_file();
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
-  ASSERT_EQ(nl::act_unit_of_fd(fd), 1);
-  nl::rem_from_act(fd, "by slave");
+  ASSERT_EQ(nl::unit_of_fd(fd), 1);
+  nl::remove_connection(fd, "by slave");
   EXPECT_EQ(unit(1).status, 1);
 
   clock_->advance_ms(360000);
@@ -152,7 +155,7 @@ TEST_F(Tables, DeadNodeTimeline) {
   nl::check_node_dead();
   EXPECT_EQ(unit(2).status, 1);
   const uint8_t ack[] = {5, 0x1B, 1, 0, 0, 0xA5};
-  nl::disp_ack(ack, 5);
+  nl::handle_dispatcher_ack(ack, 5);
   nl::check_node_dead();
   EXPECT_EQ(unit(2).status, 10);
 
@@ -170,7 +173,7 @@ TEST_F(Tables, DeadNodeTimeline) {
 TEST_F(Tables, DeletedUnitIsDeclaredWithoutAlarm) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);
-  nl::rem_from_act(fd, "by slave");
+  nl::remove_connection(fd, "by slave");
   unit(1).in_use = 0;
   clock_->advance_ms(361000);
   nl::check_node_dead();
@@ -185,16 +188,16 @@ TEST_F(Tables, ConnectionCheckClosesSilentNode) {
   events();
   unit(1).in_use = 1;
   nl::clock_sync_step();
-  ASSERT_FALSE(nl::tx_free());
+  ASSERT_FALSE(nl::tx_slot_free());
   EXPECT_EQ(nl::g.tx.frame[4], 0x0A);
   nl::transmit_step();
   const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
   // Answered in time: nothing happens.
   feed(fd, frame(id, 0x1A, Bytes(40, 0)));
-  EXPECT_TRUE(nl::tx_free());
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_EQ(nl::g.sync[1].sync_ack, 1);
   clock_->advance_ms(300000);
-  nl::check_connect();
+  nl::check_connections();
   EXPECT_TRUE(nl::conn_exists(fd));
 
   // Next request 180 s later goes unanswered (reply lost, slot freed by hand).
@@ -202,10 +205,10 @@ TEST_F(Tables, ConnectionCheckClosesSilentNode) {
   ASSERT_EQ(nl::g.tx.frame[4], 0x0A);
   nl::g.tx.send = nl::g.tx.has_been_ack = 1;
   clock_->advance_ms(239000);
-  nl::check_connect();
+  nl::check_connections();
   EXPECT_TRUE(nl::conn_exists(fd));
   clock_->advance_ms(1000);
-  nl::check_connect();
+  nl::check_connections();
   EXPECT_FALSE(nl::conn_exists(fd));
   EXPECT_EQ(nl::g.sync[1].sync_tx, 5);
   const auto ev = events();
@@ -236,7 +239,7 @@ TEST_F(Tables, NodeDeletedByUserLosesConnectionAndStoreEntry) {
   const int c = connect_node(ip(10, 0, 0, 7), &nc);
   unit(1).in_use = 0;
   feed(c, frame(1, 0x23, signon_payload(ip(10, 0, 0, 7), "C")));
-  EXPECT_EQ(nl::act_unit_of_fd(c), 1);
+  EXPECT_EQ(nl::unit_of_fd(c), 1);
 }
 
 TEST_F(Tables, PeriodicCleanupRemovesUnusedUnits) {
@@ -262,11 +265,11 @@ TEST_F(Tables, RemovalFreesSlotOfThatConnectionOnly) {
   int na, nb;
   const int a = signed_on_node(ip(10, 0, 0, 5), "A", &na);
   const int b = signed_on_node(ip(10, 0, 0, 6), "B", &nb);
-  ASSERT_EQ(nl::tx_build(a, 1, 0x00, nullptr, 0, 0), 0);
-  nl::rem_from_act(b, "by slave");
-  EXPECT_FALSE(nl::tx_free());
-  nl::rem_from_act(a, "by slave");
-  EXPECT_TRUE(nl::tx_free());
+  ASSERT_EQ(nl::build_host_command(a, 1, 0x00, nullptr, 0, 0), 0);
+  nl::remove_connection(b, "by slave");
+  EXPECT_FALSE(nl::tx_slot_free());
+  nl::remove_connection(a, "by slave");
+  EXPECT_TRUE(nl::tx_slot_free());
   EXPECT_EQ(nl::g.act[0].tot_sk, 0u);
 }
 

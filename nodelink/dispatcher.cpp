@@ -1,5 +1,7 @@
 // Events on the dispatcher's queue, powergate in-use changes and the queue
 // of node alarms waiting to be forwarded to the alarm dispatcher.
+#include "nodelink/dispatcher.h"
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -7,8 +9,15 @@
 #include <string>
 
 #include "common/event_queue.h"
-#include "nodelink/nl_convert.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/convert.h"
+#include "nodelink/frame.h"
+#include "nodelink/log.h"
+#include "nodelink/process.h"
+#include "nodelink/protocol.h"
+#include "nodelink/record_command.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace nl {
 
@@ -73,7 +82,7 @@ void reset_outlet_states(uint8_t unit) {
 // log line and get no reply. A full queue refuses the alarm (no reply), so
 // the node sends it again later.
 int queue_node_alarm(const uint8_t* data, int fd, uint16_t mesid) {
-  const uint8_t unit = act_unit_of_fd(fd);
+  const uint8_t unit = unit_of_fd(fd);
   if (unit == 0 || unit == kUnitEmpty) {
     NLK_SCREEN("NLK - alarm %d on fd %d ignored, the connection has not signed on", mesid, fd);
     return -7;
@@ -107,12 +116,12 @@ void put_le16(uint8_t* p, uint16_t v) {
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-void put_lef(uint8_t* p, float f) {
+void put_le_float(uint8_t* p, float f) {
   uint32_t v;
   std::memcpy(&v, &f, 4);
   put_le32(p, v);
 }
-float get_lef(const uint8_t* p) {
+float get_le_float(const uint8_t* p) {
   const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
   float f;
   std::memcpy(&f, &v, 4);
@@ -129,20 +138,20 @@ void fill_message(uint8_t* buf, uint16_t id, uint8_t chan, uint8_t unit, uint8_t
   buf[5] = unit;
   buf[6] = inp_type;
   buf[7] = al_type;
-  put_lef(buf + 8, limit);
-  put_lef(buf + 12, value);
+  put_le_float(buf + 8, limit);
+  put_le_float(buf + 12, value);
   put_le32(buf + 16, time);
   put_le16(buf + 24, priority);
 }
 
-void tod_line(const char* what) {
+void debug_time_line(const char* what) {
   if (!g.debug_screen) return;
   const std::string tod = time_of_day();
   nlk_print("%s at %s\n", what, tod.c_str());
   nlk_log("%s at %s", what, tod.c_str());
 }
 
-int unit_of_fd_last(int fd) {
+int last_unit_of_fd(int fd) {
   int unit = 0;
   for (int i = 0; i < kMaxUnits; ++i)
     if (fd != 0 && g.act[i].fd == fd && g.act[i].unit != kUnitEmpty) unit = g.act[i].unit;
@@ -206,7 +215,7 @@ void init_forwarding() {
 void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf) {
   const uint8_t c = e.data[0], u = e.data[1], received_type = e.data[3];
   uint8_t t = e.data[2], a = e.data[3];
-  float limit = get_lef(e.data + 4), value = get_lef(e.data + 8);
+  float limit = get_le_float(e.data + 4), value = get_le_float(e.data + 8);
   const uint32_t when = get_be32(e.data + 12);
   const bool unit_ok = u < kMaxUnits;
   const bool chan_ok = unit_ok && c < dimg::kChannelsPerUnit;
@@ -262,7 +271,7 @@ void form_dead_node_alarm(uint8_t unit) {
   disp_state_t& d = g.disp;
   if (d.idle == 0 || d.sent == 1) return;
   ++d.disp_id;
-  d.fd = act_fd_of_unit(unit);
+  d.fd = fd_of_unit(unit);
   fill_message(d.buf, d.disp_id, 255, unit, 15, 10, 0.0f, 0.0f, static_cast<uint32_t>(now_s()), 3);
   d.mesid = 0;
   d.unit = unit;
@@ -275,7 +284,7 @@ void form_dead_node_alarm(uint8_t unit) {
   if (g.debug_screen) {
     char line[96];
     std::snprintf(line, sizeof line, "NLK - dead node %d disp mes %d", unit, d.disp_id);
-    tod_line(line);
+    debug_time_line(line);
   }
 }
 
@@ -289,7 +298,7 @@ void forward_step() {
     d.fd = e.fd;
     d.mesid = e.mesid;
     d.unit = e.unit;
-    d.log_unit = unit_of_fd_last(e.fd);
+    d.log_unit = last_unit_of_fd(e.fd);
     d.formed_ms = now_ms();
     d.reply_due = 1;
     d.sent = 0;
@@ -300,7 +309,7 @@ void forward_step() {
     if (g.debug_screen) {
       char line[96];
       std::snprintf(line, sizeof line, "NLK - alarm disp mes %d formed", d.disp_id);
-      tod_line(line);
+      debug_time_line(line);
     }
   }
   resend_step();
@@ -308,7 +317,7 @@ void forward_step() {
 
 // An acknowledgement from the dispatcher: `n` bytes follow the length byte
 // (the trailer included).
-void disp_ack(const uint8_t* pkt, int n) {
+void handle_dispatcher_ack(const uint8_t* pkt, int n) {
   disp_state_t& d = g.disp;
   if (n < 4 || pkt[0] != n || pkt[1] != 0x1B || pkt[n] != 0xA5) return;
   if ((pkt[2] | (pkt[3] << 8)) != d.disp_id) return;
@@ -316,12 +325,12 @@ void disp_ack(const uint8_t* pkt, int n) {
     nlk_print("nodelink: disp ack, cmd-%xh, ormess- %d \n", 0x1B, d.mesid);
     char line[64];
     std::snprintf(line, sizeof line, "dmesgid %d- unit-%d", d.disp_id, d.log_unit);
-    tod_line(line);
+    debug_time_line(line);
   }
   if (d.reply_due == 1) {
     // The node's connection may have gone or been given to another unit.
-    if (d.fd != 0 && conn_exists(d.fd) && act_unit_of_fd(d.fd) == d.unit) {
-      replyx_comd(d.fd, d.mesid, 0x22);
+    if (d.fd != 0 && conn_exists(d.fd) && unit_of_fd(d.fd) == d.unit) {
+      send_reply(d.fd, d.mesid, 0x22);
     } else {
       NLK_SCREEN("NLK - alarm %d of unit %d acknowledged, its connection is gone", d.mesid, d.unit);
     }

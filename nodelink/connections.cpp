@@ -5,6 +5,8 @@
 // in the first two bytes has arrived. Replies and commands go through an
 // output buffer, so a node that stops reading never holds up the loop; one
 // that lets too much pile up is treated as a failed write.
+#include "nodelink/connections.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "nodelink/nodelink.h"
+#include "nodelink/frame.h"
+#include "nodelink/log.h"
+#include "nodelink/protocol.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace nl {
 
@@ -151,7 +157,7 @@ void read_conn(int fd) {
       nlk_log("main while, new_rd=%d - closed fd %d", -1, fd);
       nlk_log("Calling rem_from_act() new_rd=%d fd=%d", -1, fd);
     }
-    rem_from_act(fd, "by slave");
+    remove_connection(fd, "by slave");
     end_status_poll();
     return;
   }
@@ -256,7 +262,7 @@ void conn_feed(int fd, const uint8_t* p, int n) {
       nlk_log("done.  %zu bytes flushed.", k);
       if (k >= static_cast<std::size_t>(kFlushLimit)) {
         nlk_log("Calling rem_from_act() because nread=0 and too many bytes flushed, fd = %d", fd);
-        rem_from_act(fd, "too many bytes flushed.");
+        remove_connection(fd, "too many bytes flushed.");
         return;
       }
       continue;
@@ -289,7 +295,7 @@ int net_poll(int timeout_ms) {
     if (evs[i].events & EPOLLOUT) {
       if (flush_out(fd, it->second) != 0) {
         nlk_log("sock_tx_writer called rem_from_act for fd %d", fd);
-        rem_from_act(fd, "data write error");
+        remove_connection(fd, "data write error");
         continue;
       }
     }

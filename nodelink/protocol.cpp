@@ -1,5 +1,7 @@
 // Received node frames: validation, reply matching and what each message
 // changes in the device image; the replies to node-initiated messages.
+#include "nodelink/protocol.h"
+
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
@@ -8,14 +10,19 @@
 #include <cstring>
 #include <string>
 
-#include "nodelink/nl_convert.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/convert.h"
+#include "nodelink/dispatcher.h"
+#include "nodelink/frame.h"
+#include "nodelink/input_template.h"
+#include "nodelink/log.h"
+#include "nodelink/record_command.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace nl {
 
 namespace {
-
-dimg::unit_def& unit_rec(int u) { return g.img->units[u]; }
 
 std::string ip_text(uint32_t ip_host) {
   char b[20];
@@ -35,12 +42,6 @@ void copy_name(char* dst, std::size_t width, const uint8_t* src, std::size_t src
   std::memcpy(dst, src, n);
 }
 
-void set_ip_in_image(int unit, uint32_t ip_host) {
-  uint8_t b[4];
-  put_be32(b, ip_host);
-  std::memcpy(&unit_rec(unit).ip, b, 4);
-}
-
 bool slot_matches(int fd, uint16_t rx_id, uint8_t reply_code) {
   return fd == g.tx.filedescriptor && rx_id == get_be16(g.tx.frame + kOffId) &&
          static_cast<uint8_t>(reply_code - 0x10) == g.tx.frame[kOffCommand];
@@ -50,7 +51,7 @@ bool decreasing_subtype(uint8_t s) { return s == 1 || s == 2 || s == 6 || s == 7
 
 int write_or_remove(int fd, const uint8_t* p, int n) {
   const int w = conn_send(fd, p, n);
-  if (w < 0) rem_from_act(fd, "data write error");
+  if (w < 0) remove_connection(fd, "data write error");
   return w;
 }
 
@@ -337,7 +338,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
             ip_text(peer).c_str());
     return -3;
   }
-  uint8_t unit = stt_unit_of_ip(a);
+  uint8_t unit = known_unit_of_ip(a);
   dimg::unit_def* u = nullptr;
   if (unit != 0) {
     g.new_unit_flag = 0;
@@ -401,7 +402,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
     nlk_log("NLK - Node %d (%s) connected on fd %d", unit, name, fd);
     if (support_level == 3) g.wireless_list_initial_check[unit] = 1;
   } else {
-    unit = assign_new_ip(fd, a, name);
+    unit = assign_new_unit(fd, a, name);
     if (unit == 0) {
       nlk_log("NLK - RX node ip_adr=%s on fd %d IGNORED, not added to list", ip_text(a).c_str(), fd);
       return -5;
@@ -412,7 +413,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
     reset_sync(unit);
     send_node_state(a, unit, 2, " ");
     nlk_log("NLK - NEW Node %d (%s) connected on fd %d", unit, name, fd);
-    if (support_level == 3 && tx_free()) tx_build(fd, unit, 0x42, nullptr, 0, 0);
+    if (support_level == 3 && tx_slot_free()) build_host_command(fd, unit, 0x42, nullptr, 0, 0);
   }
   conn_mark_signed(fd);
 
@@ -423,7 +424,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
       if (!(mask & (1u << i))) continue;
       if (u->node_support_level < 3) {
         u->channel[i].type = d[8 + i];
-        load_template(unit, i, d[8 + i] == 17 ? 4 : d[8 + i]);
+        load_input_template(unit, i, d[8 + i] == 17 ? 4 : d[8 + i]);
       } else {
         NLK_SCREEN("SKIPPING load of default template for unit %d, ch %d", unit, i);
       }
@@ -431,11 +432,11 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
   } else {
     for (int i = 0; i < 8; ++i) {
       u->channel[i].type = d[8 + i];
-      if (d[8 + i] != 15) load_template(unit, i, d[8 + i] == 17 ? 4 : d[8 + i]);
+      if (d[8 + i] != 15) load_input_template(unit, i, d[8 + i] == 17 ? 4 : d[8 + i]);
     }
   }
 
-  if (act_unit_of_fd(fd) != 0) {
+  if (unit_of_fd(fd) != 0) {
     static uint8_t reply[kSignonReplyLen];
     const int len = build_signon_reply(reply, unit, g.node_mes_id);
     if (g.debug_screen) {
@@ -479,16 +480,21 @@ void new_sensor_info(uint8_t unit, const uint8_t* d) {
         ch.wireless_type = t;
       }
     }
-    load_template(unit, i, t == 17 ? 4 : t);
+    load_input_template(unit, i, t == 17 ? 4 : t);
   }
 }
 
 }  // namespace
 
-bool tx_free() { return g.tx.send == 1 && g.tx.has_been_ack == 1; }
+uint16_t next_mes_id(uint8_t command) {
+  // Incremented before use; 65535 wraps to 0.
+  return ++g.mes_id_counter[command];
+}
 
-int tx_build(int fd, uint8_t unit, uint8_t command, const uint8_t* payload, int n, uint8_t chann) {
-  if (!tx_free()) return -1;
+bool tx_slot_free() { return g.tx.send == 1 && g.tx.has_been_ack == 1; }
+
+int build_host_command(int fd, uint8_t unit, uint8_t command, const uint8_t* payload, int n, uint8_t chann) {
+  if (!tx_slot_free()) return -1;
   const int len = build_frame(g.tx.frame, next_mes_id(command), command, payload, n);
   if (len < 0) return -2;
   g.tx.len = len;
@@ -502,7 +508,7 @@ int tx_build(int fd, uint8_t unit, uint8_t command, const uint8_t* payload, int 
   return 0;
 }
 
-int release_sock_buf(int fd, uint16_t rx_id, uint8_t reply_code) {
+int release_tx_slot(int fd, uint16_t rx_id, uint8_t reply_code) {
   if (slot_matches(fd, rx_id, reply_code)) {
     g.tx.send = 1;
     g.tx.has_been_ack = 1;
@@ -514,18 +520,18 @@ int release_sock_buf(int fd, uint16_t rx_id, uint8_t reply_code) {
   return -1;
 }
 
-int replyx_comd(int fd, uint16_t id, uint8_t received_code) {
-  uint8_t f[HD_MESS_LEN];
+int send_reply(int fd, uint16_t id, uint8_t received_code) {
+  uint8_t f[kFrameOverhead];
   build_frame(f, id, static_cast<uint8_t>(received_code | 0x10), nullptr, 0);
   if (g.debug_screen) {
     nlk_print("NLK - replyx_comd() REPLY for command %xh %s\n", received_code, time_of_day().c_str());
     nlk_log("NLK - REPLY for command %xh ", received_code);
   }
   NLK_FILE("NLK - outgoing reply message %Xh", f[kOffCommand]);
-  return write_or_remove(fd, f, HD_MESS_LEN) == HD_MESS_LEN ? 0 : -1;
+  return write_or_remove(fd, f, kFrameOverhead) == kFrameOverhead ? 0 : -1;
 }
 
-void fill_chan_prog(uint8_t* out, int unit, bool for_signon) {
+void fill_channel_programming(uint8_t* out, int unit, bool for_signon) {
   const dimg::unit_def& u = unit_rec(unit);
   for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
     const dimg::channel_def& ch = u.channel[c];
@@ -546,7 +552,7 @@ void fill_chan_prog(uint8_t* out, int unit, bool for_signon) {
   }
 }
 
-void fill_ip_prog(uint8_t* out, int unit) {
+void fill_ip_alarm_programming(uint8_t* out, int unit) {
   const dimg::unit_def& u = unit_rec(unit);
   for (int k = 0; k < dimg::kIpAlarmsPerUnit; ++k) {
     const dimg::ip_alarm_def& a = u.ip_alarm[k];
@@ -573,24 +579,24 @@ int build_signon_reply(uint8_t* out, uint8_t unit, uint16_t id) {
   p[7] = u.node_support_level;
   put_float(p + 8, u.percent_change);
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o) p[12 + o] = u.pgate_outlet[o].state;
-  fill_chan_prog(p + kSettingsBlock, unit, true);
-  fill_ip_prog(p + kSettingsBlock + 11 * kChanProgRec, unit);
-  return build_frame(out, id, 0x33, nullptr, kSignonReplyLen - HD_MESS_LEN);
+  fill_channel_programming(p + kSettingsBlock, unit, true);
+  fill_ip_alarm_programming(p + kSettingsBlock + 11 * kChanProgRec, unit);
+  return build_frame(out, id, 0x33, nullptr, kSignonReplyLen - kFrameOverhead);
 }
 
 int send_input_programming(int fd, uint8_t unit) {
-  if (tx_free()) {
+  if (tx_slot_free()) {
     uint8_t payload[11 * kChanProgRec];
-    fill_chan_prog(payload, unit, false);
+    fill_channel_programming(payload, unit, false);
     if (unit < kMaxUnits) g.deferred_prog[unit] = 0;
-    return tx_build(fd, unit, 0x04, payload, sizeof payload, 0);
+    return build_host_command(fd, unit, 0x04, payload, sizeof payload, 0);
   }
   if (unit < kMaxUnits) g.deferred_prog[unit] = 1;
   return 1;
 }
 
 int process_message(const uint8_t* buf, int n, int fd) {
-  if (n < HD_MESS_LEN) {
+  if (n < kFrameOverhead) {
     NLK_SCREEN("NLK - Invalid message received");
     return -1;
   }
@@ -599,10 +605,10 @@ int process_message(const uint8_t* buf, int n, int fd) {
   const uint16_t id = get_be16(buf + kOffId);
   if (c >= 0x20 && c <= 0x26) g.node_mes_id = id;
   else g.rx_mes_id = id;
-  const uint8_t early_unit = act_unit_of_fd(fd);
-  if (len < HD_MESS_LEN || (len == HD_MESS_LEN && buf[8] != kTrailer)) {
+  const uint8_t early_unit = unit_of_fd(fd);
+  if (len < kFrameOverhead || (len == kFrameOverhead && buf[8] != kTrailer)) {
     if (early_unit) nlk_log("unit %d: INVALID message received, mes_length=%d (HD_MESS_LEN=%d)\n", early_unit, len,
-                            HD_MESS_LEN);
+                            kFrameOverhead);
     else nlk_log("INVALID message received, mes_length=%d\n", len);
     return -1;
   }
@@ -612,13 +618,13 @@ int process_message(const uint8_t* buf, int n, int fd) {
     NLK_SCREEN("NLK - Invalid message received");
     return -1;
   }
-  if (len == HD_MESS_LEN) {
+  if (len == kFrameOverhead) {
     NLK_SCREEN("unit %d: SHORT message received, mes_length=%d (HD_MESS_LEN=%d) - NO DATA IN MSG?\n", early_unit, len,
-               HD_MESS_LEN);
+               kFrameOverhead);
   } else {
     if (g.debug_file) {
       nlk_log("NLK - Display mes_data buffer bytes");
-      nlk_log("NLK buff stream- %s", hex_dump(buf + kOffData, len - HD_MESS_LEN).c_str());
+      nlk_log("NLK buff stream- %s", hex_dump(buf + kOffData, len - kFrameOverhead).c_str());
       nlk_log("NLK - End mes_data buffer bytes");
     }
     if (buf[len - 1] != kTrailer) {
@@ -632,12 +638,12 @@ int process_message(const uint8_t* buf, int n, int fd) {
     return -2;
   }
   const uint8_t* d = buf + kOffData;
-  const int dl = len - HD_MESS_LEN;
+  const int dl = len - kFrameOverhead;
   if (dl < need) {
     nlk_log("NLK - message 0x%X on fd %d dropped: %d payload bytes, %d needed", c, fd, dl, need);
     return -1;
   }
-  const uint8_t unit = act_unit_of_fd(fd);
+  const uint8_t unit = unit_of_fd(fd);
   const uint16_t rx = g.rx_mes_id;
 
   switch (c) {
@@ -648,58 +654,58 @@ int process_message(const uint8_t* buf, int n, int fd) {
         return -7;
       }
       apply_input_data(unit, d, c);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x20:
       if (unit == 0) {
         nlk_print("Invalid unit number selected in process_message \n");
         return -7;
       }
       apply_input_data(unit, d, c);
-      return replyx_comd(fd, id, c);
+      return send_reply(fd, id, c);
     case 0x11:
       if (!slot_matches(fd, rx, c)) return -6;
       if (unit != 0) apply_ip_states(unit, d);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x21:
       if (unit == 0) return -7;
       apply_ip_states(unit, d);
-      return replyx_comd(fd, id, c);
+      return send_reply(fd, id, c);
     case 0x12:
     case 0x17:
       nlk_log("NLK - Received 0x%X from unit %d", c, unit);
       return 0;
     case 0x1B:
       nlk_log("Received 0x1B, confirm sensor deleted");
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x13: case 0x14: case 0x15: case 0x16: case 0x19: case 0x1C:
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x18:
       if (!slot_matches(fd, rx, c)) return -6;
       if (unit != 0) apply_pgate(unit, d, c);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x24:
       if (unit == 0) return -7;
       apply_pgate(unit, d, c);
-      return replyx_comd(fd, id, c);
+      return send_reply(fd, id, c);
     case 0x1A:
       if (!slot_matches(fd, rx, c)) return -6;
       if (unit != 0) apply_diag(unit, d);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x1D:
       if (!slot_matches(fd, rx, c)) return -6;
       if (unit != 0) apply_pgate_outputs(unit, d, c);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x26:
       if (unit == 0) return -7;
       apply_pgate_outputs(unit, d, c);
-      return replyx_comd(fd, id, c);
+      return send_reply(fd, id, c);
     case 0x1E:
       if (!slot_matches(fd, rx, c)) return -6;
       if (unit != 0) apply_network(unit, d);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x1F:
       if (unit != 0) apply_network_confirm(unit);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x22:
       return queue_node_alarm(d, fd, id);
     case 0x23:
@@ -707,16 +713,16 @@ int process_message(const uint8_t* buf, int n, int fd) {
     case 0x25:
       if (unit == 0) return -7;
       new_sensor_info(unit, d);
-      if (replyx_comd(fd, id, c) != 0) return -1;
+      if (send_reply(fd, id, c) != 0) return -1;
       send_input_programming(fd, unit);
       return 0;
     case 0x50:
       if (unit != 0) NLK_SCREEN("Response to 0x40 received for unit %d", unit);
       else nlk_log("Response to 0x40 received, but no unit found on fd %d", fd);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x51: {
-      const int r = release_sock_buf(fd, rx, c);
-      if (tx_free() && unit != 0) tx_build(fd, unit, 0x42, nullptr, 0, 0);
+      const int r = release_tx_slot(fd, rx, c);
+      if (tx_slot_free() && unit != 0) build_host_command(fd, unit, 0x42, nullptr, 0, 0);
       return r;
     }
     case 0x52:
@@ -727,10 +733,10 @@ int process_message(const uint8_t* buf, int n, int fd) {
       } else {
         apply_wireless_list(unit, d);
       }
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     case 0x53:
       apply_wireless_diag(unit, d, dl, fd);
-      return release_sock_buf(fd, rx, c);
+      return release_tx_slot(fd, rx, c);
     default:
       NLK_SCREEN("NLK - Unknown command %d", c);
       return -2;

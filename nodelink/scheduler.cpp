@@ -1,72 +1,30 @@
-// Host-initiated commands: default input templates, the deferred input
-// programming, clock synchronisation, and the scheduler of requests.
-#include <cstring>
+// Host-initiated commands: the deferred input programming, clock
+// synchronisation, and the scheduler of requests.
+#include "nodelink/scheduler.h"
 
-#include "common/clock.h"
+#include <cstring>
 #include <string>
 
-#include "nodelink/nodelink.h"
+#include "common/clock.h"
+
+#include "nodelink/connections.h"
+#include "nodelink/dispatcher.h"
+#include "nodelink/frame.h"
+#include "nodelink/log.h"
+#include "nodelink/protocol.h"
+#include "nodelink/record_command.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 
 namespace nl {
-
-void load_template(int unit, int chan, int type) {
-  dimg::unit_def& u = g.img->units[unit];
-  dimg::channel_def& ch = u.channel[chan];
-  NLK_SCREEN("Loading default template type %d for unit %d channel %i", type, unit, chan);
-  if (type < 0 || type >= dimg::kNumInputTemplates) {
-    nlk_log("Attempted to load invalid input_template for type %d, slave %d channel %d. Setting values 0 instead",
-            type, unit, chan);
-    ch.calibration = ch.alarm_low = ch.alarm_high = 0.0f;
-    ch.rec_time = ch.reset_time = 0;
-    ch.alarm_on_clear = ch.io_class = ch.datalog = 0;
-    std::memset(ch.schedule, 0, sizeof ch.schedule);
-    ch.priority = 0;
-    std::memset(ch.response, 0, sizeof ch.response);
-    ch.name[0] = 0;
-    ch.custom_voice[0] = 0;
-  } else {
-    const dimg::input_template_def& t = g.img->input_templates[type];
-    ch.calibration = t.calibration;
-    ch.alarm_low = t.alarm_low;
-    ch.alarm_high = t.alarm_high;
-    ch.rec_time = t.rec_time;
-    ch.reset_time = t.reset_time;
-    ch.alarm_on_clear = t.alarm_on_clear;
-    ch.io_class = t.io_class;
-    ch.datalog = t.datalog;
-    std::memcpy(ch.schedule, t.schedule, sizeof ch.schedule);
-    ch.priority = t.priority;
-    std::memcpy(ch.custom_voice, t.custom_voice, sizeof ch.custom_voice);
-    std::memcpy(ch.response, t.response, sizeof ch.response);
-    if (u.node_support_level != 3) {
-      std::memcpy(ch.name, t.name, sizeof ch.name);
-    } else if (ch.name[0] == 0 || std::strncmp(ch.name, "Unconfigured", 12) == 0) {
-      std::memcpy(ch.name, t.name, sizeof ch.name);
-      NLK_SCREEN(" Overwriting wireless ch %d on unit %d name with %s", chan, unit,
-                 std::string(ch.name, strnlen(ch.name, sizeof ch.name)).c_str());
-    } else {
-      NLK_SCREEN(" NOT changing wireless ch %d on unit %d name, already set to: %s", chan, unit,
-                 std::string(ch.name, strnlen(ch.name, sizeof ch.name)).c_str());
-    }
-  }
-  const std::string u_s = std::to_string(unit), c_s = std::to_string(chan);
-  const char* args[3] = {"inp", u_s.c_str(), c_s.c_str()};
-  save_args(args, 3);
-  if (u.node_support_level == 3) {
-    ch.wireless_adding = 2;
-    NLK_SCREEN("Requesting wireless channel %d for unit %d get re-added to node.", chan, unit);
-  }
-  g.img->system.schedule_change = 1;
-  NLK_SCREEN("Set schedule_change flag because template loaded.");
-}
 
 // Main loop: a 0x04 that found the slot busy goes out once it is free, one
 // unit per pass, on the unit's current connection.
 void deferred_programming_step() {
-  if (!tx_free() || g.consecutive_cmds) return;
+  if (!tx_slot_free() || g.consecutive_cmds) return;
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!g.deferred_prog[u]) continue;
-    const int fd = act_fd_of_unit(static_cast<uint8_t>(u));
+    const int fd = fd_of_unit(static_cast<uint8_t>(u));
     if (fd == 0 || !conn_exists(fd)) {
       g.deferred_prog[u] = 0;
       continue;
@@ -79,17 +37,17 @@ void deferred_programming_step() {
 // Clock synchronisation (0x0A): one unit per pass whose last request is old
 // enough and was answered (or that is idle after its sign-on).
 void clock_sync_step() {
-  if (!tx_free() || g.consecutive_cmds) return;
+  if (!tx_slot_free() || g.consecutive_cmds) return;
   const int64_t t = now_ms();
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (g.img->units[u].in_use != 1 || g.dead[u].disconnected) continue;
     sync_rec_t& s = g.sync[u];
     if (t - s.last_ms < g.timers.sync_interval_ms || s.sync_ack == 0 || (s.sync_tx != 0 && s.sync_tx != 5)) continue;
-    const int fd = act_fd_of_unit(static_cast<uint8_t>(u));
+    const int fd = fd_of_unit(static_cast<uint8_t>(u));
     if (fd == 0) continue;
     uint8_t p[4];
     put_be32(p, static_cast<uint32_t>(now_s()));
-    if (tx_build(fd, static_cast<uint8_t>(u), 0x0A, p, 4, 0) != 0) return;
+    if (build_host_command(fd, static_cast<uint8_t>(u), 0x0A, p, 4, 0) != 0) return;
     NLK_SCREEN("synctime for unit %d is", u);
     s.last_ms = t;
     s.sync_tx = 1;
@@ -100,30 +58,28 @@ void clock_sync_step() {
 
 namespace {
 
-dimg::unit_def& U(int u) { return g.img->units[u]; }
-
 bool reachable(int u) {
-  return U(u).in_use == 1 && unit_has_act(static_cast<uint8_t>(u)) && !g.dead[u].disconnected;
+  return unit_rec(u).in_use == 1 && unit_connected(static_cast<uint8_t>(u)) && !g.dead[u].disconnected;
 }
 
 bool send(int u, uint8_t command, const uint8_t* payload, int n, uint8_t chann = 0) {
-  const int fd = act_fd_of_unit(static_cast<uint8_t>(u));
+  const int fd = fd_of_unit(static_cast<uint8_t>(u));
   if (fd == 0) return false;
-  return tx_build(fd, static_cast<uint8_t>(u), command, payload, n, chann) == 0;
+  return build_host_command(fd, static_cast<uint8_t>(u), command, payload, n, chann) == 0;
 }
 
 bool outputs_changed(int u) {
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o)
-    if (U(u).pgate_outlet[o].state != g.last_sent_state[u][o]) return true;
+    if (unit_rec(u).pgate_outlet[o].state != g.last_sent_state[u][o]) return true;
   return false;
 }
 
-// 1. Flash requests: from unit 1 on every pass.
+// Flash requests: from unit 1 on every pass.
 bool flash_step() {
   bool sent = false;
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (U(u).in_use != 0 && U(u).flash_request && unit_has_act(static_cast<uint8_t>(u)) && send(u, 0x0C, nullptr, 0)) {
-      U(u).flash_request = 0;
+    if (unit_rec(u).in_use != 0 && unit_rec(u).flash_request && unit_connected(static_cast<uint8_t>(u)) && send(u, 0x0C, nullptr, 0)) {
+      unit_rec(u).flash_request = 0;
       NLK_SCREEN("NLK - flash request sent to unit %d", u);
       sent = true;
       break;
@@ -134,54 +90,54 @@ bool flash_step() {
   return sent;
 }
 
-// 2. Output changes of a powergate.
+// Output changes of a powergate.
 bool outputs_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (!reachable(u) || U(u).pgate_in_use != 1 || !outputs_changed(u)) continue;
+    if (!reachable(u) || unit_rec(u).pgate_in_use != 1 || !outputs_changed(u)) continue;
     rt::clock().sleep_ms(g.timers.output_wait_ms);
-    return send_programming_update(act_fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
+    return send_programming_update(fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
   }
   return false;
 }
 
-// 3. Programming requests.
+// Programming requests.
 bool update_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (!reachable(u) || U(u).needs_update != 1) continue;
-    U(u).needs_update = 0;
+    if (!reachable(u) || unit_rec(u).needs_update != 1) continue;
+    unit_rec(u).needs_update = 0;
     NLK_SCREEN("0x03 Unit %d needs update (flag set)", u);
     NLK_SCREEN("Sending programming update to Unit %d", u);
-    return send_programming_update(act_fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
+    return send_programming_update(fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
   }
   return false;
 }
 
-// 4. Fetch of the node's network settings.
+// Fetch of the node's network settings.
 bool fetch_network_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u) || g.get_node_sets[u] != 1) continue;
     g.get_node_sets[u] = 0;
     if (g.debug_screen) nlk_print("NLK - check_for_host_initiated() set get_node_sets[%d] = 0\n", u);
-    if (U(u).node_support_level < 2) {
+    if (unit_rec(u).node_support_level < 2) {
       nlk_print("NLK - node %d node_support_level = %d, cannot reprogram network settings\n", u,
-                U(u).node_support_level);
+                unit_rec(u).node_support_level);
       continue;
     }
-    nlk_print("NLK - getting network settings from node %d fd = %d\n", u, act_fd_of_unit(static_cast<uint8_t>(u)));
+    nlk_print("NLK - getting network settings from node %d fd = %d\n", u, fd_of_unit(static_cast<uint8_t>(u)));
     return send(u, 0x0E, nullptr, 0);
   }
   return false;
 }
 
-// 5. New network settings (the node reboots).
+// New network settings (the node reboots).
 bool new_network_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    dimg::network_def& n = U(u).Network;
-    if (!reachable(u) || n.needs_update != 1 || n.allow_remote_config != 1 || U(u).node_support_level < 2) continue;
+    dimg::network_def& n = unit_rec(u).Network;
+    if (!reachable(u) || n.needs_update != 1 || n.allow_remote_config != 1 || unit_rec(u).node_support_level < 2) continue;
     n.needs_update = 0;
     if (g.debug_screen)
       nlk_print("NLK - send new network settings to node %d fd %d and reboot\n", u,
-                act_fd_of_unit(static_cast<uint8_t>(u)));
+                fd_of_unit(static_cast<uint8_t>(u)));
     uint8_t p[20];
     put_be32(p, n.hostparent);
     put_be32(p + 4, n.ip);
@@ -193,13 +149,13 @@ bool new_network_step() {
   return false;
 }
 
-// 6. Channel requests: wireless additions, programming, sensor deletion.
+// Channel requests: wireless additions, programming, sensor deletion.
 bool channel_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u)) continue;
-    const bool wireless = U(u).node_support_level == 3;
+    const bool wireless = unit_rec(u).node_support_level == 3;
     for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
-      dimg::channel_def& ch = U(u).channel[c];
+      dimg::channel_def& ch = unit_rec(u).channel[c];
       if (wireless && ch.wireless_adding != 0) {
         if (ch.wireless_adding >= 2 && ch.wireless_sn == 0) {
           NLK_SCREEN("SKIPPING request to add wireless sensor %d on unit %d, wireless_adding=%d, sn=%d", c, u,
@@ -223,10 +179,10 @@ bool channel_step() {
       if (ch.needs_update == 1 && ch.in_use == 1) {
         // The 0x04 carries every channel's programming; sensor deletions
         // (2) still waiting are served on their own.
-        for (auto& other : U(u).channel)
+        for (auto& other : unit_rec(u).channel)
           if (other.needs_update == 1) other.needs_update = 0;
         NLK_FILE("NLK - in inp_needs_updt: Update Programming, unit %d", u);
-        send_input_programming(act_fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u));
+        send_input_programming(fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u));
         return true;
       }
       if (ch.needs_update == 2 && (ch.in_use == 1 || wireless)) {
@@ -255,12 +211,12 @@ bool channel_step() {
   return false;
 }
 
-// 7. Channel alarm acknowledgements.
+// Channel alarm acknowledgements.
 bool channel_ack_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u)) continue;
     for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
-      dimg::channel_def& ch = U(u).channel[c];
+      dimg::channel_def& ch = unit_rec(u).channel[c];
       if (ch.alarm_ack == 0 || ch.in_use != 1) continue;
       if (g.debug_screen)
         nlk_print("NLK - needs_ack = %d unit = %d chan = %d io_type = %d\n", ch.alarm_ack, u, c, ch.type);
@@ -272,16 +228,16 @@ bool channel_ack_step() {
   return false;
 }
 
-// 8. IP-alarm acknowledgements.
+// IP-alarm acknowledgements.
 bool ip_ack_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u)) continue;
     for (int k = 0; k < dimg::kIpAlarmsPerUnit; ++k) {
-      dimg::ip_alarm_def& a = U(u).ip_alarm[k];
+      dimg::ip_alarm_def& a = unit_rec(u).ip_alarm[k];
       if (a.alarm_ack == 0 || a.in_use != 1) continue;
       a.alarm_ack = 0;
       if (g.debug_screen)
-        nlk_print("NLK - host initiated ip ack uses fd %d \n", act_fd_of_unit(static_cast<uint8_t>(u)));
+        nlk_print("NLK - host initiated ip ack uses fd %d \n", fd_of_unit(static_cast<uint8_t>(u)));
       const uint8_t p[4] = {20, static_cast<uint8_t>(k), static_cast<uint8_t>(u), 0x55};
       return send(u, 0x06, p, sizeof p, static_cast<uint8_t>(k));
     }
@@ -289,16 +245,16 @@ bool ip_ack_step() {
   return false;
 }
 
-// 9. Minimum/maximum resets.
+// Minimum/maximum resets.
 bool minmax_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u)) continue;
     for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
-      dimg::channel_def& ch = U(u).channel[c];
+      dimg::channel_def& ch = unit_rec(u).channel[c];
       if (ch.minmax_reset != 1 || ch.in_use != 1) continue;
       ch.minmax_reset = 0;
       if (g.debug_screen)
-        nlk_print("NLK - host initiated minmax reset uses fd %d \n", act_fd_of_unit(static_cast<uint8_t>(u)));
+        nlk_print("NLK - host initiated minmax reset uses fd %d \n", fd_of_unit(static_cast<uint8_t>(u)));
       const uint8_t p[4] = {static_cast<uint8_t>(c), 0xA1, 0xA2, 0xA3};
       return send(u, 0x09, p, sizeof p, static_cast<uint8_t>(c));
     }
@@ -306,27 +262,27 @@ bool minmax_step() {
   return false;
 }
 
-// 10. IP-alarm programming.
+// IP-alarm programming.
 bool ip_prog_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u)) continue;
     bool due = false;
-    for (const auto& a : U(u).ip_alarm) due = due || (a.needs_update == 1 && a.in_use == 1);
+    for (const auto& a : unit_rec(u).ip_alarm) due = due || (a.needs_update == 1 && a.in_use == 1);
     if (!due) continue;
-    for (auto& a : U(u).ip_alarm) a.needs_update = 0;
+    for (auto& a : unit_rec(u).ip_alarm) a.needs_update = 0;
     uint8_t p[dimg::kIpAlarmsPerUnit * kIpProgRec];
-    fill_ip_prog(p, u);
+    fill_ip_alarm_programming(p, u);
     return send(u, 0x05, p, sizeof p);
   }
   return false;
 }
 
-// 11. Status polls: starts a sequence of three requests for the next due unit.
+// Status polls: starts a sequence of three requests for the next due unit.
 bool status_poll_step() {
   const int64_t t = now_ms();
   for (int u = g.poll_rot; u <= kLastNode; ++u) {
-    const dimg::unit_def& r = U(u);
-    if (r.auto_status_enable == 0 || r.in_use == 0 || !unit_has_act(static_cast<uint8_t>(u))) continue;
+    const dimg::unit_def& r = unit_rec(u);
+    if (r.auto_status_enable == 0 || r.in_use == 0 || !unit_connected(static_cast<uint8_t>(u))) continue;
     if (t - g.poll_last_ms[u] < int64_t(r.interval) * 1000) continue;
     const uint8_t uu = static_cast<uint8_t>(u);
     const uint8_t q[5][2] = {{0x00, uu}, {0x01, uu}, {0x08, uu}, {kPollEnd, uu}, {kPollEnd, uu}};
@@ -342,10 +298,10 @@ bool status_poll_step() {
 }
 
 bool wireless_unit_with_act(int u) {
-  return U(u).node_support_level == 3 && U(u).in_use != 0 && unit_has_act(static_cast<uint8_t>(u));
+  return unit_rec(u).node_support_level == 3 && unit_rec(u).in_use != 0 && unit_connected(static_cast<uint8_t>(u));
 }
 
-// 12. Wireless sensor list.
+// Wireless sensor list.
 bool wireless_list_step() {
   const int64_t t = now_ms();
   for (int u = g.wlist_rot; u <= kLastNode; ++u) {
@@ -365,7 +321,7 @@ bool wireless_list_step() {
   return false;
 }
 
-// 13. Wireless diagnostics.
+// Wireless diagnostics.
 bool wireless_diag_step() {
   const int64_t t = now_ms();
   for (int u = g.wdiag_rot; u <= kLastNode; ++u) {
@@ -380,21 +336,21 @@ bool wireless_diag_step() {
   return false;
 }
 
-// 14. Wireless channel change.
+// Wireless channel change.
 bool wireless_channel_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (!reachable(u) || U(u).node_support_level != 3 || U(u).wireless_channelchange != 1) continue;
-    U(u).wireless_channelchange = 0;
+    if (!reachable(u) || unit_rec(u).node_support_level != 3 || unit_rec(u).wireless_channelchange != 1) continue;
+    unit_rec(u).wireless_channelchange = 0;
     NLK_SCREEN("Unit %d needs wireless channel change (flag set)", u);
-    NLK_SCREEN("Setting wireless-channel on Unit %d to %d", u, U(u).wireless_channel);
+    NLK_SCREEN("Setting wireless-channel on Unit %d to %d", u, unit_rec(u).wireless_channel);
     uint8_t p[40] = {0xFF, 0xFF, 0xFF, 0xFF};
-    p[4] = U(u).wireless_channel;
+    p[4] = unit_rec(u).wireless_channel;
     return send(u, 0x40, p, sizeof p);
   }
   return false;
 }
 
-// 15. The status-poll sequence: one request per pass, then the end mark.
+// The status-poll sequence: one request per pass, then the end mark.
 void status_sequence_step() {
   if (g.poll_pos >= 5) {
     end_status_poll();
@@ -409,8 +365,8 @@ void status_sequence_step() {
     uint8_t c = cmd;
     bool skip = false;
     if (cmd == 0x08) {
-      if (U(u).pgate_version == 1) c = 0x0D;
-      else if (U(u).pgate_version != 0 && U(u).pgate_version != 2) skip = true;
+      if (unit_rec(u).pgate_version == 1) c = 0x0D;
+      else if (unit_rec(u).pgate_version != 0 && unit_rec(u).pgate_version != 2) skip = true;
     }
     if (!skip) send(u, c, nullptr, 0);
   }
@@ -420,8 +376,8 @@ void status_sequence_step() {
 }  // namespace
 
 int send_programming_update(int fd, uint8_t unit) {
-  if (!tx_free()) return -1;
-  dimg::unit_def& u = U(unit);
+  if (!tx_slot_free()) return -1;
+  dimg::unit_def& u = unit_rec(unit);
   uint8_t p[kSettingsBlock];
   put_be32(p, static_cast<uint32_t>(now_s()));
   p[4] = unit;
@@ -430,7 +386,7 @@ int send_programming_update(int fd, uint8_t unit) {
   p[7] = 0xBB;
   put_float(p + 8, u.percent_change);
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o) p[12 + o] = u.pgate_outlet[o].state;
-  const int st = tx_build(fd, unit, 0x03, p, sizeof p, 0);
+  const int st = build_host_command(fd, unit, 0x03, p, sizeof p, 0);
   if (st != 0) return st;
   // The outputs now reported to the node become the last-sent states; an
   // output switched on "to be confirmed" (2) is on from now on.
@@ -445,8 +401,8 @@ int send_programming_update(int fd, uint8_t unit) {
   return 0;
 }
 
-void inp_needs_updt() {
-  if (!tx_free()) {
+void host_command_step() {
+  if (!tx_slot_free()) {
     if (g.debug_screen)
       nlk_print("Did not request any node status, sock_tx_pack_info.has_been_ack==%d  consecutive_cmds==%d\n",
                 g.tx.has_been_ack, g.consecutive_cmds);
@@ -456,6 +412,8 @@ void inp_needs_updt() {
     status_sequence_step();
     return;
   }
+  // The requests in order of priority: the first step that builds a command
+  // ends the pass.
   using step_fn = bool (*)();
   static const step_fn kSteps[] = {flash_step,      outputs_step,      update_step,        fetch_network_step,
                                    new_network_step, channel_step,     channel_ack_step,   ip_ack_step,

@@ -1,5 +1,6 @@
-// The process frame: start-up, signals, the supervisor and dispatcher pipes,
-// and the main loop.
+// Start-up, signals, the supervisor and dispatcher pipes, and the main loop.
+#include "nodelink/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +20,13 @@
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/dispatcher.h"
+#include "nodelink/frame.h"
+#include "nodelink/log.h"
+#include "nodelink/scheduler.h"
+#include "nodelink/state.h"
+#include "nodelink/tables.h"
 #include "runtime/signals.h"
 #include "runtime/supervisor_pipes.h"
 
@@ -142,7 +149,7 @@ bool drain_pipe(int fd, rt::PipePacketDecoder& dec) {
 // Writes one pipe packet (byte N = trailer) to the dispatcher. A write that
 // keeps failing is given up after a few tries so a broken pipe never stops
 // the loop.
-int sendpkt(int fd, uint8_t* pkt) {
+int write_pipe_packet(int fd, uint8_t* pkt) {
   if (g.debug_screen) {
     nlk_print("nodelink: sendpkt: len: %d  data:\n", pkt[0]);
     for (int i = 0; i <= pkt[0]; ++i) nlk_print("%02x ", i == pkt[0] ? 0xA5 : pkt[i]);
@@ -158,7 +165,7 @@ int sendpkt(int fd, uint8_t* pkt) {
 
 int send_to_dispatcher(uint8_t* pkt) {
   if (g.dispatcher_hook) return g.dispatcher_hook(pkt);
-  return disp_pipes ? sendpkt(disp_pipes->write_fd(), pkt) : -1;
+  return disp_pipes ? write_pipe_packet(disp_pipes->write_fd(), pkt) : -1;
 }
 
 // Waits up to 100 microseconds for either read pipe, then takes what each
@@ -191,12 +198,12 @@ void service_pipes() {
       if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
       uint8_t answer[rt::kPipeBufSize] = {};
       watchdog_answer(pkt.data(), answer);
-      sendpkt(molvo_pipes->write_fd(), answer);
+      write_pipe_packet(molvo_pipes->write_fd(), answer);
     }
   }
   if (p[1].revents != 0) {
     take(p[1].fd, disp_dec, "nodelink: dispatcher pipe closed");
-    while (disp_dec.next(pkt)) disp_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
+    while (disp_dec.next(pkt)) handle_dispatcher_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
   }
 }
 
@@ -213,11 +220,11 @@ void main_pass() {
   }
   service_pipes();
   deferred_programming_step();
-  check_connect();
+  check_connections();
   check_node_dead();
   forward_step();
   service_pipes();
-  inp_needs_updt();
+  host_command_step();
   clock_sync_step();
   transmit_step();
   node_deletion();
@@ -241,14 +248,13 @@ int nodelink_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: nodelink <shared memory id in hex>\n");
     return 2;
   }
-  // 1. State.
+  // Start-up values, timers from the environment, nolt.conf settings.
   g.timers = timers_t{};
   load_timers(g.timers);
   load_settings();
   init_state(nullptr);
-  // 2. Signals.
   install_signals();
-  // 3. The device image.
+  // The device image named by the hexadecimal id argument.
   char* end = nullptr;
   errno = 0;
   const unsigned long id = std::strtoul(argv[1], &end, 16);
@@ -265,9 +271,9 @@ int nodelink_main(int argc, char** argv) {
   }
   NLK_SCREEN("passed sharedmem ptr = %lx\n", id);
   g.img = static_cast<dimg::molvo_def*>(addr);
-  // 4.
   nlk_log("NLK - ver 3.32");
-  // 5. Pipes, in this order; each open waits for the other side.
+  // The supervisor and dispatcher pipes, in this order; each open waits for
+  // the other side.
   if (g.debug_screen) nlk_print("NLK - now opening pipes\n");
   molvo_pipes = make_pipes("molvo", "/var/tmp/molvopipes/");
   disp_pipes = make_pipes("dispatcher", "/var/tmp/alarmpipes/");
@@ -282,11 +288,11 @@ int nodelink_main(int argc, char** argv) {
   if (g.debug_screen)
     nlk_print("NLK - pipes %d %d %d %d\n", molvo_pipes->read_fd(), molvo_pipes->write_fd(), disp_pipes->read_fd(),
               disp_pipes->write_fd());
-  // 6. Outputs waiting for confirmation are on.
+  // Outputs waiting for confirmation are on.
   for (int u = kFirstNode; u <= kLastNode; ++u)
     for (auto& o : g.img->units[u].pgate_outlet)
       if (o.state == 2) o.state = 1;
-  // 7.
+  // A pause before nodes are accepted; watchdog polls are answered meanwhile.
   {
     const int64_t until = now_ms() + g.timers.start_sleep_ms;
     while (now_ms() < until && !runtime::shutdown_requested()) {
@@ -294,7 +300,6 @@ int nodelink_main(int argc, char** argv) {
       rt::clock().sleep_ms(50);
     }
   }
-  // 8. The listening socket.
   const int lfd = net_listen(kPort);
   if (lfd < 0) {
     nlk_log("NLK - cannot listen on port %d: %s", kPort, std::strerror(errno));
@@ -305,7 +310,9 @@ int nodelink_main(int argc, char** argv) {
     nlk_print("NLK - server_sockfd = %d\n", lfd);
     nlk_log("NLK - server_sockfd = %d\n", lfd);
   }
-  // 9, 10.
+  // No unit is in use until the store file names it; the nodes it names
+  // count as disconnected (with the longer grace time) until they sign on.
+  // The clean-up timers start now.
   for (int u = kFirstNode; u <= kLastNode; ++u) g.img->units[u].in_use = 0;
   g.start_ms = now_ms();
   g.last_cleanup_ms = g.start_ms;

@@ -1,5 +1,5 @@
 // Transducer conversions and the two temperature sensor tables.
-#include "nodelink/nl_convert.h"
+#include "nodelink/convert.h"
 
 #include <array>
 #include <cmath>

@@ -2,6 +2,8 @@
 // store file), connection removal, the per-pass connection, dead-node,
 // deletion and clean-up steps, and the transmit step of the one outstanding
 // host command.
+#include "nodelink/tables.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,12 @@
 
 #include "common/clock.h"
 #include "common/sandbox.h"
-#include "nodelink/nodelink.h"
+#include "nodelink/connections.h"
+#include "nodelink/dispatcher.h"
+#include "nodelink/frame.h"
+#include "nodelink/log.h"
+#include "nodelink/record_command.h"
+#include "nodelink/state.h"
 
 namespace nl {
 
@@ -44,7 +51,7 @@ int append_entry(tbl_entry* t, uint32_t ip, int fd, uint8_t unit) {
   return n + 1;
 }
 
-dimg::unit_def& unit_rec(int u) { return g.img->units[u]; }
+}  // namespace
 
 void set_ip_in_image(int unit, uint32_t ip_host) {
   // The unit record holds the address in network byte order.
@@ -53,17 +60,15 @@ void set_ip_in_image(int unit, uint32_t ip_host) {
   std::memcpy(&unit_rec(unit).ip, b, 4);
 }
 
-}  // namespace
-
 std::string store_file_path() { return rt::host_path("/nolt/conf/stt_table_file"); }
 
-bool unit_has_act(uint8_t unit) {
+bool unit_connected(uint8_t unit) {
   for (uint32_t i = 1; i <= g.act[0].tot_sk && i < kMaxUnits; ++i)
     if (g.act[i].unit == unit) return true;
   return false;
 }
 
-uint8_t stt_unit_of_ip(uint32_t ip) {
+uint8_t known_unit_of_ip(uint32_t ip) {
   if (ip == 0) return 0;
   for (uint32_t i = 1; i <= g.stt[0].tot_sk && i < kMaxUnits; ++i)
     if (g.stt[i].ip == ip) return g.stt[i].unit;
@@ -71,13 +76,13 @@ uint8_t stt_unit_of_ip(uint32_t ip) {
   return 0;
 }
 
-uint8_t act_unit_of_fd(int fd) {
+uint8_t unit_of_fd(int fd) {
   for (uint32_t i = 1; i <= g.act[0].tot_sk && i < kMaxUnits; ++i)
     if (g.act[i].fd == fd) return g.act[i].unit;
   return 0;
 }
 
-int act_fd_of_unit(uint8_t unit) {
+int fd_of_unit(uint8_t unit) {
   for (uint32_t i = 1; i <= g.act[0].tot_sk && i < kMaxUnits; ++i)
     if (g.act[i].unit == unit) return g.act[i].fd;
   return 0;
@@ -114,7 +119,7 @@ int write_store_file() {
   return 0;
 }
 
-void stt_remove_unit(uint8_t unit) {
+void forget_known_unit(uint8_t unit) {
   for (int i = 1; i < kMaxUnits; ++i) {
     if (g.stt[i].unit != unit) continue;
     const uint32_t n = g.stt[0].tot_sk;
@@ -213,7 +218,7 @@ void read_store_file() {
   }
 }
 
-uint8_t assign_new_ip(int fd, uint32_t ip, const char* name) {
+uint8_t assign_new_unit(int fd, uint32_t ip, const char* name) {
   if (g.stt[0].tot_sk >= 32) {
     nlk_log("NLK - Exceeded 32 units (%u)", g.stt[0].tot_sk);
     return 0;
@@ -259,7 +264,7 @@ void end_status_poll() {
   g.poll_pos = 0;
 }
 
-void rem_from_act(int fd, const char* reason) {
+void remove_connection(int fd, const char* reason) {
   conn_close(fd);
   NLK_SCREEN("rem_from_act closed fd %d", fd);
   if (g.tx.filedescriptor == fd) {
@@ -288,7 +293,7 @@ void rem_from_act(int fd, const char* reason) {
   }
 }
 
-void check_connect() {
+void check_connections() {
   const int64_t t = now_ms();
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (unit_rec(u).in_use != 1 || g.dead[u].disconnected) continue;
@@ -296,8 +301,8 @@ void check_connect() {
     if (t - s.last_ms <= g.timers.sync_timeout_ms || s.sync_ack != 0 || s.sync_tx == 5) continue;
     g.sync[u].sync_tx = 5;
     g.sync[u].sync_ack = 5;
-    const int fd = act_fd_of_unit(static_cast<uint8_t>(u));
-    if (fd != 0) rem_from_act(fd, "ck cnect");
+    const int fd = fd_of_unit(static_cast<uint8_t>(u));
+    if (fd != 0) remove_connection(fd, "ck cnect");
     g.dead[u].disc_ms = t;
     g.dead[u].disconnected = 1;
     g.dead[u].grace = 0;
@@ -314,7 +319,7 @@ void check_node_dead() {
     if (!d.disconnected || d.declared) continue;
     const int64_t limit = d.grace ? g.timers.dead_grace_ms : g.timers.dead_ms;
     if (t - d.disc_ms <= limit) continue;
-    if (unit_has_act(static_cast<uint8_t>(u))) continue;
+    if (unit_connected(static_cast<uint8_t>(u))) continue;
     d.grace = 0;
     if (unit_rec(u).in_use != 0) {
       unit_rec(u).status = 10;
@@ -329,13 +334,13 @@ void check_node_dead() {
   }
 }
 
-int sock_tx_writer(int fd, const uint8_t* p, int n) {
+int write_to_node(int fd, const uint8_t* p, int n) {
   const int w = conn_send(fd, p, n);
   if (w == 0) NLK_SCREEN("NLK - host_node_w: data write problem\n");
   if (w < 0) {
     NLK_SCREEN("NLK - sendpkt: data write error %d\n", errno);
     nlk_log("sock_tx_writer called rem_from_act for fd %d", fd);
-    rem_from_act(fd, "data write error");
+    remove_connection(fd, "data write error");
   }
   return w;
 }
@@ -346,7 +351,7 @@ void transmit_step() {
     s.send = 1;
     NLK_FILE("- TX1 init sock , unit- %d, messid- %xh, fd %d, command %xh\n", s.unit,
              get_be16(s.frame + kOffId), s.filedescriptor, s.frame[kOffCommand]);
-    sock_tx_writer(s.filedescriptor, s.frame, s.len);
+    write_to_node(s.filedescriptor, s.frame, s.len);
   }
   if (!(s.send == 1 && s.has_been_ack == 0)) return;
   const int64_t elapsed = now_ms() - s.ini_time_ms;
@@ -354,11 +359,11 @@ void transmit_step() {
   if (s.resnd_no == 0 && elapsed > g.timers.retx_ms) {
     NLK_SCREEN(" - first socket reTX, unit- %d, socketmessid- %x\n", s.unit, id);
     s.resnd_no = 1;
-    sock_tx_writer(s.filedescriptor, s.frame, s.len);
+    write_to_node(s.filedescriptor, s.frame, s.len);
   } else if (s.resnd_no == 1 && elapsed > 2 * g.timers.retx_ms) {
     NLK_SCREEN(" - second socket reTX, unit- %d, socketmessid- %x\n", s.unit, id);
     s.resnd_no = 2;
-    sock_tx_writer(s.filedescriptor, s.frame, s.len);
+    write_to_node(s.filedescriptor, s.frame, s.len);
   }
   // The write above may have removed the connection and freed the slot.
   if (s.resnd_no == 2 && s.has_been_ack == 0) {
@@ -372,7 +377,7 @@ void transmit_step() {
       end_status_poll();
       NLK_SCREEN("last resend clear");
     }
-    rem_from_act(fd, "sock retx");
+    remove_connection(fd, "sock retx");
     NLK_SCREEN("NLK - gave up after 2 retry");
     if (g.debug_screen) nlk_print("NLK - gave up after 2 retry\n");
     nlk_log("NLK - socket for Unit %d on fd %d is not responding", unit, fd);
@@ -389,13 +394,13 @@ void node_deletion() {
           nlk_print(" -- act delete unit=%d--fd%d\n", u, fd);
           nlk_log(" -- act delete unit=%d--fd%d\n", u, fd);
         }
-        rem_from_act(fd, "Node delete");
+        remove_connection(fd, "Node delete");
       }
     }
     for (int i = 1; i < kMaxUnits; ++i) {
       if (g.stt[i].unit == u) {
         NLK_SCREEN(" -- stt delete unit=%d\n", u);
-        stt_remove_unit(static_cast<uint8_t>(u));
+        forget_known_unit(static_cast<uint8_t>(u));
         break;
       }
     }
@@ -416,7 +421,7 @@ void store_cleanup() {
     if (unit_rec(u).in_use != 0) continue;
     for (int i = 1; i < kMaxUnits; ++i) {
       if (g.stt[i].unit == u) {
-        stt_remove_unit(static_cast<uint8_t>(u));
+        forget_known_unit(static_cast<uint8_t>(u));
         break;
       }
     }
