@@ -19,6 +19,7 @@
 #include "common/device_image/text.h"
 #include "common/sandbox.h"
 #include "pubsite/publish.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace fs = std::filesystem;
 using namespace pubsite;
@@ -54,17 +55,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pubsitetestXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"})
-      fs::create_directories(root_ + d);
     write_exec(root_ + "/usr/bin/ftp", kFakeFtp);
     write_exec(root_ + "/bin/wget", kFakeWget);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
-    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-    rt::reload_sandbox_root();
 
     img_.reset(new dimg::molvo_def());
     std::memset(img_.get(), 0, sizeof *img_);
@@ -82,12 +74,6 @@ class Publisher : public ::testing::Test {
     p_.cfg.ftp_timeout_ms = 20000;
     p_.cfg.wget_timeout_ms = 20000;
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("APPLIANCE_ROOT");
-    rt::reload_sandbox_root();
-    fs::remove_all(root_);
-  }
   std::vector<std::string> uploads() { return read_lines(root_ + "/uploads.log"); }
   void forget_uploads() { fs::remove(root_ + "/uploads.log"); }
   // What the system log (a file in the sandbox root) got since `*mark`;
@@ -100,7 +86,9 @@ class Publisher : public ::testing::Test {
     return fresh;
   }
 
-  std::string root_, old_path_;
+  testenv::SandboxRoot box_{{"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"}, "pubsitetest"};
+  const std::string root_ = box_.root();
+  testenv::ScopedEnv path_{"PATH", root_ + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   std::unique_ptr<dimg::molvo_def> img_;
   publisher p_;
 };
