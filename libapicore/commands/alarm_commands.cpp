@@ -10,7 +10,7 @@
 #include "common/device_image/molvo_def.h"
 #include "libapicore/commands/input_commands.h"
 #include "libapicore/core/api_processing.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
@@ -64,6 +64,10 @@ void apply_custom_port(json& validation) {
   pair[std::to_string(data_int(validation, "custom_port"))] = "";
   port = std::move(pair);
 }
+
+}  // namespace
+
+namespace alarm_commands {
 
 json do_read_ip_alarm(SystemAPI& api, json& request, json& validation) {
   AlarmIds ids = alarm_ids(validation);
@@ -200,14 +204,4 @@ json do_delete_ip_alarm(SystemAPI& api, json&, json& validation) {
   return records.report(result_only(qel::kOk, ""));
 }
 
-const bool registered = [] {
-  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
-      {"doReadIPAlarm", do_read_ip_alarm},       {"doReadIPAlarms", do_read_ip_alarms},
-      {"doReadIPAlarmValues", do_read_ip_alarm_values}, {"doUpdateIPAlarm", do_update_ip_alarm},
-      {"doAddIPAlarm", do_add_ip_alarm},         {"doDeleteIPAlarm", do_delete_ip_alarm},
-  };
-  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
-  return true;
-}();
-
-}  // namespace
+}  // namespace alarm_commands

@@ -1,11 +1,11 @@
-// Plugs the certificate and key commands into the command map. The
-// certificate manager is a component of the SystemAPI object.
+// The certificate and key commands. The certificate manager is a component
+// of the SystemAPI object.
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/certificate_manager.h"
@@ -60,30 +60,20 @@ json names_reply(CertificateManager& m) {
   return reply;
 }
 
-using Upload = json (CertificateManager::*)(const std::string&, const std::string&);
-using Discard = void (CertificateManager::*)();
-
-void register_upload(const char* command, Upload upload) {
-  qel::register_command_handler(command, [upload](SystemAPI& api, json& request, json& validation) {
-    CertificateManager& m = api.component<CertificateManager>();
-    return result_reply((m.*upload)(text_member(request, validation, "name"),
-                                    text_member(request, validation, "file")));
-  });
+json upload(SystemAPI& api, json& request, json& validation,
+            json (CertificateManager::*set_pending)(const std::string&, const std::string&)) {
+  CertificateManager& m = api.component<CertificateManager>();
+  return result_reply((m.*set_pending)(text_member(request, validation, "name"), text_member(request, validation, "file")));
 }
 
-void register_discard(const char* command, Discard discard) {
-  qel::register_command_handler(command, [discard](SystemAPI& api, json&, json&) {
-    (api.component<CertificateManager>().*discard)();
-    return message_reply("");
-  });
+json discard(SystemAPI& api, void (CertificateManager::*delete_pending)()) {
+  (api.component<CertificateManager>().*delete_pending)();
+  return message_reply("");
 }
 
-void register_download(const char* command, const Certificate& (CertificateManager::*which)() const,
-                       const char* member) {
-  qel::register_command_handler(command, [which, member](SystemAPI& api, json&, json&) {
-    CertificateManager& m = api.component<CertificateManager>();
-    return download_key((m.*which)(), member);
-  });
+json download(SystemAPI& api, const Certificate& (CertificateManager::*which)() const, const char* member) {
+  CertificateManager& m = api.component<CertificateManager>();
+  return download_key((m.*which)(), member);
 }
 
 json generate(SystemAPI& api, json& request, json& validation, bool device) {
@@ -106,47 +96,67 @@ json generate(SystemAPI& api, json& request, json& validation, bool device) {
   return result_reply(m.generate_device(bits, days, addresses, dn));
 }
 
-[[maybe_unused]] const bool registered = [] {
-  qel::register_command_handler("doReadCertificateNames", [](SystemAPI& api, json&, json&) {
-    return names_reply(api.component<CertificateManager>());
-  });
-  register_download("doReadCACert", &CertificateManager::getCACert, "cert");
-  register_download("doReadCAKey", &CertificateManager::getCAKey, "key");
-  register_download("doReadCert", &CertificateManager::getDeviceCert, "cert");
-  register_download("doReadKey", &CertificateManager::getDeviceKey, "key");
-  register_upload("doUpdateCACert", &CertificateManager::setPendingCACert);
-  register_upload("doUpdateCAKey", &CertificateManager::setPendingCAKey);
-  register_upload("doUpdateCert", &CertificateManager::setPendingDeviceCert);
-  register_upload("doUpdateKey", &CertificateManager::setPendingDeviceKey);
-  register_discard("doDeletePendingCACert", &CertificateManager::deletePendingCACert);
-  register_discard("doDeletePendingCAKey", &CertificateManager::deletePendingCAKey);
-  register_discard("doDeletePendingCert", &CertificateManager::deletePendingDeviceCert);
-  register_discard("doDeletePendingKey", &CertificateManager::deletePendingDeviceKey);
-  qel::register_command_handler("doApplyPendingCACertificates", [](SystemAPI& api, json&, json&) {
-    return message_reply(api.component<CertificateManager>().applyPendingCACertificates());
-  });
-  qel::register_command_handler("doApplyPendingDeviceCertificates", [](SystemAPI& api, json&, json&) {
-    return message_reply(api.component<CertificateManager>().applyPendingDeviceCertificates());
-  });
-  qel::register_command_handler("doGenerateCACertificates", [](SystemAPI& api, json& request, json& validation) {
-    return generate(api, request, validation, false);
-  });
-  qel::register_command_handler("doGenerateDeviceCertificates",
-                                [](SystemAPI& api, json& request, json& validation) {
-                                  return generate(api, request, validation, true);
-                                });
-  qel::register_command_handler("doGenerateCSR", [](SystemAPI& api, json& request, json& validation) {
-    DistinguishedName dn;
-    std::string error;
-    if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
-      return result_reply(qel::create_result(qel::kError, error));
-    }
-    std::string csr;
-    json reply = result_reply(api.component<CertificateManager>().generate_csr(dn, &csr));
-    if (reply["Result"]["error_code"] == 0) reply["Data"]["csr"]["value"] = csr;
-    return reply;
-  });
-  return true;
-}();
-
 }  // namespace
+
+namespace certificate_commands {
+
+json do_read_certificate_names(SystemAPI& api, json&, json&) { return names_reply(api.component<CertificateManager>()); }
+
+json do_read_ca_cert(SystemAPI& api, json&, json&) { return download(api, &CertificateManager::getCACert, "cert"); }
+json do_read_ca_key(SystemAPI& api, json&, json&) { return download(api, &CertificateManager::getCAKey, "key"); }
+json do_read_cert(SystemAPI& api, json&, json&) { return download(api, &CertificateManager::getDeviceCert, "cert"); }
+json do_read_key(SystemAPI& api, json&, json&) { return download(api, &CertificateManager::getDeviceKey, "key"); }
+
+json do_update_ca_cert(SystemAPI& api, json& request, json& validation) {
+  return upload(api, request, validation, &CertificateManager::setPendingCACert);
+}
+json do_update_ca_key(SystemAPI& api, json& request, json& validation) {
+  return upload(api, request, validation, &CertificateManager::setPendingCAKey);
+}
+json do_update_cert(SystemAPI& api, json& request, json& validation) {
+  return upload(api, request, validation, &CertificateManager::setPendingDeviceCert);
+}
+json do_update_key(SystemAPI& api, json& request, json& validation) {
+  return upload(api, request, validation, &CertificateManager::setPendingDeviceKey);
+}
+
+json do_delete_pending_ca_cert(SystemAPI& api, json&, json&) {
+  return discard(api, &CertificateManager::deletePendingCACert);
+}
+json do_delete_pending_ca_key(SystemAPI& api, json&, json&) {
+  return discard(api, &CertificateManager::deletePendingCAKey);
+}
+json do_delete_pending_cert(SystemAPI& api, json&, json&) {
+  return discard(api, &CertificateManager::deletePendingDeviceCert);
+}
+json do_delete_pending_key(SystemAPI& api, json&, json&) {
+  return discard(api, &CertificateManager::deletePendingDeviceKey);
+}
+
+json do_apply_pending_ca_certificates(SystemAPI& api, json&, json&) {
+  return message_reply(api.component<CertificateManager>().applyPendingCACertificates());
+}
+json do_apply_pending_device_certificates(SystemAPI& api, json&, json&) {
+  return message_reply(api.component<CertificateManager>().applyPendingDeviceCertificates());
+}
+
+json do_generate_ca_certificates(SystemAPI& api, json& request, json& validation) {
+  return generate(api, request, validation, false);
+}
+json do_generate_device_certificates(SystemAPI& api, json& request, json& validation) {
+  return generate(api, request, validation, true);
+}
+
+json do_generate_csr(SystemAPI& api, json& request, json& validation) {
+  DistinguishedName dn;
+  std::string error;
+  if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
+    return result_reply(qel::create_result(qel::kError, error));
+  }
+  std::string csr;
+  json reply = result_reply(api.component<CertificateManager>().generate_csr(dn, &csr));
+  if (reply["Result"]["error_code"] == 0) reply["Data"]["csr"]["value"] = csr;
+  return reply;
+}
+
+}  // namespace certificate_commands

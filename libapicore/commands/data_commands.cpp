@@ -7,7 +7,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "common/runner.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
@@ -49,6 +49,10 @@ bool run_record_command(const char* program, std::vector<std::string> args) {
   return false;
 }
 
+}  // namespace
+
+namespace data_commands {
+
 json do_read_programming(SystemAPI& api, json& request, json&) {
   return programming_commands::read(api.component<ProgrammingHandler>(), api.getSharedMem(), request);
 }
@@ -61,13 +65,7 @@ json do_update_programming(SystemAPI& api, json& request, json& validation) {
   return programming_commands::update(api.component<ProgrammingHandler>(), api.getSharedMem(), validated);
 }
 
-const bool registered = [] {
-  qel::register_command_handler("doReadProgramming", do_read_programming);
-  qel::register_command_handler("doUpdateProgramming", do_update_programming);
-  return true;
-}();
-
-}  // namespace
+}  // namespace data_commands
 
 bool SystemAPI::save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) {
   return run_record_command("/nolt/shmem_save", {std::to_string(location), std::to_string(id0),

@@ -5,7 +5,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/commands/input_commands.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
@@ -34,6 +34,10 @@ bool camera_name_taken(const dimg::molvo_def* image, const std::string& name, in
   }
   return false;
 }
+
+}  // namespace
+
+namespace device_commands {
 
 json do_read_camera(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Camera", data_int(validation, "camera_id"), kCameras);
@@ -147,20 +151,4 @@ json do_delete_power_controller(SystemAPI& api, json&, json& validation) {
   return records.report(result_only(qel::kOk, ""));
 }
 
-const bool registered = [] {
-  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
-      {"doReadCamera", do_read_camera},
-      {"doAddCamera", do_add_camera},
-      {"doUpdateCamera", do_update_camera},
-      {"doDeleteCamera", do_delete_camera},
-      {"doReadZezerEdud", do_read_power_controller},
-      {"doUpdateZezerEdud", do_update_power_controller},
-      {"doReadZezerEdudOutput", do_read_outlet},
-      {"doUpdateZezerEdudOutput", do_update_outlet},
-      {"doDeleteZezerEdud", do_delete_power_controller},
-  };
-  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
-  return true;
-}();
-
-}  // namespace
+}  // namespace device_commands

@@ -1,13 +1,13 @@
-// Plugs the firmware, node flash and voice file commands into the command
-// map, and the step that takes the firmware content out of "doUpdateFirmware"
-// requests before the schema checks.
+// The firmware, node flash and voice file commands, and the pipeline step
+// that takes the firmware content out of "doUpdateFirmware" requests before
+// the schema checks.
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
@@ -55,83 +55,100 @@ json guarded(Body body) {
   }
 }
 
-[[maybe_unused]] const bool registered = [] {
+}  // namespace
+
+namespace firmware_commands {
+
+json do_read_firmware(SystemAPI& api, json&, json&) {
+  return guarded([&] {
+    std::vector<std::string> names = api.component<FirmwareHandler>().readActive();
+    names.push_back(std::string("API Build version ") + qel::kBuildVersion);
+    return names_reply(names);
+  });
+}
+
+json do_read_firmware_pending(SystemAPI& api, json&, json&) {
+  return guarded([&] { return names_reply(api.component<FirmwareHandler>().readPending()); });
+}
+
+// `firmware` is the content taken out of the request (extract_firmware_data);
+// the name comes from the validated request.
+json do_update_firmware(SystemAPI& api, json& firmware, json& validation) {
+  return guarded([&] {
+    const std::string name = text_member(json::object(), validation, "name");
+    if (!firmware.is_string()) return error_reply(FileFunctions::kInvalidBase64Detail);
+    api.component<FirmwareHandler>().addPending(name, firmware.get_ref<const std::string&>());
+    return ok_reply();
+  });
+}
+
+json do_delete_firmware_pending(SystemAPI& api, json& request, json& validation) {
+  return guarded([&] {
+    api.component<FirmwareHandler>().deletePending(text_member(request, validation, "name"));
+    return ok_reply();
+  });
+}
+
+json do_apply_firmware_pending(SystemAPI& api, json&, json&) {
+  if (api.component<FirmwareHandler>().applyPending()) return ok_reply();
+  return error_reply("Failed to mark the firmware for installation at the next restart.");
+}
+
+json do_update_node_flash(SystemAPI& api, json& request, json& validation) {
+  return guarded([&] {
+    const json unit = member_value(request, validation, "unit_id");
+    if (!unit.is_number_integer()) return error_reply("Invalid unit");
+    std::string image;
+    if (!uploads::decode(text_member(request, validation, "flash"), image)) {
+      return error_reply(FileFunctions::kInvalidBase64Detail);
+    }
+    std::string user, password;
+    programming_commands::profile_credentials(api.getSharedMem(), request.at("Auth").at("profile_id"), &user,
+                                              &password);
+    api.component<NodeFlashUpgrade>().upgrade(unit.get<int>(), user, password, image);
+    return ok_reply();
+  });
+}
+
+json do_read_voice_file_names(SystemAPI& api, json&, json&) {
+  return guarded([&] { return names_reply(api.component<VoiceFileManager>().getFileNames()); });
+}
+
+json do_read_voice_file(SystemAPI& api, json& request, json& validation) {
+  return guarded([&] {
+    const std::string name = text_member(request, validation, "name");
+    json reply = ok_reply();
+    reply["Data"]["file"]["value"] = api.component<VoiceFileManager>().readFile(name);
+    reply["Data"]["name"]["value"] = name;
+    return reply;
+  });
+}
+
+json do_add_voice_file(SystemAPI& api, json& request, json& validation) {
+  return guarded([&] {
+    api.component<VoiceFileManager>().writeFile(text_member(request, validation, "name"),
+                                                text_member(request, validation, "file"));
+    return ok_reply();
+  });
+}
+
+json do_delete_voice_file(SystemAPI& api, json& request, json& validation) {
+  return guarded([&] {
+    api.component<VoiceFileManager>().deleteFile(text_member(request, validation, "name"));
+    return ok_reply();
+  });
+}
+
+}  // namespace firmware_commands
+
+namespace {
+
+// Takes the firmware content out of "doUpdateFirmware" requests before the
+// schema checks.
+[[maybe_unused]] const bool installed = [] {
   qel::pipeline_components().extract_firmware_data = [](SystemAPI&, json& request, json& firmware) {
     extract_firmware_data(request, firmware);
   };
-
-  qel::register_command_handler("doReadFirmware", [](SystemAPI& api, json&, json&) {
-    return guarded([&] {
-      std::vector<std::string> names = api.component<FirmwareHandler>().readActive();
-      names.push_back(std::string("API Build version ") + qel::kBuildVersion);
-      return names_reply(names);
-    });
-  });
-  qel::register_command_handler("doReadFirmwarePending", [](SystemAPI& api, json&, json&) {
-    return guarded([&] { return names_reply(api.component<FirmwareHandler>().readPending()); });
-  });
-  // `firmware` is the content taken out of the request; the name comes from
-  // the validated request.
-  qel::register_command_handler("doUpdateFirmware", [](SystemAPI& api, json& firmware, json& validation) {
-    return guarded([&] {
-      const std::string name = text_member(json::object(), validation, "name");
-      if (!firmware.is_string()) return error_reply(FileFunctions::kInvalidBase64Detail);
-      api.component<FirmwareHandler>().addPending(name, firmware.get_ref<const std::string&>());
-      return ok_reply();
-    });
-  });
-  qel::register_command_handler("doDeleteFirmwarePending", [](SystemAPI& api, json& request, json& validation) {
-    return guarded([&] {
-      api.component<FirmwareHandler>().deletePending(text_member(request, validation, "name"));
-      return ok_reply();
-    });
-  });
-  qel::register_command_handler("doApplyFirmwarePending", [](SystemAPI& api, json&, json&) {
-    if (api.component<FirmwareHandler>().applyPending()) return ok_reply();
-    return error_reply("Failed to mark the firmware for installation at the next restart.");
-  });
-
-  qel::register_command_handler("doUpdateNodeFlash", [](SystemAPI& api, json& request, json& validation) {
-    return guarded([&] {
-      const json unit = member_value(request, validation, "unit_id");
-      if (!unit.is_number_integer()) return error_reply("Invalid unit");
-      std::string image;
-      if (!uploads::decode(text_member(request, validation, "flash"), image)) {
-        return error_reply(FileFunctions::kInvalidBase64Detail);
-      }
-      std::string user, password;
-      programming_commands::profile_credentials(api.getSharedMem(), request.at("Auth").at("profile_id"), &user,
-                                                &password);
-      api.component<NodeFlashUpgrade>().upgrade(unit.get<int>(), user, password, image);
-      return ok_reply();
-    });
-  });
-
-  qel::register_command_handler("doReadVoiceFileNames", [](SystemAPI& api, json&, json&) {
-    return guarded([&] { return names_reply(api.component<VoiceFileManager>().getFileNames()); });
-  });
-  qel::register_command_handler("doReadVoiceFile", [](SystemAPI& api, json& request, json& validation) {
-    return guarded([&] {
-      const std::string name = text_member(request, validation, "name");
-      json reply = ok_reply();
-      reply["Data"]["file"]["value"] = api.component<VoiceFileManager>().readFile(name);
-      reply["Data"]["name"]["value"] = name;
-      return reply;
-    });
-  });
-  qel::register_command_handler("doAddVoiceFile", [](SystemAPI& api, json& request, json& validation) {
-    return guarded([&] {
-      api.component<VoiceFileManager>().writeFile(text_member(request, validation, "name"),
-                                                  text_member(request, validation, "file"));
-      return ok_reply();
-    });
-  });
-  qel::register_command_handler("doDeleteVoiceFile", [](SystemAPI& api, json& request, json& validation) {
-    return guarded([&] {
-      api.component<VoiceFileManager>().deleteFile(text_member(request, validation, "name"));
-      return ok_reply();
-    });
-  });
   return true;
 }();
 

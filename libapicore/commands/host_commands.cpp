@@ -23,7 +23,7 @@
 #include "common/runner.h"
 #include "common/sandbox.h"
 #include "libapicore/commands/input_commands.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/record_commands.h"
@@ -71,6 +71,10 @@ void log_not_started(const std::string& program, const rt::RunResult& r) {
 // ---------------------------------------------------------------------------
 // Host settings
 // ---------------------------------------------------------------------------
+
+}  // namespace
+
+namespace host_commands {
 
 json do_read_host(SystemAPI& api, json& request, json& validation) {
   json answer = generic_read(api, request, validation);
@@ -334,31 +338,4 @@ json do_generic_read(SystemAPI& api, json& request, json& validation) {
 
 json do_generic_update(SystemAPI& api, json&, json& validation) { return generic_update(api, validation); }
 
-const bool registered = [] {
-  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
-      {"doReadHostClock", do_generic_read},
-      {"doUpdateHostClock", do_generic_update},
-      {"doReadNodeSetup", do_read_unit_record},
-      {"doReadNodeDiagnostics", do_read_unit_record},
-      {"doReadHoliday", do_read_holiday},
-      {"doUpdateHoliday", do_update_holiday},
-      {"doReadHistory", do_generic_read},
-      {"doUpdateHistory", do_generic_update},
-      {"doReadHost", do_read_host},
-      {"doUpdateHost", do_update_host},
-      {"doReadHostPhone", do_read_host_phone},
-      {"doUpdateHostPhone", do_update_host_phone},
-      {"doUpdateHostTime", do_update_host_time},
-      {"doReadNodes", do_read_nodes},
-      {"doUpdateNodeSetup", do_update_node_setup},
-      {"doDeleteNode", do_delete_node},
-      {"doAddHoliday", do_add_holiday},
-      {"doDeleteHoliday", do_delete_holiday},
-      {"doResetToDefaults", do_reset_to_defaults},
-      {"reboot", do_reboot},
-  };
-  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
-  return true;
-}();
-
-}  // namespace
+}  // namespace host_commands

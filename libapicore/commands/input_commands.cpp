@@ -9,7 +9,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/api_processing.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
@@ -78,6 +78,10 @@ ChannelIds channel_ids(json& validation) {
   if (ids.refusal.is_null()) ids.refusal = check_id("Channel", ids.channel, kChannels);
   return ids;
 }
+
+}  // namespace
+
+namespace input_commands {
 
 json do_read_input(SystemAPI& api, json& request, json& validation) {
   ChannelIds ids = channel_ids(validation);
@@ -259,23 +263,4 @@ json do_alarm_acknowledge(SystemAPI& api, json& request, json& validation) {
   return records.report(std::move(reply));
 }
 
-const bool registered = [] {
-  const std::pair<const char*, qel::CommandHandlerFn> handlers[] = {
-      {"doReadInput", do_read_input},
-      {"doUpdateInput", do_update_input},
-      {"doUpdateWirelessInput", do_update_wireless_input},
-      {"doReadInputTemplate", do_read_input_template},
-      {"doUpdateInputTemplate", do_update_input_template},
-      {"doReadInputTemplates", do_read_input_templates},
-      {"doReadInputs", do_read_inputs},
-      {"doReadInputValues", do_read_input_values},
-      {"doResetMinMaxForInput", do_reset_min_max_for_input},
-      {"doDeleteInput", do_delete_input},
-      {"doAddWirelessInput", do_add_wireless_input},
-      {"doAlarmAcknowledge", do_alarm_acknowledge},
-  };
-  for (const auto& h : handlers) qel::register_command_handler(h.first, h.second);
-  return true;
-}();
-
-}  // namespace
+}  // namespace input_commands

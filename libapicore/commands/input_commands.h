@@ -2,10 +2,10 @@
 // input templates, wireless inputs, IP alarms, cameras, the power controller
 // of a unit with its outlets, and alarm acknowledgement.
 //
-// The handlers are registered in the command map from static initialisers of
-// input_commands.cpp (inputs, templates, acknowledgement), alarm_commands.cpp
-// (IP alarms) and device_commands.cpp (cameras, power controller). This header
-// holds the few helpers they share.
+// The handlers live in input_commands.cpp (inputs, templates,
+// acknowledgement), alarm_commands.cpp (IP alarms) and device_commands.cpp
+// (cameras, power controller); command_table.cpp names the command each one
+// serves. This header holds the few helpers they share.
 //
 // Every handler that addresses a record with ids taken from the request
 // checks them against the record counts of the image first and refuses an

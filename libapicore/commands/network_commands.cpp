@@ -9,7 +9,7 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "libapicore/commands/input_commands.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
@@ -39,6 +39,10 @@ const AgentMember kAgentMembers[] = {
     {"rocommunity", true}, {"rwcommunity", true}, {"rouser", true},      {"rwuser", true},
     {"ropass", false},     {"rwpass", false},     {"roprivpass", false}, {"rwprivpass", false},
 };
+
+}  // namespace
+
+namespace network_commands {
 
 json do_read_snmp(SystemAPI& api, json& request, json& validation) {
   return input_commands::generic_read(api, request, validation);
@@ -113,12 +117,4 @@ json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
   return result_only(qel::kOk, "");
 }
 
-const bool registered = [] {
-  qel::register_command_handler("doReadSNMP", do_read_snmp);
-  qel::register_command_handler("doUpdateSNMP", do_update_snmp);
-  qel::register_command_handler("doReadDhcpWarning", do_read_dhcp_warning);
-  qel::register_command_handler("doUpdateDhcpWarning", do_update_dhcp_warning);
-  return true;
-}();
-
-}  // namespace
+}  // namespace network_commands

@@ -17,7 +17,7 @@
 #include "common/access_level.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
-#include "libapicore/core/command_table.h"
+#include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/record_commands.h"
@@ -110,6 +110,9 @@ const json& caller_profile(const json& request) {
 }
 
 // The read and update that most commands are made of.
+
+}  // namespace
+
 json generic_read(SystemAPI& api, json& request, json& validation) {
   const json& mode = request["Request"]["mode"];
   const bool edit = mode.is_string() && mode.get_ref<const std::string&>() == "edit";
@@ -484,28 +487,6 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
   }
   return records.report(refuse(qel::kOk, ""));
 }
-
-[[maybe_unused]] const bool registered = [] {
-  qel::register_command_handler("doReadProfiles", do_read_profiles);
-  qel::register_command_handler("doReadProfile", generic_read);
-  qel::register_command_handler("doAddProfile", do_add_profile);
-  qel::register_command_handler("doUpdateProfile", do_update_profile);
-  qel::register_command_handler("doDeleteProfile", do_delete_profile);
-  qel::register_command_handler("doUpdateProfileClass", do_update_profile_class);
-  qel::register_command_handler("doUpdateProfilePriorities", do_update_profile_priorities);
-  qel::register_command_handler("doUpdateProfileOwnPassword", do_update_profile_own_password);
-  qel::register_command_handler("doReadContact", do_read_contact);
-  qel::register_command_handler("doAddContact", do_add_contact);
-  qel::register_command_handler("doUpdateContact", do_update_contact);
-  qel::register_command_handler("doDeleteContact", do_delete_contact);
-  qel::register_command_handler("doAddClass", do_add_class);
-  qel::register_command_handler("doReadClass", generic_read);
-  qel::register_command_handler("doUpdateClass", generic_update);
-  qel::register_command_handler("doDeleteClass", do_delete_class);
-  return true;
-}();
-
-}  // namespace
 
 // -- profile functions -----------------------------------------------------------
 

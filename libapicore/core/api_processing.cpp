@@ -15,6 +15,13 @@
 
 using json = nlohmann::json;
 
+const std::map<int, std::string> SystemAPI::access_level_kvp = {
+    {SystemAPI::NoAccess, "No Access"},
+    {SystemAPI::User, "User"},
+    {SystemAPI::SiteAdmin, "Site Admin"},
+    {SystemAPI::MasterAdmin, "Master Admin"},
+};
+
 namespace qel {
 
 std::string get_type(const json& value) {

@@ -1,66 +1,63 @@
-// The commands of the API: names, required access levels and the handler
-// registry through which each area of the library plugs its handlers in.
+// The commands of the API: the shape of the one command table and the
+// lookups the request pipeline makes in it.
 //
-// A handler is registered once, normally from a static initialiser of the
-// file that implements it:
-//
-//   namespace {
-//   const bool registered = qel::register_command_handler(
-//       "doReadHost", [](SystemAPI& api, nlohmann::json& request, nlohmann::json& validation) {
-//         ...
-//         return reply;
-//       });
-//   }
-//
-// A command without a registered handler answers with code 2 and
-// "Command not implemented: <name>".
+// The table itself, every command with its handler and required access
+// level, is commands/command_table.cpp. Its handlers take the SystemAPI
+// object, the request element (for "doUpdateFirmware": the firmware data
+// taken out of it) and the validation result of the schema checks, and
+// return the reply element.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <memory>
+#include <cstddef>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-class SystemAPI;
+#include "libapicore/core/system_api.h"
 
 namespace qel {
 
-// (request element or extracted firmware data, validation result) -> reply element
-using CommandHandlerFn = std::function<nlohmann::json(SystemAPI&, nlohmann::json&, nlohmann::json&)>;
+using CommandHandlerFunction = nlohmann::json(SystemAPI& api, nlohmann::json& request, nlohmann::json& validation);
+using CommandHandlerFn = CommandHandlerFunction*;
 
-// Registers the handler of one of the API's commands. Returns false (and
-// registers nothing) for a name that is not a command of the API. A later
-// registration replaces an earlier one.
-bool register_command_handler(const std::string& command, CommandHandlerFn handler);
+struct Command {
+  const char* name;
+  CommandHandlerFn handler;
+  // Required outside the modes "read", "edit", "info" and "auth".
+  SystemAPI::AccessLevel level;
+  // The handler may wait long on outside state (the log readers wait up to
+  // five seconds per file for the log interlock). The pipeline runs it
+  // outside its shared guard, one at a time per command (the command's own
+  // mutex), so that its waits hold up nobody else. Such a handler touches
+  // only its own reader, its files and the interlock bytes.
+  bool own_lock;
+};
 
-// Removes a registration (tests).
-void unregister_command_handler(const std::string& command);
+// The whole table, in ascending order of name.
+struct CommandTable {
+  const Command* first;
+  std::size_t size;
+  const Command* begin() const { return first; }
+  const Command* end() const { return first + size; }
+};
+CommandTable command_table();
 
-// The registered handler, or an empty function.
-CommandHandlerFn registered_command_handler(const std::string& command);
+// The entry of a command; null for a name that is not a command of the API
+// ("doAuth" is none).
+const Command* command_entry(std::string_view name);
 
-// The same without copying the handler; null when none is registered.
-std::shared_ptr<const CommandHandlerFn> registered_command_handler_ref(const std::string& command);
+// All command names of the API in ascending order (100 names).
+const std::vector<std::string>& command_names();
 
-// Commands that may wait long on outside state (the log readers wait up to
-// five seconds per file for the log interlock). The pipeline runs their
-// handlers outside its shared guard, one at a time per command (the
-// command's own mutex), so that their waits hold up nobody else. Such a
-// handler touches only its own reader, its files and the interlock bytes.
+// See Command::own_lock.
 bool runs_outside_request_lock(const std::string& command);
 std::mutex& own_command_mutex(const std::string& command);
 // True when a message may hold such a command (a cheap look at the raw text:
 // the names, or any \u escape that could spell them). The server answers
 // such messages off its I/O thread.
 bool may_run_outside_request_lock(std::string_view message);
-
-// All command names of the API in ascending order (100 names; "doAuth" is
-// not one of them).
-const std::vector<std::string>& command_names();
 
 }  // namespace qel

@@ -168,18 +168,34 @@ SystemAPI::~SystemAPI() {
 }
 
 SystemAPI::CommandHandler SystemAPI::find_command(const std::string& name) {
-  const auto& names = qel::command_names();
-  if (!std::binary_search(names.begin(), names.end(), name)) return {};
-  auto registered = qel::registered_command_handler_ref(name);
-  if (registered) {
-    return [this, registered](json& request, json& validation) { return (*registered)(*this, request, validation); };
+  const qel::Command* entry = qel::command_entry(name);
+  if (entry == nullptr) return {};
+  return bind_command(*entry);
+}
+
+SystemAPI::CommandHandler SystemAPI::bind_command(const qel::Command& entry) {
+  if (!stand_ins_.empty()) {
+    const std::string name = entry.name;
+    const auto stand_in = stand_ins_.find(name);
+    if (stand_in != stand_ins_.end()) {
+      if (!stand_in->second) {
+        return [name](json&, json&) { return failure_reply(qel::kError, "Command not implemented: " + name); };
+      }
+      return [this, fn = stand_in->second](json& request, json& validation) { return fn(*this, request, validation); };
+    }
   }
-  return [name](json&, json&) { return failure_reply(qel::kError, "Command not implemented: " + name); };
+  return [this, fn = entry.handler](json& request, json& validation) { return fn(*this, request, validation); };
+}
+
+bool SystemAPI::replace_command_handler(const std::string& command, StandInHandler handler) {
+  if (qel::command_entry(command) == nullptr) return false;
+  stand_ins_[command] = std::move(handler);
+  return true;
 }
 
 SystemAPI::CommandsMap SystemAPI::create_commands_map() {
   CommandsMap map;
-  for (const std::string& name : qel::command_names()) map[name] = find_command(name);
+  for (const qel::Command& c : qel::command_table()) map[c.name] = find_command(c.name);
   return map;
 }
 
@@ -227,7 +243,8 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
 
     // The command's entry of the command map (looked up alone rather than
     // building all 100 entries for every element).
-    CommandHandler handler = find_command(command);
+    const qel::Command* entry = qel::command_entry(command);
+    CommandHandler handler = entry != nullptr ? bind_command(*entry) : CommandHandler();
     if (command == "doAuth") {
       reply = std::move(R);
       reply_has_request = true;
@@ -241,7 +258,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     } else if (mode == "info") {
       reply = create_info_response(version, sequence, command);
     } else if (mode == "auth") {
-      const int level = command_access_levels.at(command);
+      const int level = entry->level;
       reply = json::object();
       reply["Result"] = access_level_validation(R, level);
       reply["Data"]["access_level"] = level;
@@ -253,10 +270,10 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
         if (extract) extract(*this, R, firmware_data);
       }
       const int level = (mode == "read" || mode == "edit") ? static_cast<int>(NoAccess)
-                                                           : static_cast<int>(command_access_levels.at(command));
+                                                           : static_cast<int>(entry->level);
       json validation = validate_command(command, R, level);
       if (validation["Result"]["error_code"] == 0) {
-        if (qel::runs_outside_request_lock(command)) {
+        if (entry->own_lock) {
           // Waits of this handler (the log interlock) hold up only this
           // request; it is serialised with its own kind alone.
           guard.unlock();

@@ -24,6 +24,7 @@ struct molvo_def;
 using dimg::molvo_def;
 
 namespace qel {
+struct Command;
 // Build version reported by "doReadFirmware".
 extern const char* const kBuildVersion;
 
@@ -117,6 +118,13 @@ class SystemAPI {
   // One entry of the command map; empty for a name that is not a command.
   CommandHandler find_command(const std::string& name);
 
+  // Tests: a stand-in for the table's handler of `command` in this object.
+  // An empty function leaves the command without a handler (it answers code
+  // 2, "Command not implemented: <name>"). False, and nothing changes, for a
+  // name that is not a command. Not while requests are being answered.
+  using StandInHandler = std::function<json(SystemAPI&, json&, json&)>;
+  bool replace_command_handler(const std::string& command, StandInHandler handler);
+
   // Record commands (/nolt/shmem_save, /nolt/shmem_default, /nolt/shmem_init)
   // for one record: location, first and second id, optionally a field name
   // and a value text. True when the command ran and exited with status 0;
@@ -155,6 +163,7 @@ class SystemAPI {
   }
 
  private:
+  CommandHandler bind_command(const qel::Command& entry);
   json handle_element(json& request, const std::string& client_address, int remote_port, ElementOutcome* outcome);
   void attach_shared_image();
   void seed_test_image();
@@ -167,4 +176,5 @@ class SystemAPI {
   // handlers) for one request element at a time.
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
+  std::map<std::string, StandInHandler> stand_ins_;
 };

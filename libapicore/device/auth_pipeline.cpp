@@ -1,9 +1,8 @@
-// Plugs authentication, authorisation and "doLogout" into the request
-// pipeline of SystemAPI. The handler's session state is a component of the
+// Plugs authentication and authorisation into the request pipeline of
+// SystemAPI. The handler's session state is a component of the
 // SystemAPI object and lives as long as it.
 #include <nlohmann/json.hpp>
 
-#include "libapicore/core/command_table.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
@@ -21,9 +20,6 @@ using nlohmann::json;
   steps.authorize = [](SystemAPI& api, json& request) {
     qel::AuthorizationHandler::addAuthToRequest(request, api.getSharedMem());
   };
-  qel::register_command_handler("doLogout", [](SystemAPI& api, json& request, json&) {
-    return api.component<qel::AuthenticationHandler>().doLogout(request);
-  });
   return true;
 }();
 

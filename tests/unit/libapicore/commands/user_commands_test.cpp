@@ -221,7 +221,7 @@ class UserCommandsTest : public StubbedAuthTest {
     json validation = {{"Data", json::object()}};
     for (auto it = data.begin(); it != data.end(); ++it) validation["Data"][it.key()] = {{"value", it.value()}};
     testing::internal::CaptureStdout();
-    json reply = qel::registered_command_handler(command)(api_, request, validation);
+    json reply = qel::command_entry(command)->handler(api_, request, validation);
     testing::internal::GetCapturedStdout();
     return reply;
   }
@@ -666,7 +666,7 @@ TEST_F(UserCommandsTest, Contacts) {
   ASSERT_EQ(code(validation), 0) << validation;
   validation["Data"].erase("ack_enable");
   testing::internal::CaptureStdout();
-  json update = qel::registered_command_handler("doUpdateContact")(api_, request, validation);
+  json update = qel::command_entry("doUpdateContact")->handler(api_, request, validation);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(update), 0) << update;
   EXPECT_EQ(image_->profiles[5].contact[1].ack_enable, 0);
@@ -676,7 +676,7 @@ TEST_F(UserCommandsTest, Contacts) {
   bool threw = false;
   testing::internal::CaptureStdout();
   try {
-    update = qel::registered_command_handler("doUpdateContact")(api_, request, validation);
+    update = qel::command_entry("doUpdateContact")->handler(api_, request, validation);
   } catch (const std::exception&) {
     threw = true;  // the pipeline answers the JSON library's error
   }

@@ -28,12 +28,7 @@ class PipelineTest : public ::testing::Test {
     saved_ = qel::pipeline_components();
     qel::pipeline_components() = qel::PipelineComponents();
   }
-  void TearDown() override {
-    qel::pipeline_components() = saved_;
-    for (const char* name : {"doReadHost", "doUpdateFirmware", "doReadInputs", "doReadProfile"}) {
-      qel::unregister_command_handler(name);
-    }
-  }
+  void TearDown() override { qel::pipeline_components() = saved_; }
 
   // Authentication that accepts every element and records what it saw;
   // authorisation that grants `level` on every unit.
@@ -241,7 +236,7 @@ TEST_F(PipelineTest, AuthModeReportsTheRequiredLevelWithoutRunningTheHandler) {
                                                        : qel::create_result(3, "Access Denied: too low");
   };
   bool ran = false;
-  qel::register_command_handler("doReadInputs", [&](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadInputs", [&](SystemAPI&, json&, json&) {
     ran = true;
     return json::object();
   });
@@ -286,12 +281,12 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
   accept_everyone();
   accept_all_commands();
   // Without its handler a command says so.
-  qel::unregister_command_handler("doReadHost");
+  api_.replace_command_handler("doReadHost", nullptr);
   json r = ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
   EXPECT_EQ(r["Result"], qel::create_result(2, "Command not implemented: doReadHost"));
 
   json seen_request, seen_validation;
-  ASSERT_TRUE(qel::register_command_handler("doReadHost", [&](SystemAPI& api, json& request, json& validation) {
+  ASSERT_TRUE(api_.replace_command_handler("doReadHost", [&](SystemAPI& api, json& request, json& validation) {
     EXPECT_EQ(&api, &api_);
     seen_request = request;
     seen_validation = validation;
@@ -300,8 +295,8 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
     reply["Result"] = qel::create_result(0, "");
     return reply;
   }));
-  EXPECT_FALSE(qel::register_command_handler("doAuth", [](SystemAPI&, json&, json&) { return json(); }));
-  EXPECT_FALSE(qel::register_command_handler("doNothing", [](SystemAPI&, json&, json&) { return json(); }));
+  EXPECT_FALSE(api_.replace_command_handler("doAuth", [](SystemAPI&, json&, json&) { return json(); }));
+  EXPECT_FALSE(api_.replace_command_handler("doNothing", [](SystemAPI&, json&, json&) { return json(); }));
 
   r = ask(R"({"Request":{"command":"doReadHost","mode":"read","requestId":"a"},"Data":{"unit_id":0}})");
   EXPECT_EQ(r["Data"]["name"], "host");
@@ -316,7 +311,7 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
     firmware = {{"image", request["Data"]["image"]}};
   };
   json handed;
-  qel::register_command_handler("doUpdateFirmware", [&](SystemAPI&, json& data, json&) {
+  api_.replace_command_handler("doUpdateFirmware", [&](SystemAPI&, json& data, json&) {
     handed = data;
     return json::object();
   });
@@ -327,24 +322,24 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
 TEST_F(PipelineTest, ExceptionsBecomeCodeTwo) {
   accept_everyone();
   accept_all_commands();
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(ask(R"({"Request":{"command":"doReadHost","mode":"read"}})"),
             json::parse(R"({"Result":{"detail":"Exception: disk on fire","error_code":2,"message":"Error"}})"));
 
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
     throw qel::GenericExceptionStream() << "bad " << 42 << " \xff";
   });
   json r = ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
   EXPECT_EQ(r["Result"]["error_code"], 2);
   EXPECT_EQ(r["Result"]["detail"].get<std::string>().rfind("Exception: bad 42 ", 0), 0u);
 
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json { throw 7; });
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json { throw 7; });
   EXPECT_EQ(ask(R"({"Request":{"command":"doReadHost","mode":"read"}})")["Result"]["error_code"], 2);
 
   // A reply holding bytes that are not UTF-8 cannot be written as JSON.
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
     json reply;
     reply["Data"]["name"] = std::string("Caf\xe9");
     return reply;
@@ -450,27 +445,6 @@ TEST(Logger, LineFormat) {
   EXPECT_STREQ(e.what(), "multiple elements fread from /x 3");
 }
 
-}  // namespace
-
-namespace {
-
-// Puts a registered handler back when the test ends.
-class HandlerRestore {
- public:
-  explicit HandlerRestore(std::string name) : name_(std::move(name)), saved_(qel::registered_command_handler(name_)) {}
-  ~HandlerRestore() {
-    if (saved_) {
-      qel::register_command_handler(name_, saved_);
-    } else {
-      qel::unregister_command_handler(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  qel::CommandHandlerFn saved_;
-};
-
 TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
   accept_everyone();
   accept_all_commands();
@@ -485,13 +459,12 @@ TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
     }
     return accept(api, request);
   };
-  HandlerRestore restore("doLogout");
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
   });
-  qel::register_command_handler("doLogout", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doLogout", [](SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
@@ -524,9 +497,8 @@ TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
 TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
   accept_everyone();
   accept_all_commands();
-  HandlerRestore restore("reboot");
   int code = 0;
-  qel::register_command_handler("reboot", [&code](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("reboot", [&code](SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(code, "");
     return reply;
@@ -547,17 +519,16 @@ TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
 TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
   accept_everyone();
   accept_all_commands();
-  HandlerRestore restore_log("doReadEventLog");
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  qel::register_command_handler("doReadEventLog", [&entered, released](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadEventLog", [&entered, released](SystemAPI&, json&, json&) {
     entered.set_value();
     released.wait_for(std::chrono::seconds(10));
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
   });
-  qel::register_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
