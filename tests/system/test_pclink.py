@@ -7,14 +7,13 @@ Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
 
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from pclink_wire import ETX, STX, frame, recv_exactly
+from pclink_client import ETX, STX, PcLinkClient, frame
 from harness import BUILD_DIR, find_program, receive_event, wait_for
 
 
@@ -71,60 +70,13 @@ class Server:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def connect(self, source="127.0.0.1"):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((source, 0))
-        s.settimeout(15)
-        s.connect(("127.0.0.1", self.port))
-        return s
-
-
-def recv_packets(sock, count, timeout=15.0):
-    """Reads until `count` complete packets arrived; returns their texts."""
-    sock.settimeout(timeout)
-    data = b""
-    while data.count(ETX) < count:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    parts = data.split(ETX)
-    return [p[1:].decode("latin-1") if p.startswith(STX) else p.decode("latin-1") for p in parts[:-1]]
-
-
-def nothing_arrives(sock, wait=0.3):
-    sock.settimeout(wait)
-    try:
-        return sock.recv(100) == b""  # closed counts as nothing
-    except socket.timeout:
-        return True
-
-
-def closed_by_server(sock, timeout=15.0):
-    sock.settimeout(timeout)
-    try:
-        return sock.recv(100) == b""
-    except ConnectionResetError:
-        return True
+        return PcLinkClient(self.port, source)
 
 
 def login(server, user, password, source="127.0.0.2"):
-    """Runs the dialogue; returns (socket, reply bytes or None when closed)."""
-    s = server.connect(source)
-    assert recv_exactly(s, 7) == b"login: "
-    s.sendall(user.encode() + b"\r\n")
-    assert recv_exactly(s, 10) == b"password: "
-    s.sendall(password.encode() + b"\n")
-    s.settimeout(15)
-    reply = b""
-    try:
-        while len(reply) < 6:
-            chunk = s.recv(6 - len(reply))
-            if not chunk:
-                return s, None
-            reply += chunk
-    except ConnectionResetError:
-        return s, None
-    return s, reply
+    """Runs the dialogue; returns (client, reply bytes or None when closed)."""
+    c = server.connect(source)
+    return c, c.login(user, password)
 
 
 class FramingTest(unittest.TestCase):
@@ -151,8 +103,8 @@ class FramingTest(unittest.TestCase):
                     for chunk in sends:
                         s.sendall(chunk)
                         time.sleep(0.05)
-                    self.assertEqual(recv_packets(s, len(expected)), expected)
-                    self.assertTrue(nothing_arrives(s))
+                    self.assertEqual(s.packets(len(expected)), expected)
+                    self.assertTrue(s.quiet())
                 finally:
                     s.close()
 
@@ -160,9 +112,9 @@ class FramingTest(unittest.TestCase):
         s = self.server.connect()
         try:
             s.sendall(b"no start byte" + ETX)
-            self.assertTrue(nothing_arrives(s))
+            self.assertTrue(s.quiet())
             s.sendall(frame("late"))
-            self.assertEqual(recv_packets(s, 1), ["echo: late"])
+            self.assertEqual(s.packets(1), ["echo: late"])
         finally:
             s.close()
 
@@ -170,12 +122,12 @@ class FramingTest(unittest.TestCase):
         s = self.server.connect()
         try:
             s.sendall(STX + b"x" * (70 * 1024))
-            self.assertTrue(nothing_arrives(s, 0.5))
+            self.assertTrue(s.quiet(0.5))
             s.sendall(ETX + frame("fresh"))
-            self.assertEqual(recv_packets(s, 1), ["echo: fresh"])
+            self.assertEqual(s.packets(1), ["echo: fresh"])
             # Over-long words get a reply, not a crash.
             s.sendall(frame("get 0 0 0 " + "n" * 5000))
-            self.assertEqual(recv_packets(s, 1), ["Invalid command\n"])
+            self.assertEqual(s.packets(1), ["Invalid command\n"])
         finally:
             s.close()
         self.assertIn("without a packet, dropped", self.server.syslog())
@@ -185,7 +137,7 @@ class FramingTest(unittest.TestCase):
         try:
             s.sendall(frame("BIG 20"))  # 2,000,000 bytes
             time.sleep(0.3)             # let the server fill the socket first
-            got = recv_packets(s, 1, timeout=30)
+            got = s.packets(1, timeout=30)
             self.assertEqual(len(got), 1)
             self.assertEqual(len(got[0]), 2000000)
         finally:
@@ -222,10 +174,10 @@ class LoginTest(unittest.TestCase):
                 try:
                     self.assertEqual(reply, expected)
                     if expected is None:
-                        self.assertTrue(closed_by_server(s))
+                        self.assertTrue(s.closed_by_server())
                     else:
                         s.sendall(frame("hello"))
-                        self.assertEqual(recv_packets(s, 1), ["echo: hello"])
+                        self.assertEqual(s.packets(1), ["echo: hello"])
                 finally:
                     s.close()
         self.assertNotIn("m-pass", self.server.syslog())
@@ -233,29 +185,29 @@ class LoginTest(unittest.TestCase):
     def test_requests_sent_with_the_password_are_kept(self):
         s = self.server.connect("127.0.0.2")
         try:
-            self.assertEqual(recv_exactly(s, 7), b"login: ")
+            self.assertEqual(s.recv_exactly(7), b"login: ")
             s.sendall(b"viewer\n")
-            self.assertEqual(recv_exactly(s, 10), b"password: ")
+            self.assertEqual(s.recv_exactly(10), b"password: ")
             s.sendall(b"v-pass\n" + frame("first") + frame("second"))
-            self.assertEqual(recv_exactly(s, 6), b"  1  2")
-            self.assertEqual(recv_packets(s, 2), ["echo: first", "echo: second"])
+            self.assertEqual(s.recv_exactly(6), b"  1  2")
+            self.assertEqual(s.packets(2), ["echo: first", "echo: second"])
         finally:
             s.close()
 
     def test_silent_login_does_not_stop_other_clients(self):
         silent = self.server.connect("127.0.0.2")
         try:
-            self.assertEqual(recv_exactly(silent, 7), b"login: ")
+            self.assertEqual(silent.recv_exactly(7), b"login: ")
             other = self.server.connect()
             try:
                 start = time.monotonic()
                 other.sendall(frame("meanwhile"))
-                self.assertEqual(recv_packets(other, 1), ["echo: meanwhile"])
+                self.assertEqual(other.packets(1), ["echo: meanwhile"])
                 self.assertLess(time.monotonic() - start, 2.0)
             finally:
                 other.close()
             # The login wait (3 s here) ends the silent connection.
-            self.assertTrue(closed_by_server(silent))
+            self.assertTrue(silent.closed_by_server())
         finally:
             silent.close()
         self.assertIn("Timeout on login", self.server.syslog())
@@ -277,14 +229,14 @@ class EchoAndSlotsTest(unittest.TestCase):
         self.assertEqual(reply, b"  2  1")
         try:
             a.sendall(frame("SET 4 1 0 name x"))
-            self.assertEqual(recv_packets(a, 1), ["set: SET 4 1 0 name x"])
-            self.assertEqual(recv_packets(b, 1), ["other: SET 4 1 0 name x"])
-            self.assertEqual(recv_packets(c, 1), ["other: SET 4 1 0 name x"])
+            self.assertEqual(a.packets(1), ["set: SET 4 1 0 name x"])
+            self.assertEqual(b.packets(1), ["other: SET 4 1 0 name x"])
+            self.assertEqual(c.packets(1), ["other: SET 4 1 0 name x"])
             # Other commands answer the requester only.
             b.sendall(frame("get 4 1 0 name"))
-            self.assertEqual(recv_packets(b, 1), ["echo: get 4 1 0 name"])
-            self.assertTrue(nothing_arrives(a))
-            self.assertTrue(nothing_arrives(c))
+            self.assertEqual(b.packets(1), ["echo: get 4 1 0 name"])
+            self.assertTrue(a.quiet())
+            self.assertTrue(c.quiet())
         finally:
             for s in (a, b, c):
                 s.close()
@@ -295,7 +247,7 @@ class EchoAndSlotsTest(unittest.TestCase):
             for _ in range(29):
                 s = self.server.connect()
                 s.sendall(frame("ping"))
-                self.assertEqual(recv_packets(s, 1), ["echo: ping"])
+                self.assertEqual(s.packets(1), ["echo: ping"])
                 clients.append(s)
             s, reply = login(self.server, "viewer", "v-pass")
             self.assertEqual(reply, b"  1  2")
@@ -303,10 +255,10 @@ class EchoAndSlotsTest(unittest.TestCase):
             # Slot 31: the login succeeds, then there is no room.
             s, reply = login(self.server, "master", "m-pass")
             self.assertEqual(reply, b"  3  0")
-            self.assertTrue(closed_by_server(s))
+            self.assertTrue(s.closed_by_server())
             s.close()
             extra = self.server.connect()
-            self.assertTrue(closed_by_server(extra))
+            self.assertTrue(extra.closed_by_server())
             extra.close()
             # A failed login, and a logout.
             s, reply = login(self.server, "viewer", "nope")
@@ -375,7 +327,7 @@ class WatchdogTest(unittest.TestCase):
                     os.write(to_server, poll)
                     self.assertEqual(wait_for(read_some, timeout=15, what="watchdog answer"), poll)
                     client.sendall(frame("ping %d" % seq))
-                    self.assertEqual(recv_packets(client, 1), ["echo: ping %d" % seq])
+                    self.assertEqual(client.packets(1), ["echo: ping %d" % seq])
                 os.write(to_server, bytes([3, 0x01, 7, 0xA5]))  # not a poll: no answer
                 time.sleep(0.8)
                 self.assertEqual(read_some(), b"")

@@ -9,12 +9,11 @@ Clients from 127.0.0.1 skip the login (Site Admin); clients bound to
 
 import json
 import os
-import socket
 import struct
 import time
 import unittest
 
-from pclink_wire import ETX, STX, frame, recv_exactly
+from pclink_client import PcLinkClient
 from harness import ApiTestCase, Appliance, find_program, receive_event, wait_for
 
 PORT = 9000
@@ -36,61 +35,8 @@ def read_text(path):
         return ""
 
 
-class Client:
-    """One PC client: packets sent framed, replies read up to their end byte."""
-
-    def __init__(self, source="127.0.0.1"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind((source, 0))
-        self.sock.settimeout(15)
-        self.sock.connect(("127.0.0.1", PORT))
-        self.pending = b""
-
-    def login(self, user, password):
-        """The dialogue; returns the 6-byte "%3d%3d" reply or None when closed."""
-        if recv_exactly(self.sock, 7) != b"login: ":
-            return None
-        self.sock.sendall(user.encode() + b"\r\n")
-        if recv_exactly(self.sock, 10) != b"password: ":
-            return None
-        self.sock.sendall(password.encode() + b"\n")
-        reply = recv_exactly(self.sock, 6)
-        return reply if len(reply) == 6 else None
-
-    def packets(self, count, timeout=15.0):
-        """Reads until `count` packets arrived; returns their texts."""
-        self.sock.settimeout(timeout)
-        while self.pending.count(ETX) < count:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            self.pending += chunk
-        out = []
-        for _ in range(count):
-            end = self.pending.find(ETX)
-            if end < 0:
-                break
-            p = self.pending[:end]
-            self.pending = self.pending[end + 1:]
-            out.append(p[1:].decode("latin-1") if p.startswith(STX) else p.decode("latin-1"))
-        return out
-
-    def ask(self, text, count=1):
-        self.sock.sendall(frame(text))
-        return "".join(self.packets(count))
-
-    def quiet(self, wait=0.3):
-        """True when nothing arrives within `wait` seconds."""
-        if self.pending:
-            return False
-        self.sock.settimeout(wait)
-        try:
-            return self.sock.recv(100) == b""
-        except socket.timeout:
-            return True
-
-    def close(self):
-        self.sock.close()
+def connect(source="127.0.0.1"):
+    return PcLinkClient(PORT, source)
 
 
 def pcprog_path():
@@ -143,13 +89,13 @@ class PcprogTest(unittest.TestCase):
 
     @classmethod
     def admin(cls, source="127.0.0.2"):
-        c = Client(source)
+        c = connect(source)
         reply = c.login(cls.app.admin_user, cls.app.admin_password)
         assert reply is not None and reply[:3] == b"  3", reply
         return c
 
     def user(self, name, source="127.0.0.2"):
-        c = Client(source)
+        c = connect(source)
         self.addCleanup(c.close)
         self.assertIsNotNone(c.login(name, name + "-pw"))
         return c
@@ -173,7 +119,7 @@ class PcprogTest(unittest.TestCase):
         a = self.admin()
         self.addCleanup(a.close)
         b = self.user("viewer", "127.0.0.3")
-        loop = Client()
+        loop = connect()
         self.addCleanup(loop.close)
         self.assertEqual(a.ask("set 2 1 1 name Echoed"), "2 1 1 name Echoed\nOK\n")
         for c in (b, loop):
@@ -197,7 +143,7 @@ class PcprogTest(unittest.TestCase):
     def test_refusals_leave_the_image_unchanged(self):
         viewer = self.user("viewer")
         site = self.user("site")
-        loop = Client()
+        loop = connect()
         self.addCleanup(loop.close)
         cases = [
             (viewer, "set 2 1 2 name Nope", (2, "name", 1, 2)),
@@ -231,7 +177,7 @@ class PcprogTest(unittest.TestCase):
     def test_login_events(self):
         drain_events()
         c = self.user("viewer", "127.0.0.4")
-        bad = Client("127.0.0.5")
+        bad = connect("127.0.0.5")
         bad.login("viewer", "wrong")
         bad.close()
         c.close()
@@ -295,7 +241,7 @@ class ApiPushThroughPcprogTest(ApiTestCase):
             self.log_in(self.app.admin_user, self.app.admin_password, ws=ws)
             watchers.append(ws)
         time.sleep(0.7)
-        pc = Client("127.0.0.2")
+        pc = connect("127.0.0.2")
         self.addCleanup(pc.close)
         self.assertEqual(pc.login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
         self.assertEqual(pc.ask("set 2 0 5 name From the PC"), "2 0 5 name From the PC\nOK\n")

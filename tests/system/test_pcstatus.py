@@ -6,12 +6,11 @@ Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
 
 import os
 import re
-import socket
 import struct
 import time
 import unittest
 
-from pclink_wire import ETX, STX, frame
+from pclink_client import PcLinkClient
 from harness import Appliance, wait_for
 
 PORT = 9001
@@ -30,89 +29,13 @@ TIMING = {
 SECTION_DATALOG = 1
 
 
-class Client:
-    """A status client: sends framed requests, collects the packets."""
-
-    def __init__(self, source="127.0.0.1", user=None, password=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind((source, 0))
-        self.sock.settimeout(15)
-        try:
-            self.sock.connect(("127.0.0.1", PORT))
-        except OSError:
-            self.sock.close()
-            raise
-        self.buf = b""
-        self.queue = []
-        if user is not None:
-            self._expect_prompt(b"login: ")
-            self.sock.sendall(user.encode() + b"\n")
-            self._expect_prompt(b"password: ")
-            self.sock.sendall(password.encode() + b"\n")
-            self._expect_prompt(None, 6)  # "%3d%3d"
-
-    def _expect_prompt(self, text, n=None):
-        want = len(text) if text is not None else n
-        while len(self.buf) < want:
-            data = self.sock.recv(4096)
-            if not data:
-                raise ConnectionError("closed during login")
-            self.buf += data
-        got, self.buf = self.buf[:want], self.buf[want:]
-        if text is not None and got != text:
-            raise AssertionError("expected %r, got %r" % (text, got))
-        return got
-
-    def send(self, text):
-        self.sock.sendall(frame(text))
-
-    def _fill(self, timeout):
-        self.sock.settimeout(timeout)
-        try:
-            data = self.sock.recv(65536)
-        except socket.timeout:
-            return False
-        if not data:
-            raise ConnectionError("server closed the connection")
-        self.buf += data
-        while True:
-            s = self.buf.find(STX)
-            if s < 0:
-                break
-            e = self.buf.find(ETX, s + 1)
-            if e < 0:
-                break
-            self.queue.append(self.buf[s + 1:e].decode("latin-1"))
-            self.buf = self.buf[e + 1:]
-        return True
-
-    def wait(self, predicate, timeout=15.0, what="packet"):
-        """The first queued or arriving packet text matching predicate
-        (taken out of the queue); others stay queued."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, p in enumerate(self.queue):
-                if predicate(p):
-                    return self.queue.pop(i)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no %s; queued: %r" % (what, self.queue[-10:]))
-            self._fill(min(left, 0.5))
-
-    def collect(self, seconds):
-        """Every packet arriving within `seconds` (plus those queued)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self._fill(max(0.01, deadline - time.monotonic()))
-        out, self.queue = self.queue, []
-        return out
-
-    def ask(self, text, prefix, timeout=15.0):
-        self.send(text)
-        return self.wait(lambda p: p.startswith(prefix), timeout, what="reply to %r" % text)
-
-    def close(self):
-        self.sock.close()
+def connect(source="127.0.0.1", user=None, password=None):
+    """A status client, logged in when `user` is given."""
+    c = PcLinkClient(PORT, source)
+    if user is not None and c.login(user, password, user_end=b"\n") is None:
+        c.close()
+        raise ConnectionError("closed during login")
+    return c
 
 
 class StatusServerTest(unittest.TestCase):
@@ -139,7 +62,7 @@ class StatusServerTest(unittest.TestCase):
             c.close()
 
     def client(self, **kw):
-        c = Client(**kw)
+        c = connect(**kw)
         self.clients.append(c)
         return c
 
@@ -184,21 +107,21 @@ class StatusServerTest(unittest.TestCase):
                     self.assertEqual(got, want)
                 else:
                     self.assertTrue(got.startswith(want), got[:200])
-        got = c.ask("GET 2 0 1 Real_Value", "2 0 1 ")
+        got = c.ask_for("GET 2 0 1 Real_Value", "2 0 1 ")
         self.assertRegex(got, r"^2 0 1 Real_Value -?\d+\.\d\n$")
 
     # -- polls ------------------------------------------------------------------
 
     def plist(self, c):
-        text = c.ask("diag 0 0 0 plist", "diag plist\n")
+        text = c.ask_for("diag 0 0 0 plist", "diag plist\n")
         return [l.split() for l in text.splitlines()[1:]]
 
     def test_poll_merging_unpoll_and_delivery_per_socket(self):
         a = self.client()
         b = self.client()
-        self.assertEqual(a.ask("poll 2 0 1 real_value 1", "OK"), "OK\n")
-        self.assertEqual(a.ask("poll 2 0 1 REAL_VALUE 5", "OK"), "OK\n")
-        self.assertEqual(b.ask("poll 2 0 1 real_value 2", "OK"), "OK\n")
+        self.assertEqual(a.ask_for("poll 2 0 1 real_value 1", "OK"), "OK\n")
+        self.assertEqual(a.ask_for("poll 2 0 1 REAL_VALUE 5", "OK"), "OK\n")
+        self.assertEqual(b.ask_for("poll 2 0 1 real_value 2", "OK"), "OK\n")
         rows = [r for r in self.plist(a) if r[-1] == "real_value"]
         # socket peer profile count frequency group slave channel name
         self.assertEqual(sorted((r[3], r[4]) for r in rows), [("1", "2"), ("2", "1")])
@@ -214,19 +137,19 @@ class StatusServerTest(unittest.TestCase):
             for k in range(count):
                 c.wait(value.match, 15, "poll reply %d of %d" % (k + 1, count))
 
-        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "OK"), "OK\n")
+        self.assertEqual(a.ask_for("unpoll 2 0 1 real_value", "OK"), "OK\n")
         rows = [r for r in self.plist(a) if r[-1] == "real_value" and r[3] == "1" and r[4] == "1"]
         self.assertEqual(len(rows), 1)
-        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "OK"), "OK\n")
-        self.assertEqual(a.ask("unpoll 2 0 1 real_value", "ERROR"), "ERROR\n")
+        self.assertEqual(a.ask_for("unpoll 2 0 1 real_value", "OK"), "OK\n")
+        self.assertEqual(a.ask_for("unpoll 2 0 1 real_value", "ERROR"), "ERROR\n")
         a.collect(0.3)
         self.assertEqual([p for p in a.collect(0.5) if value.match(p)], [])
         self.assertEqual(len([r for r in self.plist(b) if r[-1] == "real_value"]), 1)
 
     def test_disconnect_removes_the_clients_polls(self):
         a = self.client()
-        a.ask("poll 3 1 4 name 3", "OK")
-        a.ask("poll 2 1 2 status 3", "OK")
+        a.ask_for("poll 3 1 4 name 3", "OK")
+        a.ask_for("poll 2 1 2 status 3", "OK")
         fd = self.plist(a)[-1][0]
         a.close()
         self.clients.remove(a)
@@ -244,12 +167,12 @@ class StatusServerTest(unittest.TestCase):
             f.write("10.0.0.2\n")
         user = self.client(source="127.0.0.2", user=self.app.admin_user, password=self.app.admin_password)
         local = self.client()
-        self.assertRegex(local.ask("diag 0 0 0 uptime", "diag"), r"^diag uptime \d+\n$")
-        self.assertRegex(local.ask("diag 0 0 0 UPT", "diag"), r"^diag uptime \d+\n$")
-        self.assertRegex(local.ask("diag 0 0 0 dfree", "diag"), r"^diag dfree \d+ \d+\n$")
-        self.assertRegex(local.ask("diag 0 0 0 rfree", "diag"), r"^diag rfree \d+\n$")
-        user.ask("poll 0 0 0 time 50", "OK")
-        lines = local.ask("diag 0 0 0 ulist", "diag ulist\n").splitlines()[1:]
+        self.assertRegex(local.ask_for("diag 0 0 0 uptime", "diag"), r"^diag uptime \d+\n$")
+        self.assertRegex(local.ask_for("diag 0 0 0 UPT", "diag"), r"^diag uptime \d+\n$")
+        self.assertRegex(local.ask_for("diag 0 0 0 dfree", "diag"), r"^diag dfree \d+ \d+\n$")
+        self.assertRegex(local.ask_for("diag 0 0 0 rfree", "diag"), r"^diag rfree \d+\n$")
+        user.ask_for("poll 0 0 0 time 50", "OK")
+        lines = local.ask_for("diag 0 0 0 ulist", "diag ulist\n").splitlines()[1:]
         rows = {l.split()[1]: l.split() for l in lines}
         self.assertIn("127.0.0.2", rows)
         remote = rows["127.0.0.2"]
@@ -259,7 +182,7 @@ class StatusServerTest(unittest.TestCase):
         self.assertGreaterEqual(int(remote[6]), int(remote[5]))
         self.assertEqual(rows["127.0.0.1"][2:4], ["-1", "localhost"])
         self.wait_log(re.escape("New client attempting logon from 127.0.0.2 on fd "))
-        plist = [l.split() for l in local.ask("diag 0 0 0 plist", "diag plist\n").splitlines()[1:]]
+        plist = [l.split() for l in local.ask_for("diag 0 0 0 plist", "diag plist\n").splitlines()[1:]]
         mine = [r for r in plist if r[-1] == "time"]
         self.assertEqual(mine[0][1:3], ["127.0.0.2", remote[2]])
 
@@ -320,7 +243,7 @@ class StatusServerTest(unittest.TestCase):
             deadline = time.monotonic() + 1.5
             while time.monotonic() < deadline:
                 t0 = time.monotonic()
-                c.ask("diag 0 0 0 uptime", "diag uptime")
+                c.ask_for("diag 0 0 0 uptime", "diag uptime")
                 # Well under the 5 s a reader would wait for the lock.
                 self.assertLess(time.monotonic() - t0, 2.5)
                 time.sleep(0.1)
@@ -357,12 +280,12 @@ class SupervisedTest(unittest.TestCase):
             deadline = time.monotonic() + 20
             while c is None:
                 try:
-                    c = Client()
+                    c = connect()
                 except OSError:
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.1)
-            self.assertTrue(c.ask("version", "version").startswith("version 9\n"))
+            self.assertTrue(c.ask_for("version", "version").startswith("version 9\n"))
             c.close()
         finally:
             app.stop()

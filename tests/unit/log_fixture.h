@@ -20,6 +20,7 @@
 
 #include "common/logfiles.h"
 #include "common/sandbox.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace logtest {
 
@@ -33,38 +34,9 @@ inline logs::Sample sample(int type, int unit, int index, float value) {
   return logs::Sample{logs::make_input_info(type, unit, index), value};
 }
 
-class LogSandbox {
+class LogSandbox : public testenv::SandboxRoot {
  public:
-  LogSandbox() {
-    char tmpl[] = "/tmp/logtest.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    root_ = dir != nullptr ? dir : "/tmp/logtest.fallback";
-    std::filesystem::create_directories(root_ + "/datalog");
-    const char* old = ::getenv("APPLIANCE_ROOT");
-    if (old != nullptr) {
-      had_old_ = true;
-      old_root_ = old;
-    }
-    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-    rt::reload_sandbox_root();
-  }
-
-  ~LogSandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    if (had_old_) {
-      ::setenv("APPLIANCE_ROOT", old_root_.c_str(), 1);
-    } else {
-      ::unsetenv("APPLIANCE_ROOT");
-    }
-    rt::reload_sandbox_root();
-  }
-
-  LogSandbox(const LogSandbox&) = delete;
-  LogSandbox& operator=(const LogSandbox&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& absolute) const { return root_ + absolute; }
+  LogSandbox() : SandboxRoot({"/datalog"}, "logtest") {}
 
   void write_file(const std::string& absolute, const std::string& bytes) const {
     std::ofstream out(path(absolute), std::ios::binary | std::ios::trunc);
@@ -121,11 +93,6 @@ class LogSandbox {
     write_file(logs::header_file_name(suffix), header);
     write_file(logs::data_file_name(suffix), data);
   }
-
- private:
-  std::string root_;
-  std::string old_root_;
-  bool had_old_ = false;
 };
 
 // An event record with the fields most tests set.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/runner.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/services/file_functions.h"
+#include "tests/unit/sandbox_root.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -70,9 +72,8 @@ struct Pairs {
 class CertificatesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/certs-fixtures-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    pairs_.dir = tmpl;
+    fixtures_ = std::make_unique<testenv::TempDir>("certs-fixtures");
+    pairs_.dir = fixtures_->path();
     const std::string d = pairs_.dir + "/";
     bool ok = false;
     const std::string out = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
@@ -87,14 +88,7 @@ class CertificatesTest : public ::testing::Test {
     pairs_.other_key = read_all(d + "other.key");
     pairs_.garbage = read_all(d + "garbage.crt");
   }
-  static void TearDownTestSuite() { fs::remove_all(pairs_.dir); }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/certs-tree-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  static void TearDownTestSuite() { fixtures_.reset(); }
 
   // A manager whose web server reload answers `reload_answer`.
   class Manager : public CertificateManager {
@@ -127,8 +121,10 @@ class CertificatesTest : public ::testing::Test {
     return d;
   }
 
+  static inline std::unique_ptr<testenv::TempDir> fixtures_;
   static Pairs pairs_;
-  std::string root_;
+  testenv::TempDir tree_{"certs-tree"};
+  const std::string root_ = tree_.path() + "/";
 };
 
 Pairs CertificatesTest::pairs_;

@@ -14,19 +14,12 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/sandbox_root.h"
+
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_functions_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream out(path(name), std::ios::binary);
@@ -48,7 +41,8 @@ class TempDir : public ::testing::Test {
     return n < 0 ? "" : std::string(buf, std::size_t(n));
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"file_functions_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string all_bytes() {

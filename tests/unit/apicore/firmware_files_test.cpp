@@ -29,6 +29,7 @@
 #include "libapicore/core/exceptions.h"
 #include "libapicore/services/file_functions.h"
 #include "tests/unit/apicore/loopback_listener.h"
+#include "tests/unit/sandbox_root.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -66,13 +67,8 @@ std::string thrown(F f) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fw-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testenv::TempDir tmp_{"fw-files"};
+  const std::string dir_ = tmp_.path() + "/";
 };
 
 TEST_F(FilesTest, PendingFirmwareNamesAndUploads) {

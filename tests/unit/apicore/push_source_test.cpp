@@ -34,6 +34,7 @@
 #include "libapicore/device/device_socket.h"
 #include "tests/unit/apicore/schema_fixture.h"
 #include "tests/unit/apicore/loopback_listener.h"
+#include "tests/unit/sandbox_root.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -151,12 +152,7 @@ TEST_F(ValueMonitorTest, UnreportedSmallChangeIsAbsorbedWhenAnotherChangeRefresh
 }
 
 TEST(ValueMonitorInit, MissingIdFileThrowsTheAttachText) {
-  const fs::path root = fs::temp_directory_path() / ("push-source-test-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const char* before = std::getenv("APPLIANCE_ROOT");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
-  rt::reload_sandbox_root();
+  testenv::SandboxRoot box;
   ValueChangeMonitor monitor;
   try {
     monitor.init();
@@ -164,13 +160,6 @@ TEST(ValueMonitorInit, MissingIdFileThrowsTheAttachText) {
   } catch (const qel::GenericException& e) {
     EXPECT_STREQ(e.what(), "shmat failed to assign");
   }
-  if (before != nullptr) {
-    ::setenv("APPLIANCE_ROOT", saved.c_str(), 1);
-  } else {
-    ::unsetenv("APPLIANCE_ROOT");
-  }
-  rt::reload_sandbox_root();
-  fs::remove_all(root);
   EXPECT_TRUE(monitor.getValueDiff().empty());
 }
 

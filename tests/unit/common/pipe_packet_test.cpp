@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/sandbox_root.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -162,9 +164,8 @@ TEST_F(PipeTest, ReadContinuesAfterSignals) {
 }
 
 TEST(PipePacketFifo, RoundTripThroughNamedPipe) {
-  char dir[] = "/tmp/pipe_packet_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/molvo2test";
+  testenv::TempDir dir("pipe_packet_test");
+  const std::string path = dir.path() + "/molvo2test";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(r, 0);
@@ -186,8 +187,6 @@ TEST(PipePacketFifo, RoundTripThroughNamedPipe) {
   ::close(w);
   EXPECT_EQ(rt::read_packet(r, in), 0);
   ::close(r);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 // ---------------------------------------------------------------------------

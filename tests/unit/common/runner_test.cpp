@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/sandbox.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
@@ -31,53 +32,8 @@ rt::RunOptions capture() {
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/runner_test.XXXXXX";
-    if (::mkdtemp(dir) != nullptr) path_ = dir;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& text, fs::perms mode) const {
-    const std::string p = path_ + "/" + rel;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << text;
-    fs::permissions(p, mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-    rt::reload_sandbox_root();
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    rt::reload_sandbox_root();
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testenv::ScopedEnv;
+using testenv::TempDir;
 
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
+#include "common/image_id.h"
 #include "common/sandbox.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
@@ -24,27 +26,9 @@ namespace fs = std::filesystem;
 // Runs each test in its own sandbox root and removes every segment it made.
 class ShmTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/shm_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    const char* old = std::getenv("APPLIANCE_ROOT");
-    had_root_ = old != nullptr;
-    if (had_root_) old_root_ = old;
-    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-    rt::reload_sandbox_root();
-  }
   void TearDown() override {
     for (void* p : attached_) rt::detach_image(p);
     for (int id : segments_) rt::remove_segment(id);
-    if (had_root_) {
-      ::setenv("APPLIANCE_ROOT", old_root_.c_str(), 1);
-    } else {
-      ::unsetenv("APPLIANCE_ROOT");
-    }
-    rt::reload_sandbox_root();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   int make_segment() {
     std::string err;
@@ -65,8 +49,8 @@ class ShmTest : public ::testing::Test {
     return p;
   }
   void write_id_bytes(const std::vector<unsigned char>& bytes) {
-    fs::create_directories(root_ + "/var/tmp/shared_id");
-    int fd = ::open((root_ + "/var/tmp/shared_id/id_no").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fs::create_directories(box_.path("/var/tmp/shared_id"));
+    int fd = ::open(box_.path("/var/tmp/shared_id/id_no").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     if (!bytes.empty()) {
       ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -74,9 +58,7 @@ class ShmTest : public ::testing::Test {
     ::close(fd);
   }
 
-  std::string root_;
-  std::string old_root_;
-  bool had_root_ = false;
+  testenv::SandboxRoot box_;
   std::vector<int> segments_;
   std::vector<void*> attached_;
 };
@@ -91,16 +73,16 @@ TEST_F(ShmTest, CreateWriteIdReadIdAttach) {
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
 
   ASSERT_TRUE(rt::write_shm_id_file(id));
-  EXPECT_EQ(rt::shm_id_file_path(), root_ + "/var/tmp/shared_id/id_no");
+  EXPECT_EQ(rt::shm_id_file_path(), box_.path("/var/tmp/shared_id/id_no"));
 
   // The file is one native int, mode 0644, in a directory of mode 0755.
   struct stat st {};
   ASSERT_EQ(::stat(rt::shm_id_file_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(int)));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((root_ + "/var/tmp/shared_id").c_str(), &st), 0);
+  ASSERT_EQ(::stat(box_.path("/var/tmp/shared_id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(fs::exists(root_ + "/var/tmp/shared_id/id_no.tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(fs::exists(box_.path("/var/tmp/shared_id/id_no.tmp.") + std::to_string(::getpid())));
 
   std::string err;
   std::optional<int> read = rt::read_shm_id_file(&err);
@@ -150,13 +132,16 @@ TEST_F(ShmTest, BadSegmentIdIsRefused) {
 
 TEST_F(ShmTest, MissingOrShortIdFile) {
   std::string err;
-  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  bool unopened = false;
+  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_NE(err.find("id_no"), std::string::npos) << err;
+  EXPECT_TRUE(unopened);
 
   write_id_bytes({});
   err.clear();
-  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(unopened);
 
   write_id_bytes({1, 2});
   EXPECT_FALSE(rt::read_shm_id_file().has_value());
@@ -169,10 +154,23 @@ TEST_F(ShmTest, MissingOrShortIdFile) {
   EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(id));
 }
 
+TEST(ImageId, TheDaemonsArgumentInHexadecimal) {
+  struct Case {
+    const char* text;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"0", 0},           {"1a", 0x1a},        {"7FFFFFFF", 0x7FFFFFFF}, {"0x10", 0x10},
+      {"80000000", {}},   {"", {}},            {"-1", {}},               {"-0", {}},
+      {"+1", {}},         {"-d", {}},          {"12g", {}},              {"123456789abcdef01", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::parse_image_id(c.text), c.id) << c.text;
+}
+
 TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {
   // A file where the directory should be.
-  fs::create_directories(root_ + "/var/tmp");
-  int fd = ::open((root_ + "/var/tmp/shared_id").c_str(), O_WRONLY | O_CREAT, 0644);
+  fs::create_directories(box_.path("/var/tmp"));
+  int fd = ::open(box_.path("/var/tmp/shared_id").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_FALSE(rt::write_shm_id_file(7));

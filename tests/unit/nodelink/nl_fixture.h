@@ -26,6 +26,7 @@
 #include "nodelink/frame.h"
 #include "nodelink/state.h"
 #include "nodelink/tables.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace nltest {
 
@@ -73,18 +74,12 @@ inline Bytes input_payload(uint8_t t, uint8_t s, float v, float mn, float mx) {
 class NodeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nltest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::mkdir((root_ + "/nolt").c_str(), 0755);
-    ::mkdir((root_ + "/nolt/conf").c_str(), 0755);
     const std::string tool = root_ + "/nolt/shmem_save";
     {
       std::ofstream s(tool);
       s << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../records.log\"\n";
     }
     ::chmod(tool.c_str(), 0755);
-    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-    rt::reload_sandbox_root();
     img_ = std::make_unique<dimg::molvo_def>();
     std::memset(img_.get(), 0, sizeof(dimg::molvo_def));
     clock_ = std::make_unique<rt::FakeClock>();
@@ -103,10 +98,6 @@ class NodeLinkTest : public ::testing::Test {
     rt::set_clock(nullptr);
     if (queue_ >= 0) ::msgctl(queue_, IPC_RMID, nullptr);
     nl::g.event_queue_id = -1;
-    ::unsetenv("APPLIANCE_ROOT");
-    rt::reload_sandbox_root();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
   }
 
   // A connection from `peer`: returns the host's descriptor; *node gets the
@@ -197,7 +188,8 @@ class NodeLinkTest : public ::testing::Test {
 
   dimg::unit_def& unit(int u) { return img_->units[u]; }
 
-  std::string root_;
+  testenv::SandboxRoot box_{{"/nolt/conf"}, "nltest"};
+  const std::string root_ = box_.root();
   std::unique_ptr<dimg::molvo_def> img_;
   std::unique_ptr<rt::FakeClock> clock_;
   int queue_ = -1;

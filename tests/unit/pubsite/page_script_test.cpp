@@ -12,6 +12,7 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "pubsite/pages.h"
+#include "tests/unit/sandbox_root.h"
 
 using namespace pubsite;
 
@@ -37,16 +38,8 @@ console.log(out.replace(/></g, '>\n<'));
 )JS";
 
 struct page_run {
-  std::string dir;
-  page_run() {
-    char t[] = "/tmp/pagescriptXXXXXX";
-    if (::mkdtemp(t) != nullptr) dir = t;
-  }
-  ~page_run() {
-    ::unlink((dir + "/page.html").c_str());
-    ::unlink((dir + "/driver.js").c_str());
-    ::rmdir(dir.c_str());
-  }
+  testenv::TempDir tmp{"pagescript"};
+  const std::string dir = tmp.path();
   std::string run(dimg::molvo_def* m, std::time_t now, const host_zone& z, const std::string& cookie) {
     std::ofstream(dir + "/page.html", std::ios::binary) << render_html(m, now, z);
     std::ofstream(dir + "/driver.js") << kDriver;

@@ -20,6 +20,7 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "pubsite/pages.h"
+#include "tests/unit/sandbox_root.h"
 
 using namespace pubsite;
 
@@ -247,8 +248,8 @@ TEST(HtmlPage, TypeCodesAndStatusWords) {
 
 TEST(HtmlPage, WrittenToItsFile) {
   image m;
-  char dir[] = "/tmp/pagetestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testenv::TempDir tmp("pagetest");
+  const std::string dir = tmp.path();
   const std::string path = std::string(dir) + "/ffstatus.html";
   std::string err;
   EXPECT_EQ(write_html_page(m.get(), path, 0, &err), 0);
@@ -258,7 +259,6 @@ TEST(HtmlPage, WrittenToItsFile) {
   EXPECT_EQ(write_html_page(m.get(), std::string(dir) + "/missing/x.html", 0, &err), -1);
   EXPECT_EQ(err, "FTP - can not open web html file");
   ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,8 +278,8 @@ TEST(WmlDeck, FileSetAndOrder) {
   };
   EXPECT_EQ(files, expected);
 
-  char dir[] = "/tmp/wmltestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testenv::TempDir tmp("wmltest");
+  const std::string dir = tmp.path();
   upload_list list;
   std::vector<std::string> log;
   EXPECT_EQ(write_wml_deck(m.get(), "mobile", dir, list, &log), 12);
@@ -293,7 +293,6 @@ TEST(WmlDeck, FileSetAndOrder) {
   EXPECT_TRUE(none.names.empty());
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "FTP - can not wap indx open file");
-  ::rmdir(dir);
 }
 
 // Writes the deck under a file size limit of `limit` bytes (as a full disk
@@ -320,8 +319,8 @@ static bool deck_under_size_limit(dimg::molvo_def* m, const std::string& dir, co
 TEST(WmlDeck, CardsNotWrittenWholeAreNeitherListedNorLeft) {
   image m;
   fill_small(m.get());
-  char dir[] = "/tmp/wmltestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testenv::TempDir tmp("wmltest");
+  const std::string dir = tmp.path();
   const auto cards = render_wml(m.get(), "mobile");
   const std::size_t kLimit = 300;
   std::size_t whole = 0;
@@ -331,7 +330,6 @@ TEST(WmlDeck, CardsNotWrittenWholeAreNeitherListedNorLeft) {
   EXPECT_EXIT(std::exit(deck_under_size_limit(m.get(), dir, cards, kLimit) ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
   for (const auto& c : cards) ::unlink((std::string(dir) + "/" + c.file).c_str());
-  ::rmdir(dir);
 }
 
 TEST(WmlDeck, CardContents) {
@@ -390,8 +388,8 @@ TEST(WmlDeck, HostileNamesStayWellFormed) {
   dimg::write_text(m->units[2].pgate_name, "a<b");
   dimg::write_text(m->units[2].ip_alarm[5].name, "\"><card");
   EXPECT_EQ(wml_name("0123456789\"12345"), "0123456789&apos;12");
-  char dir[] = "/tmp/wmlxmlXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testenv::TempDir tmp("wmlxml");
+  const std::string dir = tmp.path();
   upload_list list;
   write_wml_deck(m.get(), "st", dir, list, nullptr);
   ASSERT_FALSE(list.names.empty());
@@ -403,7 +401,6 @@ TEST(WmlDeck, HostileNamesStayWellFormed) {
   const rt::RunResult r = rt::run_command(argv, o);
   EXPECT_TRUE(r.ok()) << r.output;
   for (const auto& f : list.names) ::unlink((std::string(dir) + "/" + f).c_str());
-  ::rmdir(dir);
 }
 
 TEST(UploadList, RefusesWhatDoesNotFit) {

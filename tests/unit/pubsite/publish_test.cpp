@@ -16,6 +16,7 @@
 #include "common/device_image/text.h"
 #include "common/pipe_packet.h"
 #include "pubsite/publish.h"
+#include "tests/unit/sandbox_root.h"
 
 using namespace pubsite;
 
@@ -23,12 +24,7 @@ namespace {
 
 const ftp_account kAcct{"ftp.example.net", "web", "s3cret", "site/pub"};
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testenv::read_file;
 
 }  // namespace
 
@@ -77,9 +73,9 @@ TEST(UploadScript, GoldenBytes) {
 }
 
 TEST(UploadScript, WrittenPrivatelyAndNeverThroughALink) {
-  char dir[] = "/tmp/netrctestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/.netrc";
+  testenv::TempDir tmp("netrctest");
+  const std::string dir = tmp.path();
+  const std::string path = dir + "/.netrc";
   // An older file with wide rights is narrowed.
   { std::ofstream(path) << "old"; }
   ::chmod(path.c_str(), 0644);
@@ -88,18 +84,17 @@ TEST(UploadScript, WrittenPrivatelyAndNeverThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(path), text);
+  EXPECT_EQ(read_file(path), text);
   ::unlink(path.c_str());
 
-  const std::string target = std::string(dir) + "/target";
+  const std::string target = dir + "/target";
   { std::ofstream(target) << "keep"; }
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   EXPECT_EQ(write_netrc(path, text), -1);
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
   ::unlink(path.c_str());
   ::unlink(target.c_str());
-  EXPECT_EQ(write_netrc(std::string(dir) + "/no/such/dir/.netrc", text), -1);
-  ::rmdir(dir);
+  EXPECT_EQ(write_netrc(dir + "/no/such/dir/.netrc", text), -1);
 }
 
 TEST(UploadScript, AccountChecks) {

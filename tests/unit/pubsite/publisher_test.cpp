@@ -19,6 +19,7 @@
 #include "common/device_image/text.h"
 #include "common/sandbox.h"
 #include "pubsite/publish.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace fs = std::filesystem;
 using namespace pubsite;
@@ -54,17 +55,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pubsitetestXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"})
-      fs::create_directories(root_ + d);
     write_exec(root_ + "/usr/bin/ftp", kFakeFtp);
     write_exec(root_ + "/bin/wget", kFakeWget);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
-    ::setenv("APPLIANCE_ROOT", root_.c_str(), 1);
-    rt::reload_sandbox_root();
 
     img_.reset(new dimg::molvo_def());
     std::memset(img_.get(), 0, sizeof *img_);
@@ -82,16 +74,21 @@ class Publisher : public ::testing::Test {
     p_.cfg.ftp_timeout_ms = 20000;
     p_.cfg.wget_timeout_ms = 20000;
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("APPLIANCE_ROOT");
-    rt::reload_sandbox_root();
-    fs::remove_all(root_);
-  }
   std::vector<std::string> uploads() { return read_lines(root_ + "/uploads.log"); }
   void forget_uploads() { fs::remove(root_ + "/uploads.log"); }
+  // What the system log (a file in the sandbox root) got since `*mark`;
+  // moves the mark to its end.
+  std::string system_log_since(std::size_t* mark) {
+    std::ifstream in(root_ + "/var/log/syslog", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string fresh = all.size() > *mark ? all.substr(*mark) : std::string();
+    *mark = all.size();
+    return fresh;
+  }
 
-  std::string root_, old_path_;
+  testenv::SandboxRoot box_{{"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"}, "pubsitetest"};
+  const std::string root_ = box_.root();
+  testenv::ScopedEnv path_{"PATH", root_ + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   std::unique_ptr<dimg::molvo_def> img_;
   publisher p_;
 };
@@ -250,11 +247,12 @@ TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
   fs::remove(root_ + "/usr/bin/ftp");
   p_.flags.file = true;
   p_.flags.screen = false;
-  ::testing::internal::CaptureStderr();
+  std::size_t mark = 0;
+  system_log_since(&mark);
   ::testing::internal::CaptureStdout();
   publish(p_);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = system_log_since(&mark);
   EXPECT_FALSE(p_.upload_ok);
   EXPECT_NE(err.find("FTP - child failed.\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("forking"), std::string::npos) << err;
@@ -289,15 +287,16 @@ TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
       {false, false, 1, nullptr, "wget returned ok"},
       {true, false, 3, "FTP - wget failed =4\n", "wget returned ok"},
   };
+  std::size_t mark = 0;
   for (const auto& c : cases) {
     fs::remove(root_ + "/wget-fails");
     if (c.fails) std::ofstream(root_ + "/wget-fails") << "";
     p_.flags.screen = c.screen;
+    system_log_since(&mark);
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(fetch_picture(p_, f), c.result);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = system_log_since(&mark);
     if (c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }

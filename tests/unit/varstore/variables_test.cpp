@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sandbox_fixture.h"
+#include "tests/unit/varstore/varstore_fixture.h"
 
 using varstore::find_field;
 

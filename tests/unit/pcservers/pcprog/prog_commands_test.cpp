@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../pcregistry/sandbox_fixture.h"
+#include "tests/unit/varstore/varstore_fixture.h"
 #include "pcservers/pcprog/hosts_allow.h"
 #include "pcservers/pcprog/prog_commands.h"
 

@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/pcruntime/sandbox_root.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // What was appended to a file since `mark` (its size before).
 std::size_t size_of(const std::string& path) { return std::filesystem::file_size(path); }
-std::string since(const std::string& path, std::size_t mark) { return slurp(path).substr(mark); }
+std::string since(const std::string& path, std::size_t mark) { return testenv::read_file(path).substr(mark); }
 
 void setup(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"pcprog"};
@@ -41,7 +34,7 @@ class DebugLogTest : public ::testing::Test {
     runtime::debug_close();
     std::filesystem::current_path(old_cwd_);
   }
-  pcrttest::SandboxRoot box_;
+  testenv::SandboxRoot box_{{"/var/tmp/molvopipes", "/var/log"}};
   std::filesystem::path old_cwd_;
 };
 
@@ -121,7 +114,7 @@ TEST_F(DebugLogTest, CommandLineOptions) {
     EXPECT_EQ(runtime::debug_file_name(), c.file);
     if (!c.file.empty()) {
       // The set-up report is the first thing in the file.
-      const std::string got = slurp(box_.path("/" + c.file));
+      const std::string got = testenv::read_file(box_.path("/" + c.file));
       EXPECT_EQ(got.rfind("Setting up debug lib:\n", 0), 0u) << got;
       EXPECT_NE(got.find("Debug logging to '" + c.file + "'."), std::string::npos) << got;
     }
@@ -133,7 +126,7 @@ TEST_F(DebugLogTest, UncreatableFileLeavesFileLoggingOffAndSaysSo) {
   setup({"-l", box_.path("/no/such/dir/x.log")});
   EXPECT_FALSE(runtime::debug_to_file());
   // Not console: the report went to the (sandboxed) system log.
-  const std::string sys = slurp(box_.path("/var/log/syslog"));
+  const std::string sys = testenv::read_file(box_.path("/var/log/syslog"));
   EXPECT_NE(sys.find("pcprog: Debug logging disabled!"), std::string::npos) << sys;
   EXPECT_EQ(sys.find("Setting up"), std::string::npos) << sys;
 }
@@ -141,7 +134,7 @@ TEST_F(DebugLogTest, UncreatableFileLeavesFileLoggingOffAndSaysSo) {
 TEST_F(DebugLogTest, SystemLogInASandboxIsAFileUnderTheRoot) {
   setup({"-d", "3"});
   runtime::dbg(3, "hello %d", 42);
-  const std::string sys = slurp(box_.path("/var/log/syslog"));
+  const std::string sys = testenv::read_file(box_.path("/var/log/syslog"));
   EXPECT_NE(sys.find("pcprog: hello 42\n"), std::string::npos) << sys;
   // Console mode writes to standard output instead.
   runtime::debug_toggle_console();
@@ -149,29 +142,9 @@ TEST_F(DebugLogTest, SystemLogInASandboxIsAFileUnderTheRoot) {
   testing::internal::CaptureStdout();
   runtime::dbgln(3, "on console");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "on console\n");
-  EXPECT_EQ(slurp(box_.path("/var/log/syslog")), sys);
+  EXPECT_EQ(testenv::read_file(box_.path("/var/log/syslog")), sys);
   runtime::debug_toggle_console();
   EXPECT_FALSE(runtime::debug_to_console());
-}
-
-TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {" SET 4 1 0 data_password hunter2", " SET 4 1 0 data_password ********"},
-      {"4 1 0 data_password two words\n4 1 0 username bob", "4 1 0 data_password ********\n4 1 0 username bob"},
-      {"\x02SET 0 0 0 smtp_password s3cret\x07\x02next\x07", "\x02SET 0 0 0 smtp_password ********\x07\x02next\x07"},
-      {"web_ftp_password=abc def", "web_ftp_password=********"},
-      {"12 0 1 password camera pw", "12 0 1 password ********"},
-      {"SET 4 1 0 data_password ", "SET 4 1 0 data_password "},  // nothing to mask
-      // Words that merely are secret names stay readable.
-      {"Incorrect password for user bob", "Incorrect password for user bob"},
-      {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
-      {"4 1 0 username bob", "4 1 0 username bob"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runtime::mask_secrets(c.in), c.out) << c.in;
 }
 
 TEST_F(DebugLogTest, SecretsAreMaskedInWrittenLines) {

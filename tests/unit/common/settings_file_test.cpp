@@ -2,24 +2,32 @@
 // writers in several processes at once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
-#include "varstore/noltconf.h"
 #include "common/library_log.h"
-#include "sandbox_fixture.h"
+#include "common/settings_file.h"
+#include "tests/unit/sandbox_root.h"
 
 using namespace rt;
-using namespace varstore;
+using testenv::exists;
+using testenv::read_file;
+using testenv::write_file;
 
 namespace {
 
-class ConfintfTest : public SandboxTest {
+class SettingsFileTest : public ::testing::Test {
  protected:
+  std::string path(const std::string& absolute) const { return box_.path(absolute); }
   std::string file() const { return path("/nolt/conf/test.conf"); }
+
+  testenv::SandboxRoot box_{{"/nolt/conf", "/var/log"}};
 };
 
-TEST_F(ConfintfTest, RewritesKeepTheInPlaceResults) {
+TEST_F(SettingsFileTest, RewritesKeepTheInPlaceResults) {
   struct Case {
     const char* what;
     std::string before;
@@ -68,7 +76,7 @@ TEST_F(ConfintfTest, RewritesKeepTheInPlaceResults) {
 std::vector<std::string>* g_trace = nullptr;
 void trace(int, const std::string& m) { g_trace->push_back(m); }
 
-TEST_F(ConfintfTest, RewritesAndLookupsLeaveTheirTraceLines) {
+TEST_F(SettingsFileTest, RewritesAndLookupsLeaveTheirTraceLines) {
   std::vector<std::string> lines;
   g_trace = &lines;
   set_log_sink(trace, 9);
@@ -97,7 +105,7 @@ TEST_F(ConfintfTest, RewritesAndLookupsLeaveTheirTraceLines) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "  Read string '" + std::string(8, ' ') + "'\n"), lines.end());
 }
 
-TEST_F(ConfintfTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
+TEST_F(SettingsFileTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
   const std::string long_value(700, 'q');
   write_file(file(), "port=9000\nport=1\nname=a=b\nrate=2.5\nbad=x\nlong=" + long_value + "\nempty=\n");
   EXPECT_EQ(ReadSetting(file(), "port"), std::optional<std::string>("9000"));
@@ -118,7 +126,7 @@ TEST_F(ConfintfTest, ReadersTakeTheFirstMatchAndTheirDefaults) {
   EXPECT_EQ(ReadSetting(file(), "rate"), std::optional<std::string>("0.500000"));
 }
 
-TEST_F(ConfintfTest, RewrittenFilesArePrivate) {
+TEST_F(SettingsFileTest, RewrittenFilesArePrivate) {
   ASSERT_EQ(WriteSetting(file(), "a", "1"), 0);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -133,7 +141,7 @@ TEST_F(ConfintfTest, RewrittenFilesArePrivate) {
   EXPECT_EQ(read_file(path("/var/log/ls")), ".settings.lock\ntest.conf\n");
 }
 
-TEST_F(ConfintfTest, WritersInSeveralProcessesLoseNothing) {
+TEST_F(SettingsFileTest, WritersInSeveralProcessesLoseNothing) {
   constexpr int kProcs = 4, kKeys = 40;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcs; ++p) {
@@ -159,34 +167,6 @@ TEST_F(ConfintfTest, WritersInSeveralProcessesLoseNothing) {
                 std::optional<std::string>(std::to_string(k)));
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(ConfintfTest, NoltConfKeysAndDefaults) {
-  const varstore::NoltConf none = varstore::read_nolt_conf(3);
-  EXPECT_EQ(none.defaultdir, "/nolt/defaults/");
-  EXPECT_EQ(none.rootdir, "/nolt/conf/");
-  EXPECT_EQ(none.progport, 9000);
-  EXPECT_EQ(none.statusport, 9001);
-  EXPECT_EQ(none.pipesnonblock, 0);
-  EXPECT_EQ(none.debug, 3);
-  EXPECT_EQ(none.progdebug, 3);
-  EXPECT_EQ(none.statusdebug, 3);
-
-  write_file(path("/nolt/nolt.conf"), "rootdir=/data/conf/\ndefaultdir=" + std::string(200, 'd') +
-                                           "\nprogport=9100\ndebug=5\nstatusdebug=1\npipesnonblock=1\n");
-  const varstore::NoltConf c = varstore::read_nolt_conf(2);
-  EXPECT_EQ(c.rootdir, "/data/conf/");
-  EXPECT_EQ(c.defaultdir, "/nolt/defaults/");  // too long: ignored
-  EXPECT_EQ(c.progport, 9100);
-  EXPECT_EQ(c.debug, 5);
-  EXPECT_EQ(c.progdebug, 5);
-  EXPECT_EQ(c.statusdebug, 1);
-  EXPECT_EQ(c.pipesnonblock, 1);
-  EXPECT_EQ(varstore::read_dirs().rootdir, "/data/conf/");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "common/secrets.h"
 #include "runtime/debuglog.h"
 #include "common/library_log.h"
-#include "sandbox_fixture.h"
+#include "tests/unit/varstore/varstore_fixture.h"
 
 using varstore::Field;
 using varstore::find_field;

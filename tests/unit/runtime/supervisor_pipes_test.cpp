@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/unit/pcruntime/sandbox_root.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ class PipeWatchdogTest : public ::testing::Test {
     return false;
   }
 
-  pcrttest::SandboxRoot box_;
+  testenv::SandboxRoot box_{{"/var/tmp/molvopipes", "/var/log"}};
   int ctl_to_ = -1;
   int ctl_from_ = -1;
   std::vector<LogLine> lines_;
