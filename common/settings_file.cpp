@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/secrets.h"
+#include "common/files.h"
 #include "common/library_log.h"
 
 namespace rt {
@@ -25,19 +26,6 @@ std::string dir_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Exclusive lock on the directory's lock file for the object's lifetime.
@@ -60,30 +48,9 @@ class DirLock {
   int fd_ = -1;
 };
 
-// Writes `data` to a new file beside `path`, syncs it and renames it over
-// `path`.
-bool replace_file(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
-    const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return true;
-  }
-  ::unlink(tmp.c_str());
-  return false;
-}
-
 // The value as trace lines show it: masked for a secret setting.
 std::string shown(std::string_view name, const std::string& value) {
-  const std::string n(name);
-  return mask_secret_values(n) != n ? std::string(rt::kSecretMask) : value;
+  return names_secret(name) ? std::string(rt::kSecretMask) : value;
 }
 
 }  // namespace
@@ -149,7 +116,7 @@ bool SettingsText::write(std::string_view name, std::string_view value) {
   // The lines after the old setting move up over it; the setting goes last.
   const std::string& old = lines_[static_cast<std::size_t>(i)];
   vlog(6, "  Found Desired Setting '%s', it is: '%s'\n", std::string(name).c_str(),
-       old.c_str() + name.size() + 1);
+       shown(name, old.c_str() + name.size() + 1).c_str());
   const std::size_t old_len = old.size();
   lines_.erase(lines_.begin() + i);
   const std::size_t new_len = line.size();
@@ -181,24 +148,6 @@ bool SettingsText::remove(std::string_view name) {
 // Files
 // ---------------------------------------------------------------------------
 
-bool read_whole_file(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 int edit_settings_file(const std::string& path, const std::function<bool(SettingsText&)>& edit) {
   DirLock lock(dir_of(path));
@@ -212,7 +161,10 @@ int edit_settings_file(const std::string& path, const std::function<bool(Setting
   SettingsText text(old);
   if (!edit(text)) return 0;
   // Settings files may hold passwords: only the owner reads them.
-  if (!replace_file(path, text.bytes(), 0600)) {
+  rt::ReplaceOptions replace;
+  replace.mode = 0600;
+  replace.sync = true;
+  if (!rt::replace_file(path, text.bytes(), replace)) {
     vlog(4, "  Could Not Open '%s' for writing\n", path.c_str());
     return -1;
   }
@@ -236,7 +188,7 @@ std::optional<std::string> ReadSetting(const std::string& filename, std::string_
     for (std::size_t i = 0; i < upto; ++i) vlog(8, "  Read string '%s'\n", text.lines()[i].c_str());
   }
   std::optional<std::string> v = text.read(name);
-  if (v) vlog(7, "  Found Desired Setting '%s', it is: '%s'\n", n.c_str(), v->c_str());
+  if (v) vlog(7, "  Found Desired Setting '%s', it is: '%s'\n", n.c_str(), shown(name, *v).c_str());
   vlog(8, "confintf,ReadSetting: done(%s)\n", v ? shown(name, *v).c_str() : "(null)");
   return v;
 }
@@ -244,7 +196,7 @@ std::optional<std::string> ReadSetting(const std::string& filename, std::string_
 std::string ReadString(const std::string& filename, std::string_view name, std::string_view def) {
   const std::string n(name), d(def);
   vlog(5, "confintf,ReadString:\n  -filename=%s\n  -name=%s\n  -def=%s\n", filename.c_str(), n.c_str(),
-       d.c_str());
+       shown(name, d).c_str());
   std::optional<std::string> v = ReadSetting(filename, name);
   if (!v) {
     vlog(7, "  result was null (not in config file), using default\n");
@@ -256,7 +208,8 @@ std::string ReadString(const std::string& filename, std::string_view name, std::
 
 int ReadInt(const std::string& filename, std::string_view name, int def) {
   const std::string n(name);
-  vlog(5, "confintf,ReadInt:  -filename=%s\n  -name=%s\n  -def=%d\n", filename.c_str(), n.c_str(), def);
+  vlog(5, "confintf,ReadInt:  -filename=%s\n  -name=%s\n  -def=%s\n", filename.c_str(), n.c_str(),
+       shown(name, std::to_string(def)).c_str());
   const std::optional<std::string> v = ReadSetting(filename, name);
   int r = def;
   if (!v) {
@@ -270,8 +223,8 @@ int ReadInt(const std::string& filename, std::string_view name, int def) {
 
 float ReadFloat(const std::string& filename, std::string_view name, float def) {
   const std::string n(name);
-  vlog(5, "confintf,ReadFloat:  -filename=%s\n  -name=%s\n  -def=%f\n", filename.c_str(), n.c_str(),
-       static_cast<double>(def));
+  vlog(5, "confintf,ReadFloat:  -filename=%s\n  -name=%s\n  -def=%s\n", filename.c_str(), n.c_str(),
+       shown(name, std::to_string(def)).c_str());
   const std::optional<std::string> v = ReadSetting(filename, name);
   float r = def;
   if (!v) {
@@ -286,7 +239,7 @@ float ReadFloat(const std::string& filename, std::string_view name, float def) {
 int WriteSetting(const std::string& filename, std::string_view name, std::string_view value) {
   const std::string n(name), v(value);
   vlog(5, "confintf,WriteSetting:  -filename=%s\n  -name=%s\n  -value='%s'\n", filename.c_str(), n.c_str(),
-       v.c_str());
+       shown(name, v).c_str());
   bool refused = false;
   const int rc = edit_settings_file(filename, [&](SettingsText& t) {
     if (!t.write(name, value)) {
@@ -304,7 +257,7 @@ int WriteSetting(const std::string& filename, std::string_view name, std::string
 int WriteString(const std::string& filename, std::string_view name, std::string_view value) {
   const std::string n(name), v(value);
   vlog(5, "confintf,WriteString:  -filename=%s\n  -name=%s\n  -value='%s'\n", filename.c_str(), n.c_str(),
-       v.c_str());
+       shown(name, v).c_str());
   const int r = WriteSetting(filename, name, value);
   vlog(6, "confintf,WriteString: done(%d)\n", r);
   return r;
@@ -312,7 +265,8 @@ int WriteString(const std::string& filename, std::string_view name, std::string_
 
 int WriteInt(const std::string& filename, std::string_view name, int value) {
   const std::string n(name);
-  vlog(5, "confintf,WriteInt:  -filename=%s\n  -name=%s\n  -value=%d\n", filename.c_str(), n.c_str(), value);
+  vlog(5, "confintf,WriteInt:  -filename=%s\n  -name=%s\n  -value=%s\n", filename.c_str(), n.c_str(),
+       shown(name, std::to_string(value)).c_str());
   const int r = WriteSetting(filename, name, std::to_string(value));
   vlog(6, "confintf,WriteInt: done(%d)\n", r);
   return r;
@@ -320,8 +274,8 @@ int WriteInt(const std::string& filename, std::string_view name, int value) {
 
 int WriteFloat(const std::string& filename, std::string_view name, float value) {
   const std::string n(name);
-  vlog(5, "confintf,WriteFloat:  -filename=%s\n  -name=%s\n  -value=%f\n", filename.c_str(), n.c_str(),
-       static_cast<double>(value));
+  vlog(5, "confintf,WriteFloat:  -filename=%s\n  -name=%s\n  -value=%s\n", filename.c_str(), n.c_str(),
+       shown(name, std::to_string(value)).c_str());
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", static_cast<double>(value));
   const int r = WriteSetting(filename, name, buf);

@@ -19,6 +19,7 @@
 // File names are used as given (callers map fixed paths with rt::host_path).
 #pragma once
 
+#include "common/files.h"  // read_whole_file, replace_file
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,9 +53,6 @@ class SettingsText {
   std::vector<std::string> lines_;  // without their line feeds
   bool final_lf_ = true;            // the last line ends with a line feed
 };
-
-// Reads a whole file; false when it cannot be opened.
-bool read_whole_file(const std::string& path, std::string* out);
 
 // Runs `edit` on the file's settings (empty when the file does not exist)
 // under the directory's lock and, when it returns true, replaces the file

@@ -29,12 +29,13 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 std::string shm_id_file_path() { return host_path(kIdFile); }
 
-std::optional<int> read_shm_id_file(std::string* error) {
+std::optional<int> read_shm_id_file(std::string* error, bool* unopened) {
   const std::string path = shm_id_file_path();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (unopened != nullptr) *unopened = fd < 0;
   if (fd < 0) {
     set_error(error, "cannot open " + path + ": " + errno_text(errno));
     return std::nullopt;
@@ -95,29 +96,9 @@ int create_image_segment(std::string* error) {
 bool write_shm_id_file(int shmid) {
   const std::string dir = host_path(kIdDir);
   if (!make_dirs(dir)) return false;
-  const std::string path = shm_id_file_path();
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
   unsigned char raw[sizeof shmid];
   std::memcpy(raw, &shmid, sizeof raw);
-  std::size_t done = 0;
-  while (ok && done < sizeof raw) {
-    ssize_t w = ::write(fd, raw + done, sizeof raw - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (!(w < 0 && errno == EINTR)) {
-      ok = false;
-    }
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return replace_file(shm_id_file_path(), std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 void remove_segment(int shmid) {

@@ -12,8 +12,9 @@ namespace rt {
 std::string shm_id_file_path();
 
 // Reads the identifier from the id file. On failure returns nullopt and sets
-// *error to a short description.
-std::optional<int> read_shm_id_file(std::string* error = nullptr);
+// *error to a short description, and *unopened to whether the file could
+// not even be opened (else it was short or unreadable).
+std::optional<int> read_shm_id_file(std::string* error = nullptr, bool* unopened = nullptr);
 
 // Attaches the segment read-write. Refuses (nullptr, *error set) a segment
 // that IPC_STAT reports smaller than the device image.

@@ -26,4 +26,10 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
+std::string dotted_ipv4(uint32_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+  return buf;
+}
+
 }  // namespace rt

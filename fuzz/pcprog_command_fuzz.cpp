@@ -18,6 +18,7 @@
 #include "runtime/debuglog.h"
 #include "varstore/registry.h"
 #include "varstore/variables.h"
+#include "common/secrets.h"
 #include "pcservers/pcprog/prog_commands.h"
 
 namespace {
@@ -58,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request = request.substr(0, request.find('\0'));
   const pclink::Reply r = w.commands->handle(request, level);
   if (r.others && !r.to_all) abort();
-  pcprog::mask_secret_values(request);
+  rt::mask_secret_values(request);
   return 0;
 }

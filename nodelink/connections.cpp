@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_format.h"
 #include "nodelink/frame.h"
 #include "nodelink/log.h"
 #include "nodelink/protocol.h"
@@ -47,14 +48,6 @@ std::map<int, conn_t> conns;
 int ep = -1;
 int listen_fd = -1;
 uint64_t next_seq = 0;
-
-std::string ip_text(uint32_t ip) {
-  in_addr a;
-  a.s_addr = htonl(ip);
-  char b[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a, b, sizeof b);
-  return b;
-}
 
 int epoll_fd() {
   if (ep < 0) ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -102,7 +95,7 @@ bool drop_oldest_unsigned() {
   }
   if (victim < 0) return false;
   nlk_log("NLK - closing fd %d from %s: too many connections without sign-on", victim,
-          ip_text(conns[victim].peer).c_str());
+          rt::dotted_ipv4(conns[victim].peer).c_str());
   conn_close(victim);
   return true;
 }
@@ -127,7 +120,7 @@ void accept_all() {
     if (unsigned_count() >= g.timers.max_unsigned) drop_oldest_unsigned();
     const uint32_t peer = ntohl(sa.sin_addr.s_addr);
     conn_add(fd, peer);
-    const std::string at = ip_text(peer);
+    const std::string at = rt::dotted_ipv4(peer);
     nlk_log("NLK - adding client on fd %d at %s to FD_SET", fd, at.c_str());
     if (g.debug_screen) {
       nlk_print("NLK - adding client on fd %d--", fd);
@@ -310,7 +303,7 @@ void net_expire_unsigned() {
   for (auto& [fd, c] : conns)
     if (!c.signed_on && t - c.accepted_ms > g.timers.signon_limit_ms) late.push_back(fd);
   for (int fd : late) {
-    nlk_log("NLK - closing fd %d from %s: no sign-on in time", fd, ip_text(conns[fd].peer).c_str());
+    nlk_log("NLK - closing fd %d from %s: no sign-on in time", fd, rt::dotted_ipv4(conns[fd].peer).c_str());
     conn_close(fd);
   }
 }

@@ -1,5 +1,5 @@
-// Logging of the node link: the system log (LOCAL4/INFO; in a sandbox root
-// the file <root>/var/log/syslog), standard output, and the two debug
+// Logging of the node link: the system log (runtime/system_log.h: LOCAL4;
+// in a sandbox root the file <root>/var/log/syslog), standard output, and the two debug
 // switches that SIGUSR1 (screen) and SIGUSR2 (file) toggle.
 #pragma once
 

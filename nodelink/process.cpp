@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/image_id.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
@@ -28,6 +31,7 @@
 #include "nodelink/state.h"
 #include "nodelink/tables.h"
 #include "runtime/signals.h"
+#include "runtime/system_log.h"
 #include "runtime/supervisor_pipes.h"
 
 namespace nl {
@@ -50,14 +54,12 @@ void toggle_screen() noexcept {
   sig_write(g.debug_screen ? "NLK - debug_screen on\n" : "NLK - debug_screen off\n");
 }
 
-void on_usr2(int) {
+void toggle_file() noexcept {
   g.debug_file = g.debug_file ? 0 : 1;
   sig_write(g.debug_file ? "NLK - debug_file on\n" : "NLK - debug_file off\n");
 }
 
-void on_term(int) { runtime::request_shutdown(); }
-
-void on_other(int sig) {
+void on_other(int sig) noexcept {
   if (g.debug_file) {
     char b[64];
     int n = 0;
@@ -70,33 +72,6 @@ void on_other(int sig) {
     b[n] = 0;
     sig_write(b);
   }
-}
-
-void install(int sig, void (*fn)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(sig, &sa, nullptr);
-}
-
-// The shared handlers (SIGINT ends the loop, SIGUSR1 toggles), then the
-// node link's own: SIGUSR2 toggles the file debug switch, SIGTERM ends the
-// loop like SIGINT, and the remaining signals up to 30 (SIGHUP and SIGPIPE
-// too) are ignored, noted while file debug is on. Faults keep their default
-// action: carrying on after one would run on a broken state.
-void install_signals() {
-  for (int s = 1; s <= 30; ++s) {
-    if (s == SIGSEGV || s == SIGBUS || s == SIGFPE || s == SIGILL || s == SIGABRT || s == SIGTRAP || s == SIGSYS ||
-        s == SIGKILL || s == SIGSTOP)
-      continue;
-    install(s, on_other);
-  }
-  runtime::install_signals(toggle_screen);
-  install(SIGTERM, on_term);
-  install(SIGUSR2, on_usr2);
-  install(SIGHUP, on_other);
-  install(SIGPIPE, on_other);
 }
 
 // Pipe lines of the shared runtime in the node link's style: "nodelink: "
@@ -253,23 +228,21 @@ int nodelink_main(int argc, char** argv) {
   load_timers(g.timers);
   load_settings();
   init_state(nullptr);
-  install_signals();
+  runtime::set_system_log("nodelink", LOG_LOCAL4);
+  // INT and TERM end the loop, USR1 toggles the screen debug switch and USR2
+  // the file debug switch; the remaining signals up to 30 (SIGHUP and SIGPIPE
+  // too) are ignored, noted while file debug is on.
+  runtime::install_signals(runtime::own_toggle_signals(toggle_screen, toggle_file, on_other));
   // The device image named by the hexadecimal id argument.
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long id = std::strtoul(argv[1], &end, 16);
-  std::string err;
-  void* addr = nullptr;
-  if (errno == 0 && end != argv[1] && *end == '\0' && id <= 0x7FFFFFFFul)
-    addr = rt::attach_image(static_cast<int>(id), &err);
-  else
-    err = "bad identifier";
+  const std::optional<int> id = rt::parse_image_id(argv[1]);
+  std::string err = "bad identifier";
+  void* addr = id ? rt::attach_image(*id, &err) : nullptr;
   if (!addr) {
     nlk_log("NLK - sharedmem shmat failed");
     std::fprintf(stderr, "NLK - sharedmem shmat failed: %s\n", err.c_str());
     return 1;
   }
-  NLK_SCREEN("passed sharedmem ptr = %lx\n", id);
+  NLK_SCREEN("passed sharedmem ptr = %lx\n", static_cast<unsigned long>(*id));
   g.img = static_cast<dimg::molvo_def*>(addr);
   nlk_log("NLK - ver 3.32");
   // The supervisor and dispatcher pipes, in this order; each open waits for

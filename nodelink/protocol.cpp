@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text_format.h"
 #include "nodelink/connections.h"
 #include "nodelink/convert.h"
 #include "nodelink/dispatcher.h"
@@ -23,13 +24,6 @@
 namespace nl {
 
 namespace {
-
-std::string ip_text(uint32_t ip_host) {
-  char b[20];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", (ip_host >> 24) & 255, (ip_host >> 16) & 255, (ip_host >> 8) & 255,
-                ip_host & 255);
-  return b;
-}
 
 std::string bounded(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
@@ -334,8 +328,8 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
   char name[33];
   copy_name(name, sizeof name, d + 16, 32);
   if (a == 0 || (a != peer && !g.signon_any_address)) {
-    nlk_log("NLK - sign-on refused on fd %d: node address %s, connection from %s", fd, ip_text(a).c_str(),
-            ip_text(peer).c_str());
+    nlk_log("NLK - sign-on refused on fd %d: node address %s, connection from %s", fd, rt::dotted_ipv4(a).c_str(),
+            rt::dotted_ipv4(peer).c_str());
     return -3;
   }
   uint8_t unit = known_unit_of_ip(a);
@@ -404,7 +398,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
   } else {
     unit = assign_new_unit(fd, a, name);
     if (unit == 0) {
-      nlk_log("NLK - RX node ip_adr=%s on fd %d IGNORED, not added to list", ip_text(a).c_str(), fd);
+      nlk_log("NLK - RX node ip_adr=%s on fd %d IGNORED, not added to list", rt::dotted_ipv4(a).c_str(), fd);
       return -5;
     }
     u = &unit_rec(unit);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/sandbox.h"
 #include "nodelink/connections.h"
 #include "nodelink/dispatcher.h"
@@ -91,26 +92,8 @@ int fd_of_unit(uint8_t unit) {
 // The store file is written to a temporary file and renamed over the old
 // one, so a crash never leaves half a table behind.
 int write_store_file() {
-  const std::string path = store_file_path();
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    const auto* p = reinterpret_cast<const uint8_t*>(g.stt);
-    std::size_t done = 0;
-    while (done < kStoreFileSize) {
-      ssize_t w = ::write(fd, p + done, kStoreFileSize - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-  }
+  const bool ok = rt::replace_file(
+      store_file_path(), std::string_view(reinterpret_cast<const char*>(g.stt), kStoreFileSize));
   if (!ok) {
     nlk_log("NLK - file cannot be opened for update\n");
     rt::clock().sleep_ms(5000);

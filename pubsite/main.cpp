@@ -3,93 +3,51 @@
 // watchdog on its pipe pair.
 //
 //   pubsite <segment id in hexadecimal>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/device_image/molvo_def.h"
+#include "common/image_id.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
 #include "runtime/signals.h"
+#include "runtime/system_log.h"
 #include "runtime/supervisor_pipes.h"
 #include "pubsite/publish.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_screen = 0;
 volatile sig_atomic_t g_file = 0;
 volatile sig_atomic_t g_screen_changed = 0;
 volatile sig_atomic_t g_file_changed = 0;
 volatile sig_atomic_t g_caught[32];
 
-// Signals whose default action is kept: faults must still end the process
-// (and leave a core), and KILL/STOP cannot be caught.
-bool keeps_default(int sig) {
-  switch (sig) {
-    case SIGKILL: case SIGSTOP: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGABRT:
-    case SIGTRAP: case SIGSYS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void on_ignored(int sig) {
+void on_noted(int sig) noexcept {
   if (sig > 0 && sig < 32) g_caught[sig] = 1;
 }
-void on_stop(int) {
-  g_stop = 1;
-  runtime::request_shutdown();  // ends a blocking open of the pipes
-}
-void on_usr1(int) {
+void on_usr1() noexcept {
   g_screen = !g_screen;
   g_screen_changed = 1;
 }
-void on_usr2(int) {
+void on_usr2() noexcept {
   g_file = !g_file;
   g_file_changed = 1;
 }
 
-void install(int sig, void (*fn)(int)) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(sig, &sa, nullptr);
-}
+long long mono_ms() { return rt::clock().monotonic_ms(); }
 
-void install_signals() {
-  for (int sig = 1; sig <= 30; ++sig) {
-    if (!keeps_default(sig)) install(sig, on_ignored);
-  }
-  install(SIGINT, on_stop);
-  install(SIGTERM, on_stop);
-  install(SIGUSR1, on_usr1);
-  install(SIGUSR2, on_usr2);
-}
-
-long long mono_ms() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(long long ms) {
-  struct timespec ts {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
-  }
-}
+bool stopping() { return runtime::shutdown_requested(); }
 
 runtime::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
   runtime::SupervisorPipes::Options o;
@@ -149,7 +107,7 @@ class app {
   bool on_wait(bool ready) {
     if (ready && !pipe_closed) serve_pipe();
     signal_messages();
-    return g_stop == 0;
+    return !stopping();
   }
 
   [[noreturn]] void leave() {
@@ -164,7 +122,7 @@ class app {
     long long next_tick = mono_ms() + pub.cfg.tick_ms;
     for (;;) {
       signal_messages();
-      if (g_stop) leave();
+      if (stopping()) leave();
       long long wait = next_tick - mono_ms();
       if (wait < 0) wait = 0;
       struct pollfd pfd = {pipe_closed ? -1 : pipes.read_fd(), POLLIN, 0};
@@ -173,13 +131,13 @@ class app {
         serve_pipe();
       } else if (rc < 0 && errno != EINTR) {
         pubsite::log_screen(pub.flags, "FTP - select returned due to error, is not ok");
-        pause_ms(100);
+        runtime::sleep_unless_stopped(100);
       }
       // A tick is due once a tick length has passed, whether or not packets
       // arrived meanwhile (a watchdog polling every second would otherwise
       // starve publishing).
       const long long now = mono_ms();
-      if (now >= next_tick && !g_stop) {
+      if (now >= next_tick && !stopping()) {
         pubsite::idle_tick(pub, now);
         next_tick = mono_ms() + pub.cfg.tick_ms;
       }
@@ -190,26 +148,24 @@ class app {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::openlog("pubsite", LOG_PID, LOG_USER);
+  runtime::set_system_log("pubsite", LOG_USER);
   if (argc < 2) {
     std::fprintf(stderr, "usage: pubsite <shared memory id in hexadecimal>\n");
     return 2;
   }
-  char* end = nullptr;
-  errno = 0;
-  const long id = std::strtol(argv[1], &end, 16);
   std::string err = "bad identifier";
   void* addr = nullptr;
-  if (end != argv[1] && *end == '\0' && errno == 0 && id >= 0 && id <= 0x7FFFFFFF) {
-    addr = rt::attach_image(static_cast<int>(id), &err);
-  }
+  if (const std::optional<int> id = rt::parse_image_id(argv[1])) addr = rt::attach_image(*id, &err);
   if (addr == nullptr) {
     std::fprintf(stderr, "FTP - sharedmem shmat failed: %s\n", err.c_str());
     pubsite::log_system("FTP - sharedmem shmat failed");
     return 1;
   }
 
-  install_signals();
+  // INT and TERM stop (and end a blocking open of the pipes), USR1 and USR2
+  // toggle the screen and file debug output, every other signal is noted
+  // and logged from the loop.
+  runtime::install_signals(runtime::own_toggle_signals(on_usr1, on_usr2, on_noted));
   ::setenv("HOME", rt::host_path("/root").c_str(), 1);
   pubsite::log_system("FTP - version 0.2.38");
 
@@ -219,7 +175,7 @@ int main(int argc, char** argv) {
 
   // The read pipe, then the write pipe; each open waits for the controller.
   if (a.pipes.open() != 1) {
-    if (g_stop) a.leave();
+    if (stopping()) a.leave();
     const int err = errno;
     std::printf("FTP - pipeopen error\n");
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text_format.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "pubsite/page_script.h"
@@ -29,13 +30,6 @@ long long cut(float v) {
   if (v >= 9.2e18f) return INT64_MAX;
   if (v <= -9.2e18f) return INT64_MIN;
   return static_cast<long long>(v);
-}
-
-std::string dotted(uint32_t host_order) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (host_order >> 24) & 0xFFu, (host_order >> 16) & 0xFFu,
-                (host_order >> 8) & 0xFFu, host_order & 0xFFu);
-  return buf;
 }
 
 template <std::size_t N>
@@ -118,7 +112,7 @@ void data_arrays(const dimg::molvo_def* img, std::string& out) {
     for (int a = 0; a < dimg::kIpAlarmsPerUnit; ++a) {
       const dimg::ip_alarm_def& ip = un.ip_alarm[a];
       if (ip.in_use != 1) continue;
-      w.line("UI", {0, u, a}, dotted(ip.ip_address));
+      w.line("UI", {0, u, a}, rt::dotted_ipv4(ip.ip_address));
       w.line("UI", {1, u, a}, static_cast<long long>(ip.last_response));
       w.line("UI", {2, u, a}, script_text(text(ip.name)));
       w.line("UI", {3, u, a}, static_cast<long long>(ip.last_alarm));
@@ -510,7 +504,7 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
         const dimg::ip_alarm_def& ip = un.ip_alarm[a];
         if (ip.in_use != 1) continue;
         it += name13(ip.name) + "<br/>\n";
-        it += "IP address:" + dotted(ip.ip_address) + "<br/>\n";
+        it += "IP address:" + rt::dotted_ipv4(ip.ip_address) + "<br/>\n";
         it += std::string(status_word(ip.status)) + "<br/>\n";
         it += "Last response:" + wml_time(ip.last_response) + "<br/>\n";
         it += "Last alarm:" + wml_time(ip.last_alarm) + "<br/>\n";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/text_format.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
+#include "runtime/system_log.h"
 
 namespace pubsite {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 const char* const kNetrc = "/root/.netrc";
 const char* const kCamBuffer = "/cambuffer/";
 const char* const kPageImages[] = {"QEL-banner.jpg", "dash_box-red.gif", "plus_box-blue.gif"};
-
-std::string trim_nl(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 long long env_number(const char* name, long long def, long long min) {
   const char* v = std::getenv(name);
@@ -54,12 +50,6 @@ std::string local_clock() {
   return buf;
 }
 
-std::string dotted(uint32_t a) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
-  return buf;
-}
-
 // "killall ftp" ends any client left over from an earlier upload. In a
 // sandbox root no process outside the sandbox is signalled, so it is left out.
 void kill_stray_clients() {
@@ -80,14 +70,7 @@ void log_screen(const log_flags& f, const std::string& line) {
   std::fflush(stdout);
 }
 
-void log_system(const std::string& line) {
-  if (rt::sandboxed()) {
-    std::fprintf(stderr, "%s\n", trim_nl(line).c_str());
-    std::fflush(stderr);
-    return;
-  }
-  ::syslog(LOG_INFO, "%s", trim_nl(line).c_str());
-}
+void log_system(const std::string& line) { runtime::system_log(line); }
 
 void log_file(const log_flags& f, const std::string& line) {
   if (f.file) log_system(line);
@@ -241,7 +224,7 @@ std::string camera_url(const dimg::camera_def& cam, int type, const std::string&
     return {};
   }
   const int port = cam.port == 0 ? 80 : cam.port;
-  return "http://" + dotted(cam.ip) + ":" + std::to_string(port) + path;
+  return "http://" + rt::dotted_ipv4(cam.ip) + ":" + std::to_string(port) + path;
 }
 
 std::string wml_base_name(const std::string& name, const std::string& previous, bool* kept) {

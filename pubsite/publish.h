@@ -25,8 +25,8 @@ namespace pubsite {
 // ---------------------------------------------------------------------------
 // Logging: lines start with "FTP - ". Screen lines go to standard output
 // while the screen debug flag is on; file lines to the system log while the
-// file debug flag is on; system lines always to the system log. In a
-// sandbox root the system log is standard error.
+// file debug flag is on; system lines always to the system log
+// (runtime/system_log.h: in a sandbox root <root>/var/log/syslog).
 struct log_flags {
   bool screen = false;
   bool file = false;

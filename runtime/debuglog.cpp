@@ -1,22 +1,17 @@
 #include "runtime/debuglog.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "common/library_log.h"
-#include "common/sandbox.h"
 #include "common/secrets.h"
+#include "runtime/system_log.h"
 
 namespace runtime {
 namespace {
@@ -28,8 +23,6 @@ struct DebugState {
   int level = kDefaultDebugLevel;
   std::FILE* file = nullptr;
   std::string file_name;
-  std::string ident = "pcserver";
-  bool syslog_open = false;
   char buf[kDebugBufSize] = {};
 };
 
@@ -55,36 +48,8 @@ void appendf(std::string& out, const char* fmt, ...) {
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // debug output errors are not reported
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-// The system log: syslog(3), or in a sandbox the file <root>/var/log/syslog.
-void to_system_log(const std::string& text) {
-  if (rt::sandboxed()) {
-    std::string line = g_state.ident + ": " + text;
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    int fd = ::open(rt::host_path("/var/log/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    write_all(fd, line.data(), line.size());
-    ::close(fd);
-    return;
-  }
-  if (!g_state.syslog_open) {
-    ::openlog(g_state.ident.c_str(), LOG_PID, LOG_LOCAL4);
-    g_state.syslog_open = true;
-  }
-  ::syslog(LOG_LOCAL4 | LOG_INFO, "%s", text.c_str());
-}
-
 void emit(const std::string& formatted, bool line_end) {
-  const std::string text = debug_truncate(mask_secrets(formatted));
+  const std::string text = debug_truncate(rt::mask_secret_values(formatted));
   std::memcpy(g_state.buf, text.c_str(), text.size() + 1);
   if (g_state.file != nullptr) {
     std::fputs(g_state.buf, g_state.file);
@@ -96,7 +61,7 @@ void emit(const std::string& formatted, bool line_end) {
     if (line_end) std::fputc('\n', stdout);
     std::fflush(stdout);
   } else {
-    to_system_log(text);
+    system_log(text);
   }
 }
 
@@ -119,20 +84,6 @@ void vlog(int level, bool line_end, const char* fmt, va_list ap) {
   emit(formatted, line_end);
 }
 
-bool is_number(std::string_view t) {
-  if (t.empty()) return false;
-  std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-  if (i == t.size()) return false;
-  for (; i < t.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
-  }
-  return true;
-}
-
-bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\x07' || c == '\x02' || c == '\0'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_word_stop(char c) { return is_blank(c) || is_line_end(c) || c == '=' || c == '\'' || c == '"'; }
-
 }  // namespace
 
 std::string debug_truncate(std::string full) {
@@ -144,45 +95,9 @@ std::string debug_truncate(std::string full) {
   return full;
 }
 
-std::string mask_secrets(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  // The last three words of the current line, to spot a variable key.
-  std::string_view prev[3];
-  while (i < text.size()) {
-    if (is_word_stop(text[i])) {
-      if (is_line_end(text[i])) prev[0] = prev[1] = prev[2] = std::string_view();
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && !is_word_stop(text[j])) ++j;
-    std::string_view word(text.data() + i, j - i);
-    out.append(word);
-    const bool keyed = is_number(prev[0]) && is_number(prev[1]) && is_number(prev[2]);
-    const bool assigned = j < text.size() && text[j] == '=';
-    if ((keyed || assigned) && rt::is_secret_name(word)) {
-      // Keep the separators after the name, mask the rest of the line.
-      while (j < text.size() && (is_blank(text[j]) || text[j] == '=')) out.push_back(text[j++]);
-      std::size_t k = j;
-      while (k < text.size() && !is_line_end(text[k])) ++k;
-      if (k > j) out.append(rt::kSecretMask);
-      i = k;
-      prev[0] = prev[1] = prev[2] = std::string_view();
-      continue;
-    }
-    prev[0] = prev[1];
-    prev[1] = prev[2];
-    prev[2] = word;
-    i = j;
-  }
-  return out;
-}
-
 void debug_setup(int argc, const char* const* argv, const char* ident) {
   g_state.level = kDefaultDebugLevel;
-  g_state.ident = ident != nullptr ? ident : "pcserver";
+  set_system_log(ident != nullptr ? ident : "pcserver", LOG_LOCAL4);
   g_console = 0;
   std::string report = "Setting up debug lib:\n";
   appendf(report, "%sDebugbuf initialized to %d bytes at %p.\n", kReportIndent, static_cast<int>(kDebugBufSize),
@@ -248,8 +163,7 @@ void debug_close() {
   if (g_state.file != nullptr) std::fclose(g_state.file);
   g_state.file = nullptr;
   g_state.file_name.clear();
-  if (g_state.syslog_open) ::closelog();
-  g_state.syslog_open = false;
+  close_system_log();
   g_state.level = -1;
 }
 

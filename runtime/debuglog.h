@@ -9,13 +9,11 @@
 // would need 400 characters or more is cut to 399 characters whose last
 // characters are the marker "[.<n>.]" (n = full length - 400).
 //
-// Values of secret fields (common/secrets) never reach the log: where a
-// secret field name follows a variable key's three numbers ("4 1 0
-// data_password x") or is followed by '=', the rest of that line of the
-// message is masked.
+// Values of secret fields never reach the log: every message is masked by
+// rt::mask_secret_values (common/secrets.h).
 //
-// In a sandbox (APPLIANCE_ROOT set) the system log is the file
-// <root>/var/log/syslog, one line per message, so nothing goes to the host.
+// The system log is runtime/system_log.h (in a sandbox root the file
+// <root>/var/log/syslog).
 #pragma once
 
 #include <cstddef>
@@ -59,8 +57,5 @@ std::string debug_truncate(std::string full);
 // Sends the library log (common/library_log.h: settings files, variable
 // registry and files) to this debug log at its current level.
 void library_log_to_debug_log();
-
-// `text` with the value after every secret field name masked.
-std::string mask_secrets(const std::string& text);
 
 }  // namespace runtime

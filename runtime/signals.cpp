@@ -2,38 +2,90 @@
 
 #include <signal.h>
 
+#include "common/clock.h"
 #include "runtime/debuglog.h"
 
 namespace runtime {
 namespace {
 
+enum Role : unsigned char { kDefault, kStop, kUsr1, kUsr2, kIgnore, kNote };
+
+constexpr int kLastNoted = 30;
+constexpr int kMaxSignal = 64;
+
 volatile sig_atomic_t g_shutdown = 0;
+Role g_role[kMaxSignal + 1] = {};
 SignalToggle g_on_usr1 = nullptr;
+SignalToggle g_on_usr2 = nullptr;
+SignalNote g_note = nullptr;
 
 extern "C" void on_signal(int sig) {
-  switch (sig) {
-    case SIGINT:
+  if (sig <= 0 || sig > kMaxSignal) return;
+  switch (g_role[sig]) {
+    case kStop:
       g_shutdown = 1;
       break;
-    case SIGUSR1:
+    case kUsr1:
       if (g_on_usr1 != nullptr) g_on_usr1();
       break;
-    default:  // SIGHUP, SIGUSR2, SIGPIPE: caught and ignored
+    case kUsr2:
+      if (g_on_usr2 != nullptr) g_on_usr2();
+      break;
+    case kNote:
+      if (g_note != nullptr) g_note(sig);
+      break;
+    default:  // caught and ignored
       break;
   }
 }
 
 }  // namespace
 
-bool install_signals(SignalToggle on_usr1) {
-  g_on_usr1 = on_usr1 != nullptr ? on_usr1 : &debug_toggle_console;
+bool keeps_default_action(int sig) noexcept {
+  switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGABRT:
+    case SIGTRAP: case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SignalPlan own_toggle_signals(SignalToggle on_usr1, SignalToggle on_usr2, SignalNote note) {
+  SignalPlan plan;
+  plan.stop = {SIGINT, SIGTERM};
+  plan.on_usr1 = on_usr1;
+  plan.on_usr2 = on_usr2;
+  plan.ignored = {};
+  plan.note_other = note;
+  return plan;
+}
+
+bool install_signals(const SignalPlan& plan) {
+  Role role[kMaxSignal + 1] = {};
+  auto set = [&role](int sig, Role r) {
+    if (sig > 0 && sig <= kMaxSignal && !keeps_default_action(sig)) role[sig] = r;
+  };
+  if (plan.note_other != nullptr) {
+    for (int sig = 1; sig <= kLastNoted; ++sig) set(sig, kNote);
+  }
+  for (int sig : plan.ignored) set(sig, kIgnore);
+  set(SIGUSR1, kUsr1);
+  if (plan.on_usr2 != nullptr) set(SIGUSR2, kUsr2);
+  for (int sig : plan.stop) set(sig, kStop);
+
+  g_on_usr1 = plan.on_usr1 != nullptr ? plan.on_usr1 : &debug_toggle_console;
+  g_on_usr2 = plan.on_usr2;
+  g_note = plan.note_other;
+  for (int sig = 1; sig <= kMaxSignal; ++sig) g_role[sig] = role[sig];
+
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   bool ok = true;
-  for (int sig : {SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
-    if (::sigaction(sig, &sa, nullptr) != 0) ok = false;
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (role[sig] != kDefault && ::sigaction(sig, &sa, nullptr) != 0) ok = false;
   }
   return ok;
 }
@@ -41,5 +93,14 @@ bool install_signals(SignalToggle on_usr1) {
 bool shutdown_requested() noexcept { return g_shutdown != 0; }
 void request_shutdown() noexcept { g_shutdown = 1; }
 void clear_shutdown() noexcept { g_shutdown = 0; }
+
+void sleep_unless_stopped(int64_t ms) {
+  constexpr int64_t kSlice = 50;
+  rt::Clock& clock = rt::clock();
+  const int64_t until = clock.monotonic_ms() + ms;
+  for (int64_t left = ms; left > 0 && !shutdown_requested(); left = until - clock.monotonic_ms()) {
+    clock.sleep_ms(left < kSlice ? left : kSlice);
+  }
+}
 
 }  // namespace runtime

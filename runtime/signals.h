@@ -1,28 +1,66 @@
 // Signal handling of the long-running processes.
 //
-// SIGINT sets the shutdown flag (the main loop leaves after its current
-// wait); SIGUSR1 calls the toggle (by default: console mode of the debug
-// log); SIGHUP, SIGUSR2 and SIGPIPE are caught and ignored. Handlers are
-// installed with an empty mask and no flags, so a blocking call interrupted
-// by one of them returns with EINTR. Every other signal, the fault signals
-// (SEGV, BUS, FPE, ILL, ABRT) and SIGTERM included, keeps its default action.
+// Each program installs one plan: which signals stop it (set the shutdown
+// flag; the main loop leaves after its current wait), the two debug toggles
+// (SIGUSR1, SIGUSR2), the signals caught and ignored, and whether every
+// other signal is caught and noted. Handlers are installed with an empty
+// mask and no flags, so a blocking call interrupted by one of them returns
+// with EINTR. The fault signals (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) and
+// every signal the plan does not name keep their default action: carrying
+// on after a fault would run on a broken state.
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+#include <vector>
 
 namespace runtime {
 
+// Called from a signal handler: must be async-signal-safe (flip a flag,
+// write(2) a fixed text).
 using SignalToggle = void (*)() noexcept;
+using SignalNote = void (*)(int sig) noexcept;
 
-// Installs the handlers. `on_usr1` must be async-signal-safe (flip a flag);
-// nullptr means runtime::debug_toggle_console. Returns false when sigaction
-// failed for one of them.
-bool install_signals(SignalToggle on_usr1 = nullptr);
+struct SignalPlan {
+  // Signals that set the shutdown flag.
+  std::vector<int> stop = {SIGINT};
+  // SIGUSR1; nullptr means runtime::debug_toggle_console.
+  SignalToggle on_usr1 = nullptr;
+  // SIGUSR2; nullptr leaves it to `ignored` (or to its default action).
+  SignalToggle on_usr2 = nullptr;
+  // Caught and ignored.
+  std::vector<int> ignored = {SIGHUP, SIGUSR2, SIGPIPE};
+  // When set, every other signal from 1 to 30 that can be caught and is not
+  // a fault is caught and passed to it (then ignored).
+  SignalNote note_other = nullptr;
+};
 
-// True once SIGINT arrived (or request_shutdown() was called).
+// The plan of the PC servers (the default plan): SIGINT stops, SIGUSR1
+// toggles the console mode of the debug log, SIGHUP, SIGUSR2 and SIGPIPE
+// are ignored, SIGTERM and the rest keep their default action.
+inline SignalPlan pc_server_signals() { return SignalPlan{}; }
+
+// The plan of a daemon with its own debug toggles (nodelink, pubsite): INT
+// and TERM stop, USR1 and USR2 run the toggles, every other signal is
+// passed to `note` and ignored.
+SignalPlan own_toggle_signals(SignalToggle on_usr1, SignalToggle on_usr2, SignalNote note);
+
+// Installs the handlers of `plan`. Returns false when sigaction failed for
+// one of them.
+bool install_signals(const SignalPlan& plan = SignalPlan{});
+
+// True when `sig` keeps its default action whatever the plan: the faults,
+// and KILL and STOP, which cannot be caught.
+bool keeps_default_action(int sig) noexcept;
+
+// True once a stop signal arrived (or request_shutdown() was called).
 bool shutdown_requested() noexcept;
 void request_shutdown() noexcept;
 // Clears the flag (tests and processes that restart their loop).
 void clear_shutdown() noexcept;
+
+// Sleeps `ms` milliseconds on the clock seam (rt::clock()), in slices of
+// at most 50 ms, and returns early once shutdown is requested.
+void sleep_unless_stopped(int64_t ms);
 
 }  // namespace runtime

@@ -18,6 +18,7 @@
 #include "common/shm.h"
 #include "varstore/timezones.h"
 #include "common/library_log.h"
+#include "common/secrets.h"
 
 namespace varstore {
 namespace {
@@ -303,7 +304,8 @@ bool text_to_value(const Field& f, void* record, std::string_view text) {
   uint8_t* dest = static_cast<uint8_t*>(record) + f.offset;
   const bool ok = !has_line_break(text) && convert(f, dest, text);
   if (!ok) {
-    rt::vlog(1, " Error setting %s to %.*s\n", f.name, static_cast<int>(text.size()), text.data());
+    const std::string_view value = rt::is_secret_name(f.name) ? std::string_view(rt::kSecretMask) : text;
+    rt::vlog(1, " Error setting %s to %.*s\n", f.name, static_cast<int>(value.size()), value.data());
   }
   return ok;
 }

@@ -16,6 +16,7 @@
 #include "common/access_level.h"
 #include "common/clock.h"
 #include "common/event_queue.h"
+#include "common/text_format.h"
 #include "runtime/debuglog.h"
 #include "pcservers/pclink/packet.h"
 #include "runtime/signals.h"
@@ -181,12 +182,11 @@ bool Server::accept_one() {
     std::perror(opt_.accept_error);
     return false;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   const uint32_t addr = ntohl(peer.sin_addr.s_addr);
-  runtime::dbgln(3, opt_.attempt_format, text, fd);
+  const std::string text = rt::dotted_ipv4(addr);
+  runtime::dbgln(3, opt_.attempt_format, text.c_str(), fd);
 
-  if (std::strcmp(text, kLoopback) == 0) {
+  if (text == kLoopback) {
     runtime::dbgln(3, "Loopback login, skipping authentication.");
     if (take_slot(fd) < 0) {
       refuse_no_room(fd, text, addr, -1);

@@ -1,5 +1,7 @@
 #include "pcservers/pcprog/hosts_allow.h"
 
+#include "common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,31 +36,10 @@ std::string hosts_allow_text(const std::vector<std::string>& grants, const std::
 }
 
 bool write_hosts_allow(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".new";
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  rt::ReplaceOptions o;
+  o.mode = 0644;
+  o.sync = true;
+  return rt::replace_file(path, text, o);
 }
 
 }  // namespace pcprog

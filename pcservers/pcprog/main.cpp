@@ -7,13 +7,12 @@
 //
 // PCPROG_STARTUP_WAIT_MS sets the wait after reading the directories
 // (default 1000 ms).
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
+#include "common/image_id.h"
 #include "common/sandbox.h"
 #include "common/settings_file.h"
 #include "runtime/debuglog.h"
@@ -37,22 +36,10 @@ int startup_wait_ms() {
   return (end != nullptr && *end == '\0' && n >= 0 && n <= 600000) ? static_cast<int>(n) : 1000;
 }
 
-void sleep_ms(int ms) {
-  struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    if (runtime::shutdown_requested()) return;
-  }
-}
-
 // The identifier of the image: the first argument in hexadecimal, -1 when
 // there is none (a private image).
 int shmid_from_args(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-' || argv[1][0] == '\0') return -1;
-  char* end = nullptr;
-  errno = 0;
-  const long id = std::strtol(argv[1], &end, 16);
-  if (errno != 0 || end == argv[1] || *end != '\0' || id < 0 || id > 0x7fffffffL) return -1;
-  return static_cast<int>(id);
+  return argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
 }
 
 class ProgHandler : public pclink::CommandHandler {
@@ -96,12 +83,12 @@ int main(int argc, char** argv) {
   runtime::debug_setup(argc, argv, "pcprog");
   runtime::library_log_to_debug_log();
   runtime::dbgln(0, "Starting up");
-  runtime::install_signals();
+  runtime::install_signals(runtime::pc_server_signals());
 
   const int command_line_level = runtime::debug_level();
   varstore::NoltConf conf = varstore::read_nolt_conf(command_line_level);
   runtime::dbgln(1, "Using %s as rootdir", conf.rootdir.c_str());
-  sleep_ms(startup_wait_ms());
+  runtime::sleep_unless_stopped(startup_wait_ms());
 
   runtime::set_debug_level(conf.debug);
   varstore::Dirs dirs;

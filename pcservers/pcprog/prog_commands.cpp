@@ -56,24 +56,6 @@ std::string invalid_reply(const pclink::Request& r) {
   return text + "\n";
 }
 
-// Name (4th blank-separated token) of a reply line, with the position where
-// its value starts; false when the line has no such shape.
-bool secret_line(const std::string& line, std::size_t* value_pos) {
-  int section = -1;
-  int pos = 0;
-  int slave = 0;
-  int channel = 0;
-  if (std::sscanf(line.c_str(), "%d %d %d %n", &section, &slave, &channel, &pos) != 3 || pos <= 0) return false;
-  std::size_t p = static_cast<std::size_t>(pos);
-  std::size_t end = p;
-  while (end < line.size() && line[end] != ' ') ++end;
-  if (end == p) return false;
-  const varstore::Field* f = varstore::find_field(section, std::string_view(line).substr(p, end - p));
-  if (f == nullptr || !rt::is_secret_field(section, f->name)) return false;
-  *value_pos = end;
-  return true;
-}
-
 }  // namespace
 
 bool section_needs_master(int section) {
@@ -91,30 +73,6 @@ std::string zones_reply() {
   }
   runtime::dbgln(5, "Done building time zone list request response.");
   runtime::dbgln(6, "Here is the time zone list: \n%s", out.c_str());
-  return out;
-}
-
-std::string mask_secret_values(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    const std::size_t stop = lf == std::string::npos ? text.size() : lf + 1;
-    std::string piece = text.substr(start, stop - start);
-    // A line may begin with the 0x07 0x02 that separates packets.
-    std::size_t lead = 0;
-    while (lead < piece.size() && (piece[lead] == pclink::kEtx || piece[lead] == pclink::kStx)) ++lead;
-    std::string line = piece.substr(lead);
-    const bool has_lf = !line.empty() && line.back() == '\n';
-    if (has_lf) line.pop_back();
-    std::size_t value_pos = 0;
-    if (secret_line(line, &value_pos)) {
-      line = line.substr(0, value_pos) + " " + rt::kSecretMask;
-    }
-    out += piece.substr(0, lead) + line + (has_lf ? "\n" : "");
-    start = stop;
-  }
   return out;
 }
 
@@ -217,7 +175,7 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
   // Secret values: the other clients never see them; the requester only at
   // Master Admin.
   if (reply.to_all || level < rt::kLevelMasterAdmin) {
-    std::string masked = mask_secret_values(reply.text);
+    std::string masked = rt::mask_secret_values(reply.text);
     if (masked != reply.text) {
       if (level < rt::kLevelMasterAdmin) reply.text = masked;
       if (reply.to_all && masked != reply.text) reply.others = std::move(masked);

@@ -31,11 +31,6 @@ bool section_needs_master(int section);
 // pcservers/pclink/listings.h, shared with the status server).
 std::string zones_reply();
 
-// `text` (reply lines "<section> <slave> <channel> <name> <value>", lines
-// ending in LF, packets separated by 0x07 0x02) with the value of every
-// secret field replaced by rt::kSecretMask.
-std::string mask_secret_values(const std::string& text);
-
 class ProgCommands {
  public:
   explicit ProgCommands(varstore::Variables& vars) : vars_(vars) {}

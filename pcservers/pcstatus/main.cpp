@@ -8,11 +8,11 @@
 // with nobody connected, 15000), PCSTATUS_TICK_MS (idle tick with clients,
 // 500 or 1500 at debug levels above 2), PCSTATUS_LOG_TICKS (idle ticks
 // between log updates, 30).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "common/image_id.h"
 #include "runtime/debuglog.h"
 #include "varstore/noltconf.h"
 #include "pcservers/pclink/server.h"
@@ -22,23 +22,10 @@
 #include "common/library_log.h"
 #include "pcservers/pcstatus/status_handler.h"
 
-namespace {
-
-int parse_shmid(int argc, char** argv) {
-  if (argc < 2) return -1;
-  char* end = nullptr;
-  errno = 0;
-  const long id = std::strtol(argv[1], &end, 16);
-  if (end == argv[1] || *end != '\0' || errno != 0 || id < 0 || id > 0x7FFFFFFF) return -1;
-  return static_cast<int>(id);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   runtime::debug_setup(argc, argv, "pcstatus");
   runtime::dbgln(0, "Starting up");
-  runtime::install_signals();
+  runtime::install_signals(runtime::pc_server_signals());
 
   const varstore::NoltConf conf = varstore::read_nolt_conf(runtime::debug_level());
   runtime::set_debug_level(conf.statusdebug);
@@ -50,7 +37,7 @@ int main(int argc, char** argv) {
   runtime::SupervisorPipes pipes(po);
   pipes.open();
 
-  const int shmid = parse_shmid(argc, argv);
+  const int shmid = argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
   varstore::Image image;
   if (!image.attach(shmid)) runtime::dbgln(0, "Could not attach shared memory id %s", argc > 1 ? argv[1] : "(none)");
   if (pipes.in_use()) pipes.serve();

@@ -157,11 +157,15 @@ class PubsiteCase(unittest.TestCase):
         return None
 
     def output(self):
-        try:
-            with open(self.app.path("/var/log/pubsite.out"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        """Its standard output and its lines of the sandbox's system log."""
+        text = ""
+        for name, prefix in (("/var/log/pubsite.out", ""), ("/var/log/syslog", "pubsite: ")):
+            try:
+                with open(self.app.path(name), errors="replace") as f:
+                    text += "".join(line for line in f if line.startswith(prefix))
+            except FileNotFoundError:
+                pass
+        return text
 
     # -- configuration in the image -------------------------------------------
 

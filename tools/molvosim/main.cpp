@@ -249,11 +249,11 @@ void install_record_standins() {
   for (const char* name : {"shmem_save", "shmem_default", "shmem_init"}) {
     const std::string path = dir + "/" + name;
     std::string existing;
-    if (read_file(path, &existing) && existing.find("molvosim record-command stand-in") == std::string::npos) {
+    if (read_whole_file(path, &existing) && existing.find("molvosim record-command stand-in") == std::string::npos) {
       say(path + " is a real command; leaving it in place");
       continue;
     }
-    if (!write_file_atomic(path, script, 0755)) complain("cannot install " + path);
+    if (!replace_file(path, script, {0755})) complain("cannot install " + path);
   }
 }
 
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     // The security flags file of the system scripts (character 6: SNMP agent).
     const std::string security = rt::host_path("/part2/etc2/SECURITY");
     struct stat st {};
-    if (::stat(security.c_str(), &st) != 0) write_file_atomic(security, "0000000000", 0644);
+    if (::stat(security.c_str(), &st) != 0) replace_file(security, "0000000000", {0644});
   }
   if (!opt.record_commands.empty()) {
     if (!install_record_commands(opt.record_commands)) return 1;
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   {
     struct stat st {};
     if (::stat(opt.programming_file.c_str(), &st) != 0) {
-      write_file_atomic(opt.programming_file, demo_programming_file(), 0600);
+      replace_file(opt.programming_file, demo_programming_file(), {0600});
     }
   }
 

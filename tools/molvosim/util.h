@@ -30,11 +30,10 @@ using rt::make_dirs;
 // as something else or cannot be created.
 bool make_fifo(const std::string& path);
 
-// Whole file as bytes; false when it cannot be read.
-bool read_file(const std::string& path, std::string* out);
-
-// Writes the bytes to path through a temporary file and a rename.
-bool write_file_atomic(const std::string& path, std::string_view data, int mode = 0644);
+// Whole files (common/files.h): read_whole_file, and replace_file, which
+// writes through a temporary file and a rename.
+using rt::read_whole_file;
+using rt::replace_file;
 
 // Sets O_NONBLOCK and FD_CLOEXEC.
 void set_nonblock_cloexec(int fd);

@@ -43,4 +43,53 @@ TEST(Secrets, NameInAnySection) {
 
 TEST(Secrets, MaskHidesEverything) { EXPECT_EQ(std::string(rt::kSecretMask), "********"); }
 
+TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" SET 4 1 0 data_password hunter2", " SET 4 1 0 data_password ********"},
+      {"4 1 0 data_password two words\n4 1 0 username bob", "4 1 0 data_password ********\n4 1 0 username bob"},
+      {"\x02SET 0 0 0 smtp_password s3cret\x07\x02next\x07", "\x02SET 0 0 0 smtp_password ********\x07\x02next\x07"},
+      {"web_ftp_password=abc def", "web_ftp_password=********"},
+      {"12 0 1 password camera pw", "12 0 1 password ********"},
+      {"SET 4 1 0 data_password ", "SET 4 1 0 data_password "},  // nothing to mask
+      // Words that merely are secret names stay readable.
+      {"Incorrect password for user bob", "Incorrect password for user bob"},
+      {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
+      {"4 1 0 username bob", "4 1 0 username bob"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::mask_secret_values(c.in), c.out) << c.in;
+}
+
+TEST(MaskSecrets, RecordLinesAndKeyedNames) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // A record line hides even an empty value.
+      {"4 1 0 data_password\nOK\n", "4 1 0 data_password ********\nOK\n"},
+      {"4 1 0 data_password \n", "4 1 0 data_password ********\n"},
+      // Packets of a reply: each one starts a line.
+      {"4 1 0 name a\n\x07\x02" "4 1 0 data_password pw\n", "4 1 0 name a\n\x07\x02" "4 1 0 data_password ********\n"},
+      // After a key the name counts in its section whatever its case.
+      {"4 1 0 DATA_PASSWORD pw", "4 1 0 DATA_PASSWORD ********"},
+      {"setvalue: 12 3 0 Password pw", "setvalue: 12 3 0 Password ********"},
+      {"0 1 0 DATA_PASSWORD pw", "0 1 0 DATA_PASSWORD pw"},
+      // A settings line with blanks around '='.
+      {"smtp_password = pw", "smtp_password = ********"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::mask_secret_values(c.in), c.out) << c.in;
+}
+
+TEST(MaskSecrets, NamesSecretSeesAnyWord) {
+  EXPECT_TRUE(rt::names_secret("smtp_password"));
+  EXPECT_TRUE(rt::names_secret("-name=super_pass"));
+  EXPECT_FALSE(rt::names_secret("smtp_password_old"));
+  EXPECT_FALSE(rt::names_secret("smtp_username"));
+  EXPECT_FALSE(rt::names_secret(""));
+}
+
 }  // namespace

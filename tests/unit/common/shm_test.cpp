@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
+#include "common/image_id.h"
 #include "common/sandbox.h"
 #include "tests/unit/sandbox_root.h"
 
@@ -131,13 +132,16 @@ TEST_F(ShmTest, BadSegmentIdIsRefused) {
 
 TEST_F(ShmTest, MissingOrShortIdFile) {
   std::string err;
-  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  bool unopened = false;
+  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_NE(err.find("id_no"), std::string::npos) << err;
+  EXPECT_TRUE(unopened);
 
   write_id_bytes({});
   err.clear();
-  EXPECT_FALSE(rt::read_shm_id_file(&err).has_value());
+  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(unopened);
 
   write_id_bytes({1, 2});
   EXPECT_FALSE(rt::read_shm_id_file().has_value());
@@ -148,6 +152,19 @@ TEST_F(ShmTest, MissingOrShortIdFile) {
   std::memcpy(bytes.data(), &id, sizeof id);
   write_id_bytes(bytes);
   EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(id));
+}
+
+TEST(ImageId, TheDaemonsArgumentInHexadecimal) {
+  struct Case {
+    const char* text;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"0", 0},           {"1a", 0x1a},        {"7FFFFFFF", 0x7FFFFFFF}, {"0x10", 0x10},
+      {"80000000", {}},   {"", {}},            {"-1", {}},               {"-0", {}},
+      {"+1", {}},         {"-d", {}},          {"12g", {}},              {"123456789abcdef01", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::parse_image_id(c.text), c.id) << c.text;
 }
 
 TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {

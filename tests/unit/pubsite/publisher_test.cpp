@@ -76,6 +76,15 @@ class Publisher : public ::testing::Test {
   }
   std::vector<std::string> uploads() { return read_lines(root_ + "/uploads.log"); }
   void forget_uploads() { fs::remove(root_ + "/uploads.log"); }
+  // What the system log (a file in the sandbox root) got since `*mark`;
+  // moves the mark to its end.
+  std::string system_log_since(std::size_t* mark) {
+    std::ifstream in(root_ + "/var/log/syslog", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string fresh = all.size() > *mark ? all.substr(*mark) : std::string();
+    *mark = all.size();
+    return fresh;
+  }
 
   testenv::SandboxRoot box_{{"/root", "/cambuffer", "/www/cgi-bin", "/nolt", "/usr/bin", "/bin"}, "pubsitetest"};
   const std::string root_ = box_.root();
@@ -238,11 +247,12 @@ TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
   fs::remove(root_ + "/usr/bin/ftp");
   p_.flags.file = true;
   p_.flags.screen = false;
-  ::testing::internal::CaptureStderr();
+  std::size_t mark = 0;
+  system_log_since(&mark);
   ::testing::internal::CaptureStdout();
   publish(p_);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = system_log_since(&mark);
   EXPECT_FALSE(p_.upload_ok);
   EXPECT_NE(err.find("FTP - child failed.\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("forking"), std::string::npos) << err;
@@ -277,15 +287,16 @@ TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
       {false, false, 1, nullptr, "wget returned ok"},
       {true, false, 3, "FTP - wget failed =4\n", "wget returned ok"},
   };
+  std::size_t mark = 0;
   for (const auto& c : cases) {
     fs::remove(root_ + "/wget-fails");
     if (c.fails) std::ofstream(root_ + "/wget-fails") << "";
     p_.flags.screen = c.screen;
+    system_log_since(&mark);
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
     EXPECT_EQ(fetch_picture(p_, f), c.result);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = system_log_since(&mark);
     if (c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }

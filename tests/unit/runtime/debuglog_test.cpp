@@ -147,26 +147,6 @@ TEST_F(DebugLogTest, SystemLogInASandboxIsAFileUnderTheRoot) {
   EXPECT_FALSE(runtime::debug_to_console());
 }
 
-TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {" SET 4 1 0 data_password hunter2", " SET 4 1 0 data_password ********"},
-      {"4 1 0 data_password two words\n4 1 0 username bob", "4 1 0 data_password ********\n4 1 0 username bob"},
-      {"\x02SET 0 0 0 smtp_password s3cret\x07\x02next\x07", "\x02SET 0 0 0 smtp_password ********\x07\x02next\x07"},
-      {"web_ftp_password=abc def", "web_ftp_password=********"},
-      {"12 0 1 password camera pw", "12 0 1 password ********"},
-      {"SET 4 1 0 data_password ", "SET 4 1 0 data_password "},  // nothing to mask
-      // Words that merely are secret names stay readable.
-      {"Incorrect password for user bob", "Incorrect password for user bob"},
-      {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
-      {"4 1 0 username bob", "4 1 0 username bob"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runtime::mask_secrets(c.in), c.out) << c.in;
-}
-
 TEST_F(DebugLogTest, SecretsAreMaskedInWrittenLines) {
   const std::string file = box_.path("/secret.log");
   setup({"-d", "9", "-l", file});

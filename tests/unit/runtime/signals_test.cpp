@@ -16,12 +16,28 @@
 
 namespace {
 
+int g_report_fd = -1;
+void report_usr2() noexcept {
+  char c = 'T';
+  if (::write(g_report_fd, &c, 1) != 1) _exit(4);
+}
+void report_noted(int sig) noexcept {
+  char c = static_cast<char>('a' + sig);
+  if (::write(g_report_fd, &c, 1) != 1) _exit(4);
+}
+
+// The plan of a daemon with its own toggles: INT and TERM stop, USR2 has
+// its own toggle (USR1 the console one), every other signal is noted.
+runtime::SignalPlan noting_plan() {
+  return runtime::own_toggle_signals(runtime::debug_toggle_console, report_usr2, report_noted);
+}
+
 class SignalChild {
  public:
-  // The child installs the handlers, says 'R', and then after each
-  // interrupted wait writes 'C' or 'S' (console mode on or off); once the
-  // shutdown flag is set it exits with status 7.
-  SignalChild() {
+  // The child installs the handlers of `plan`, says 'R', and then after
+  // each interrupted wait writes 'C' or 'S' (console mode on or off); once
+  // the shutdown flag is set it exits with status 7.
+  explicit SignalChild(const runtime::SignalPlan& plan = runtime::pc_server_signals()) {
     int p[2];
     if (::pipe(p) != 0) return;
     pid_ = ::fork();
@@ -30,14 +46,17 @@ class SignalChild {
       struct rlimit no_core {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       runtime::set_debug_to_console(false);
-      if (!runtime::install_signals()) _exit(3);
+      g_report_fd = p[1];
+      if (!runtime::install_signals(plan)) _exit(3);
       // The signals stay blocked except inside sigsuspend(), so none can
       // slip in between the report and the wait.
       sigset_t handled;
       sigset_t none;
       sigemptyset(&handled);
       sigemptyset(&none);
-      for (int sig : {SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&handled, sig);
+      for (int sig = 1; sig <= 30; ++sig) {
+        if (!runtime::keeps_default_action(sig)) sigaddset(&handled, sig);
+      }
       ::sigprocmask(SIG_BLOCK, &handled, nullptr);
       char r = 'R';
       if (::write(p[1], &r, 1) != 1) _exit(4);
@@ -122,6 +141,32 @@ TEST(Signals, OtherSignalsKeepTheirDefaultAction) {
     ASSERT_TRUE(WIFSIGNALED(st)) << strsignal(sig);
     EXPECT_EQ(WTERMSIG(st), sig);
   }
+}
+
+TEST(Signals, APlanWithItsOwnTogglesAndNotedSignals) {
+  SignalChild child(noting_plan());
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_EQ(child.next(), 'R');
+  // USR2 runs the plan's toggle, USR1 the console toggle; HUP, PIPE, QUIT
+  // and CHLD are noted, and each interrupted wait is reported after them.
+  EXPECT_EQ(child.send(SIGUSR2), 'T');
+  EXPECT_EQ(child.next(), 'S');
+  EXPECT_EQ(child.send(SIGUSR1), 'C');
+  for (int sig : {SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) {
+    EXPECT_EQ(child.send(sig), static_cast<char>('a' + sig)) << strsignal(sig);
+    EXPECT_EQ(child.next(), 'C') << strsignal(sig);
+  }
+  ::kill(child.pid(), SIGTERM);
+  int st = child.wait_status();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  // Faults keep their default action under this plan too.
+  SignalChild faulting(noting_plan());
+  ASSERT_EQ(faulting.next(), 'R');
+  ::kill(faulting.pid(), SIGABRT);
+  st = faulting.wait_status();
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGABRT);
 }
 
 }  // namespace
