@@ -8,10 +8,10 @@
 
 #include "apiserver/push_delivery.h"
 #include "common/clock.h"
-#include "libapicore/core/local_push_handler.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/value_change_monitor.h"
+#include "libapicore/services/local_push_handler.h"
 
 namespace apisrv {
 

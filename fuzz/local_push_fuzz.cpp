@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "libapicore/core/local_push_handler.h"
+#include "libapicore/services/local_push_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

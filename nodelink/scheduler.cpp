@@ -62,7 +62,9 @@ bool reachable(int u) {
   return unit_rec(u).in_use == 1 && unit_connected(static_cast<uint8_t>(u)) && !g.dead[u].disconnected;
 }
 
-bool send(int u, uint8_t command, const uint8_t* payload, int n, uint8_t chann = 0) {
+// Builds the command for the unit's connection; false when the unit has
+// none or the slot is busy.
+bool send_to_unit(int u, uint8_t command, const uint8_t* payload, int n, uint8_t chann = 0) {
   const int fd = fd_of_unit(static_cast<uint8_t>(u));
   if (fd == 0) return false;
   return build_host_command(fd, static_cast<uint8_t>(u), command, payload, n, chann) == 0;
@@ -78,7 +80,8 @@ bool outputs_changed(int u) {
 bool flash_step() {
   bool sent = false;
   for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (unit_rec(u).in_use != 0 && unit_rec(u).flash_request && unit_connected(static_cast<uint8_t>(u)) && send(u, 0x0C, nullptr, 0)) {
+    if (unit_rec(u).in_use != 0 && unit_rec(u).flash_request && unit_connected(static_cast<uint8_t>(u)) &&
+        send_to_unit(u, 0x0C, nullptr, 0)) {
       unit_rec(u).flash_request = 0;
       NLK_SCREEN("NLK - flash request sent to unit %d", u);
       sent = true;
@@ -124,7 +127,7 @@ bool fetch_network_step() {
       continue;
     }
     nlk_print("NLK - getting network settings from node %d fd = %d\n", u, fd_of_unit(static_cast<uint8_t>(u)));
-    return send(u, 0x0E, nullptr, 0);
+    return send_to_unit(u, 0x0E, nullptr, 0);
   }
   return false;
 }
@@ -133,7 +136,8 @@ bool fetch_network_step() {
 bool new_network_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     dimg::network_def& n = unit_rec(u).Network;
-    if (!reachable(u) || n.needs_update != 1 || n.allow_remote_config != 1 || unit_rec(u).node_support_level < 2) continue;
+    if (!reachable(u) || n.needs_update != 1 || n.allow_remote_config != 1 || unit_rec(u).node_support_level < 2)
+      continue;
     n.needs_update = 0;
     if (g.debug_screen)
       nlk_print("NLK - send new network settings to node %d fd %d and reboot\n", u,
@@ -144,7 +148,7 @@ bool new_network_step() {
     put_be32(p + 8, n.netmask);
     put_be32(p + 12, n.gateway);
     put_be32(p + 16, n.dns);
-    return send(u, 0x0F, p, sizeof p);
+    return send_to_unit(u, 0x0F, p, sizeof p);
   }
   return false;
 }
@@ -174,7 +178,7 @@ bool channel_step() {
         p[6] = ch.wireless_rate;
         p[7] = ch.wireless_type;
         std::memcpy(p + 8, ch.name, sizeof ch.name);
-        return send(u, 0x40, p, sizeof p, static_cast<uint8_t>(c));
+        return send_to_unit(u, 0x40, p, sizeof p, static_cast<uint8_t>(c));
       }
       if (ch.needs_update == 1 && ch.in_use == 1) {
         // The 0x04 carries every channel's programming; sensor deletions
@@ -191,12 +195,12 @@ bool channel_step() {
         ch.status = 0;
         if (!wireless) {
           const uint8_t p[4] = {static_cast<uint8_t>(c), 0xCC, 0xBB, 0xAA};
-          return send(u, 0x0B, p, sizeof p, static_cast<uint8_t>(c));
+          return send_to_unit(u, 0x0B, p, sizeof p, static_cast<uint8_t>(c));
         }
         uint8_t p[8] = {};
         put_be16(p + 2, static_cast<uint16_t>(ch.wireless_sn));
         p[4] = static_cast<uint8_t>(c);  // channel number, little-endian 32 bits
-        const bool built = send(u, 0x41, p, sizeof p, static_cast<uint8_t>(c));
+        const bool built = send_to_unit(u, 0x41, p, sizeof p, static_cast<uint8_t>(c));
         if (built) {
           NLK_SCREEN("In 0x41, resetting wireless_sn on chan %d, unit %d to 0", c, u);
           ch.wireless_sn = 0;
@@ -222,7 +226,7 @@ bool channel_ack_step() {
         nlk_print("NLK - needs_ack = %d unit = %d chan = %d io_type = %d\n", ch.alarm_ack, u, c, ch.type);
       ch.alarm_ack = 0;
       const uint8_t p[4] = {ch.type, static_cast<uint8_t>(c), static_cast<uint8_t>(u), 0x55};
-      return send(u, 0x06, p, sizeof p, static_cast<uint8_t>(c));
+      return send_to_unit(u, 0x06, p, sizeof p, static_cast<uint8_t>(c));
     }
   }
   return false;
@@ -239,7 +243,7 @@ bool ip_ack_step() {
       if (g.debug_screen)
         nlk_print("NLK - host initiated ip ack uses fd %d \n", fd_of_unit(static_cast<uint8_t>(u)));
       const uint8_t p[4] = {20, static_cast<uint8_t>(k), static_cast<uint8_t>(u), 0x55};
-      return send(u, 0x06, p, sizeof p, static_cast<uint8_t>(k));
+      return send_to_unit(u, 0x06, p, sizeof p, static_cast<uint8_t>(k));
     }
   }
   return false;
@@ -256,7 +260,7 @@ bool minmax_step() {
       if (g.debug_screen)
         nlk_print("NLK - host initiated minmax reset uses fd %d \n", fd_of_unit(static_cast<uint8_t>(u)));
       const uint8_t p[4] = {static_cast<uint8_t>(c), 0xA1, 0xA2, 0xA3};
-      return send(u, 0x09, p, sizeof p, static_cast<uint8_t>(c));
+      return send_to_unit(u, 0x09, p, sizeof p, static_cast<uint8_t>(c));
     }
   }
   return false;
@@ -272,7 +276,7 @@ bool ip_prog_step() {
     for (auto& a : unit_rec(u).ip_alarm) a.needs_update = 0;
     uint8_t p[dimg::kIpAlarmsPerUnit * kIpProgRec];
     fill_ip_alarm_programming(p, u);
-    return send(u, 0x05, p, sizeof p);
+    return send_to_unit(u, 0x05, p, sizeof p);
   }
   return false;
 }
@@ -309,7 +313,7 @@ bool wireless_list_step() {
     const uint8_t check = g.wireless_list_initial_check[u];
     if (!((t - g.wlist_last_ms[u] >= g.timers.wlist_ms && check == 0) || check == 2)) continue;
     g.wlist_rot = u < kLastNode ? u + 1 : kFirstNode;
-    if (!send(u, 0x42, nullptr, 0)) return false;
+    if (!send_to_unit(u, 0x42, nullptr, 0)) return false;
     g.wlist_last_ms[u] = t;
     if (check != 0) {
       g.wireless_list_initial_check[u] = 0;
@@ -328,7 +332,7 @@ bool wireless_diag_step() {
     if (!wireless_unit_with_act(u)) continue;
     if (!(t - g.wdiag_last_ms[u] >= g.timers.wdiag_ms || g.wireless_list_initial_check[u] == 1)) continue;
     g.wdiag_rot = u < kLastNode ? u + 1 : kFirstNode;
-    if (!send(u, 0x43, nullptr, 0)) return false;
+    if (!send_to_unit(u, 0x43, nullptr, 0)) return false;
     g.wdiag_last_ms[u] = t;
     return true;
   }
@@ -345,7 +349,7 @@ bool wireless_channel_step() {
     NLK_SCREEN("Setting wireless-channel on Unit %d to %d", u, unit_rec(u).wireless_channel);
     uint8_t p[40] = {0xFF, 0xFF, 0xFF, 0xFF};
     p[4] = unit_rec(u).wireless_channel;
-    return send(u, 0x40, p, sizeof p);
+    return send_to_unit(u, 0x40, p, sizeof p);
   }
   return false;
 }
@@ -368,7 +372,7 @@ void status_sequence_step() {
       if (unit_rec(u).pgate_version == 1) c = 0x0D;
       else if (unit_rec(u).pgate_version != 0 && unit_rec(u).pgate_version != 2) skip = true;
     }
-    if (!skip) send(u, c, nullptr, 0);
+    if (!skip) send_to_unit(u, c, nullptr, 0);
   }
   ++g.poll_pos;
 }

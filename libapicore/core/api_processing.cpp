@@ -11,7 +11,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/core/values.h"
 
 using json = nlohmann::json;
 

@@ -14,6 +14,7 @@
 #include "common/device_image/text.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
+#include "libapicore/core/values.h"
 
 namespace RequestHandler {
 
@@ -509,30 +510,6 @@ json write(void* image, const json& data) {
 }
 
 }  // namespace RequestHandler
-
-// ---------------------------------------------------------------------------
-// Key-value pairs
-// ---------------------------------------------------------------------------
-
-namespace kvp {
-
-nlohmann::json get_kvp_key(const nlohmann::json& v) {
-  if (v.is_object()) {
-    // An empty key text is a pair whose code is not known yet (a label
-    // given without a code); it has no code rather than a bad one.
-    if (v.empty() || v.begin().key().empty()) return nullptr;
-    return std::stoi(v.begin().key());
-  }
-  if (v.is_number()) return v;
-  return nullptr;
-}
-
-nlohmann::json get_kvp_value(const nlohmann::json& v) {
-  if (v.is_object() && !v.empty()) return v.begin().value();
-  return v;
-}
-
-}  // namespace kvp
 
 // ---------------------------------------------------------------------------
 // Generic read and write of a command's data

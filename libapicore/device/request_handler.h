@@ -126,20 +126,6 @@ json check_element(const json& element, unsigned size);
 
 }  // namespace RequestHandler
 
-namespace kvp {
-
-// The stored code of a key-value pair: for an object, the key of its first
-// member as a signed number (std::invalid_argument "stoi" when it is not a
-// number; null when the key text is empty); for a number, the number; null
-// otherwise.
-nlohmann::json get_kvp_key(const nlohmann::json& v);
-
-// The label of a key-value pair: for an object with members, the value of
-// its first member; any other value unchanged.
-nlohmann::json get_kvp_value(const nlohmann::json& v);
-
-}  // namespace kvp
-
 // The generic read and write of a command's "Data" around element access,
 // kept free of the SystemAPI object so that its handlers are one call each.
 namespace data_access {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libapicore/device/device_socket.h"
+#include "libapicore/services/device_socket.h"
 
 class FirmwareHandler {
  public:

@@ -9,7 +9,7 @@ a human label and description.
 
 Run:  /usr/bin/python3 tools/schema/gen_schema.py [output]
 The committed schema.json is the artefact; this script only keeps it
-consistent. tests/unit/apicore/schema_file_test.cpp checks the result against
+consistent. tests/unit/libapicore/core/schema_file_test.cpp checks the result against
 the device image's field table and the command table.
 
 Rules the generated schema follows:

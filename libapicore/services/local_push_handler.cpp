@@ -1,4 +1,4 @@
-#include "libapicore/core/local_push_handler.h"
+#include "libapicore/services/local_push_handler.h"
 
 #include <exception>
 #include <iostream>
@@ -11,7 +11,7 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/core/schema_exception.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/device_socket.h"
+#include "libapicore/services/device_socket.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
-#include "libapicore/device/programming_handler.h"
 #include "libapicore/device/request_handler.h"
+#include "libapicore/services/programming_handler.h"
 
 using json = nlohmann::json;
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "common/device_image/molvo_def.h"
+#include "libapicore/commands/input_commands.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/input_commands.h"
 #include "libapicore/device/request_handler.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/network_settings.h"
-#include "tests/unit/apicore/schema_fixture.h"
+#include "tests/unit/libapicore/schema_fixture.h"
 #include "tests/unit/log_fixture.h"
 
 namespace {

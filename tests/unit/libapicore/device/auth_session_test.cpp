@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "libapicore/core/system_api.h"
-#include "tests/unit/apicore/auth_fixture.h"
+#include "tests/unit/libapicore/device/auth_fixture.h"
 
 namespace authtest {
 namespace {

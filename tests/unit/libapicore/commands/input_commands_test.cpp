@@ -17,7 +17,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
-#include "tests/unit/apicore/schema_fixture.h"
+#include "tests/unit/libapicore/schema_fixture.h"
 
 namespace {
 

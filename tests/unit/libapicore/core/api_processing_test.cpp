@@ -15,7 +15,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
-#include "tests/unit/apicore/schema_fixture.h"
+#include "tests/unit/libapicore/schema_fixture.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

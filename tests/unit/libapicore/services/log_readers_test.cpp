@@ -19,8 +19,8 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
+#include "tests/unit/libapicore/schema_fixture.h"
 #include "tests/unit/log_fixture.h"
-#include "tests/unit/apicore/schema_fixture.h"
 
 namespace {
 

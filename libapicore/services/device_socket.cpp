@@ -1,4 +1,4 @@
-#include "libapicore/device/device_socket.h"
+#include "libapicore/services/device_socket.h"
 
 #include <algorithm>
 #include <chrono>

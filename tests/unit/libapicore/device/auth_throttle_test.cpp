@@ -1,6 +1,6 @@
 // Throttling of failed logins: limits per profile, per port and overall, the
 // hour and minute windows, and the order in which the texts are joined.
-#include "tests/unit/apicore/auth_fixture.h"
+#include "tests/unit/libapicore/device/auth_fixture.h"
 
 namespace authtest {
 namespace {

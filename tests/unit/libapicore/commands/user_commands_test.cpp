@@ -1,7 +1,7 @@
 // User, contact and class commands: the profile functions on a private
 // image, and the handlers through SystemAPI::doRequest with the real schema
 // file (authentication stubbed, record commands recorded instead of run).
-#include "libapicore/device/user_commands.h"
+#include "libapicore/commands/user_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -23,7 +23,7 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/login_event.h"
-#include "tests/unit/apicore/schema_fixture.h"
+#include "tests/unit/libapicore/schema_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The programming channel against a fake programming service on loopback:
 // byte-exact download and upload, refused logins, stalled and closing
 // services, and the command bodies built on them.
-#include "libapicore/device/programming_handler.h"
+#include "libapicore/services/programming_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "libapicore/core/exceptions.h"
-#include "libapicore/device/device_socket.h"
+#include "libapicore/services/device_socket.h"
 #include "libapicore/services/file_functions.h"
-#include "tests/unit/apicore/loopback_listener.h"
+#include "tests/unit/libapicore/services/loopback_listener.h"
 
 using json = nlohmann::json;
 

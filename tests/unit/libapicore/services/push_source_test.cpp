@@ -28,12 +28,12 @@
 #include "common/sandbox.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/exceptions.h"
-#include "libapicore/core/local_push_handler.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/value_change_monitor.h"
-#include "libapicore/device/device_socket.h"
-#include "tests/unit/apicore/schema_fixture.h"
-#include "tests/unit/apicore/loopback_listener.h"
+#include "libapicore/services/device_socket.h"
+#include "libapicore/services/local_push_handler.h"
+#include "tests/unit/libapicore/schema_fixture.h"
+#include "tests/unit/libapicore/services/loopback_listener.h"
 #include "tests/unit/sandbox_root.h"
 
 using json = nlohmann::json;

@@ -22,12 +22,12 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
+#include "libapicore/commands/input_commands.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/input_commands.h"
 #include "libapicore/services/network_settings.h"
 
 namespace {

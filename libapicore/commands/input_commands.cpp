@@ -1,6 +1,6 @@
 // Input channel, input template and wireless input commands, and the
 // acknowledgement of alarms.
-#include "libapicore/device/input_commands.h"
+#include "libapicore/commands/input_commands.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // (validation["Data"]); "Data"."x" below means the "value" of descriptor x.
 // Every record number taken from a request is checked against its bound
 // before the image is touched, and a refusal leaves the image unchanged.
-#include "libapicore/device/user_commands.h"
+#include "libapicore/commands/user_commands.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
+#include "libapicore/core/values.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/request_handler.h"
 

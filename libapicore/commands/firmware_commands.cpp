@@ -11,10 +11,10 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/programming_handler.h"
 #include "libapicore/services/event_log_reader.h"
 #include "libapicore/services/file_functions.h"
 #include "libapicore/services/firmware_handler.h"
+#include "libapicore/services/programming_handler.h"
 #include "libapicore/services/upload_files.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Element access: location tables, conversions, request reads and writes,
 // and the generic read/write helpers around them.
+#include "libapicore/core/values.h"
 #include "libapicore/device/request_handler.h"
 
 #include <gtest/gtest.h>

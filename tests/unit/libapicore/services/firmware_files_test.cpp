@@ -28,7 +28,7 @@
 
 #include "libapicore/core/exceptions.h"
 #include "libapicore/services/file_functions.h"
-#include "tests/unit/apicore/loopback_listener.h"
+#include "tests/unit/libapicore/services/loopback_listener.h"
 #include "tests/unit/sandbox_root.h"
 
 using json = nlohmann::json;

@@ -1,4 +1,4 @@
-#include "libapicore/device/programming_handler.h"
+#include "libapicore/services/programming_handler.h"
 
 #include <exception>
 #include <iostream>

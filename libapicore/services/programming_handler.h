@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libapicore/device/device_socket.h"
+#include "libapicore/services/device_socket.h"
 
 namespace dimg {
 struct molvo_def;

@@ -1,0 +1,124 @@
+// The commands of the network services: SNMP agent settings and the DHCP
+// warning switch.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/device_image/molvo_def.h"
+#include "common/device_image/text.h"
+#include "common/runner.h"
+#include "libapicore/commands/input_commands.h"
+#include "libapicore/core/command_table.h"
+#include "libapicore/core/error_codes.h"
+#include "libapicore/core/system_api.h"
+#include "libapicore/core/values.h"
+#include "libapicore/services/network_settings.h"
+
+namespace {
+
+const char* const kCheckSnmpd = "/nolt/sbin/check_snmpd";
+
+}  // namespace
+namespace {
+
+using json = nlohmann::json;
+using input_commands::result_only;
+
+json switch_failed(const Enable& s) {
+  return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+}
+
+// The members of the request that end up in the agent file, with the form
+// they take there.
+struct AgentMember {
+  const char* name;
+  bool word;
+};
+const AgentMember kAgentMembers[] = {
+    {"rocommunity", true}, {"rwcommunity", true}, {"rouser", true},      {"rwuser", true},
+    {"ropass", false},     {"rwpass", false},     {"roprivpass", false}, {"rwprivpass", false},
+};
+
+json do_read_snmp(SystemAPI& api, json& request, json& validation) {
+  return input_commands::generic_read(api, request, validation);
+}
+
+json do_update_snmp(SystemAPI& api, json&, json& validation) {
+  const int version = kvp::get_kvp_key(input_commands::member_value(validation, "version")).get<int>();
+  const int enabled = kvp::get_kvp_key(input_commands::member_value(validation, "enabled")).get<int>();
+  if (version != 1 && version != 3) {
+    return result_only(qel::kError, "Invalid SNMP version " + std::to_string(version));
+  }
+  for (const AgentMember& m : kAgentMembers) {
+    const json& v = input_commands::member_value(validation, m.name);
+    if (!v.is_string()) continue;
+    const std::string& text = v.get_ref<const std::string&>();
+    const char* problem = m.word ? snmp_values::word_problem(text) : snmp_values::quoted_problem(text);
+    if (problem != nullptr) {
+      return result_only(qel::kError, std::string("Invalid value for \"") + m.name + "\": " + problem);
+    }
+  }
+
+  json answer = api.write_data(validation["Data"]);
+  const dimg::molvo_def* image = api.getSharedMem();
+  update_security_snmp_flag(image->security.enable_snmp != 0);
+
+  bool agent_file_written = true;
+  if (enabled != 0) {
+    SnmpConfig config(std::make_shared<SnmpConfigSourceFile>());
+    config.load();
+    const dimg::system_def& s = image->system;
+    config.version = s.snmp_version;
+    if (config.version == 1) {
+      config.rocommunity = dimg::read_text(s.snmp_rocommunity);
+      config.rwcommunity = dimg::read_text(s.snmp_rwcommunity);
+    } else if (config.version == 3) {
+      config.privacy = s.snmp_privacy;
+      config.rouser = dimg::read_text(s.snmp_rouser);
+      config.rwuser = dimg::read_text(s.snmp_rwuser);
+      config.roauthpass = dimg::read_text(s.snmp_ropass);
+      config.rwauthpass = dimg::read_text(s.snmp_rwpass);
+      config.roprivpass = dimg::read_text(s.snmp_roprivpass);
+      config.rwprivpass = dimg::read_text(s.snmp_rwprivpass);
+    }
+    agent_file_written = config.save();
+  }
+
+  rt::RunOptions options;
+  options.discard_output = true;
+  options.timeout_ms = 60000;
+  rt::run_command({kCheckSnmpd}, options);
+
+  if (!agent_file_written && answer["Result"]["error_code"] == 0) {
+    answer["Result"] = qel::create_result(
+        qel::kError, std::string("The settings were stored but the SNMP agent file could not be written (") +
+                         SnmpConfigSourceFile::kPath + ")");
+  }
+  return answer;
+}
+
+json do_read_dhcp_warning(SystemAPI&, json&, json&) {
+  json reply = result_only(qel::kOk, "");
+  reply["Data"]["warningEnabled"]["value"] = DHCPWarningEnable().getEnabled();
+  return reply;
+}
+
+json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
+  const json& value = input_commands::member_value(validation, "warningEnabled");
+  if (!value.is_null()) {
+    DHCPWarningEnable warning;
+    if (!warning.setEnabled(value.get<bool>())) return switch_failed(warning);
+  }
+  return result_only(qel::kOk, "");
+}
+
+const bool registered = [] {
+  qel::register_command_handler("doReadSNMP", do_read_snmp);
+  qel::register_command_handler("doUpdateSNMP", do_update_snmp);
+  qel::register_command_handler("doReadDhcpWarning", do_read_dhcp_warning);
+  qel::register_command_handler("doUpdateDhcpWarning", do_update_dhcp_warning);
+  return true;
+}();
+
+}  // namespace
