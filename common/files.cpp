@@ -63,20 +63,39 @@ bool read_whole_file(const std::string& path, std::string* out) {
   return true;
 }
 
-bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, static_cast<mode_t>(options.mode)) == 0 && write_all(fd, data.data(), data.size()) &&
-            (!options.sync || ::fsync(fd) == 0);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options,
+                  ReplaceFailure* failure) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = options.temp_name.empty() ? path + ".XXXXXX" : dir + "/" + options.temp_name;
+  auto failed = [failure](ReplaceFailure step) {
+    if (failure != nullptr) *failure = step;
     return false;
+  };
+  if (failure != nullptr) *failure = ReplaceFailure::kNone;
+  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return failed(ReplaceFailure::kCreate);
+  auto give_up = [&tmp, &failed](ReplaceFailure step) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return failed(step);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return give_up(ReplaceFailure::kCreate);
   }
+  if (!write_all(fd, data.data(), data.size()) || (options.sync && ::fsync(fd) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return give_up(ReplaceFailure::kWrite);
+  }
+  if (::close(fd) != 0) return give_up(ReplaceFailure::kWrite);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(ReplaceFailure::kRename);
   if (options.sync) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);

@@ -24,11 +24,25 @@ bool read_whole_file(const std::string& path, std::string* out);
 struct ReplaceOptions {
   unsigned mode = 0644;  // mode of the new file, whatever the umask
   bool sync = false;     // fsync the data before the rename and the directory after it
+  // Name of the temporary in the target's directory, ending in XXXXXX
+  // (mkstemp); empty: the target's name + ".XXXXXX".
+  std::string temp_name;
+
+  static ReplaceOptions with_mode(unsigned m) {
+    ReplaceOptions o;
+    o.mode = m;
+    return o;
+  }
 };
 
+// The step at which replace_file failed.
+enum class ReplaceFailure { kNone, kCreate, kWrite, kRename };
+
 // Replaces `path` atomically: writes `data` to a new temporary file beside
-// it ("<path>.XXXXXX") and renames that over `path`. Readers see the old
-// file or the new one, never a part. The temporary is removed on failure.
-bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+// it and renames that over `path`. Readers see the old file or the new one,
+// never a part. On failure the temporary is removed, errno tells why and
+// *failure (when given) at which step.
+bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options = {},
+                  ReplaceFailure* failure = nullptr);
 
 }  // namespace rt

@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "common/clock.h"
 #include "common/device_image/molvo_def.h"
@@ -181,14 +179,6 @@ char read_info_suffix(const std::string& path) {
   int c = std::fgetc(f);
   std::fclose(f);
   return c == EOF ? 0 : static_cast<char>(c);
-}
-
-bool read_whole_file(const std::string& path, std::string& out) {
-  out.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 std::string time_stamp_to_formatted_string(int64_t seconds) {

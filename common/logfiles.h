@@ -130,9 +130,6 @@ char next_suffix(char suffix);       // the newer file: A->B->C->D->A
 // file cannot be opened or is empty. `path` is the path to open.
 char read_info_suffix(const std::string& path);
 
-// The whole file into `out`; false when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::string& out);
-
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string time_stamp_to_formatted_string(int64_t seconds);
 

@@ -48,7 +48,7 @@ int usage() {
 
 // Prints the reply lines without their 0x07 0x02 separators; values of
 // secret fields are masked.
-void print_reply(int section, const std::string& reply) {
+void print_reply(const std::string& reply) {
   std::string text;
   for (std::size_t i = 0; i < reply.size(); ++i) {
     if (reply[i] == '\x07' && i + 1 < reply.size() && reply[i + 1] == '\x02') {
@@ -61,13 +61,7 @@ void print_reply(int section, const std::string& reply) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    int s = 0, a = 0, b = 0, n = 0;
-    char name[64] = "";
-    if (std::sscanf(line.c_str(), "%d %d %d %63s %n", &s, &a, &b, name, &n) >= 4 && n > 0 &&
-        rt::is_secret_field(section, name)) {
-      line = line.substr(0, static_cast<std::size_t>(n)) + rt::kSecretMask;
-    }
+    const std::string line = rt::mask_secret_values(text.substr(pos, end - pos));
     std::fputs((line + "\n").c_str(), stdout);
     pos = end + 1;
   }
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
   } else {
     out = vars.init(section, slave, channel);
   }
-  print_reply(section, out.reply);
+  print_reply(out.reply);
   if (!out.ok) {
     std::fprintf(stderr, "shmem_%s: %d %d %d %s not written\n", SHMEM_COMMAND, section, slave, channel,
                  field.c_str());

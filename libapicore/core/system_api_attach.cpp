@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/device_image/molvo_def.h"
@@ -13,24 +14,14 @@
 namespace qel {
 
 dimg::molvo_def* attach_device_image() {
-  const std::string path = rt::shm_id_file_path();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw GenericException("shmat failed to assign");
-
-  int shmid = 0;
-  if (std::fread(&shmid, sizeof shmid, 1, file) != 1) {
-    std::fclose(file);
-    throw GenericExceptionStream() << "multiple elements fread from " << path;
+  bool unopened = false;
+  const std::optional<int> shmid = rt::read_shm_id_file(nullptr, &unopened);
+  if (!shmid) {
+    if (unopened) throw GenericException("shmat failed to assign");
+    throw GenericExceptionStream() << "multiple elements fread from " << rt::shm_id_file_path();
   }
-  void* address = rt::attach_image(shmid);
-  if (address == nullptr) {
-    std::fclose(file);
-    throw GenericException("shmat failed to assign");
-  }
-  if (std::fclose(file) != 0) {
-    rt::detach_image(address);
-    throw GenericExceptionStream() << "can not close file " << path;
-  }
+  void* address = rt::attach_image(*shmid);
+  if (address == nullptr) throw GenericException("shmat failed to assign");
   return static_cast<dimg::molvo_def*>(address);
 }
 

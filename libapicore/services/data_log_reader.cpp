@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/files.h"
 #include "common/sandbox.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -162,7 +163,7 @@ bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start,
   }
 
   std::string header_bytes;
-  if (!logs::read_whole_file(header_path, header_bytes)) {
+  if (!rt::read_whole_file(header_path, &header_bytes)) {
     qel::Logger(std::cerr) << "ERROR: data log failed to read file " << header_name;
     return false;
   }

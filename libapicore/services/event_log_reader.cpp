@@ -7,6 +7,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "common/files.h"
 #include "common/sandbox.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -370,7 +371,7 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
         return {{"error", "ERROR: timed out while waiting to read event log while write was occurring."}};
       case loglock::ReadLock::kHeld: break;
     }
-    if (!logs::read_whole_file(rt::host_path(name), bytes)) {
+    if (!rt::read_whole_file(rt::host_path(name), &bytes)) {
       *outcome = FileOutcome::kMissing;
       return {{"error", "Failed to open event log file " + name}};
     }

@@ -6,9 +6,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include "common/files.h"
 
 namespace {
 
@@ -186,16 +185,11 @@ long FileFunctions::get_file_size(std::FILE* file) {
 }
 
 std::string FileFunctions::read_file_as_base64(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return base64_encode(bytes);
+  return base64_encode(read_file_to_string(path));
 }
 
 std::string FileFunctions::read_file_to_string(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string bytes;
+  if (!rt::read_whole_file(path, &bytes)) bytes.clear();
+  return bytes;
 }

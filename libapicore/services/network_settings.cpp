@@ -15,6 +15,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "common/files.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
 #include "libapicore/core/error_codes.h"
@@ -93,39 +94,12 @@ SnmpConfigSourceFile::SnmpConfigSourceFile() : path_(rt::host_path(kPath)) {}
 std::string SnmpConfigSourceFile::read() { return FileFunctions::read_file_to_string(path_); }
 
 bool SnmpConfigSourceFile::write(const std::string& text) {
-  const std::string temp = path_ + ".new";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log_error(std::string("Error: ") + std::strerror(errno));
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    log_error(std::string("Error: ") + std::strerror(e));
-  }
-  return ok;
+  rt::ReplaceOptions o;
+  o.mode = 0600;
+  o.sync = true;
+  if (rt::replace_file(path_, text, o)) return true;
+  log_error(std::string("Error: ") + std::strerror(errno));
+  return false;
 }
 
 namespace {

@@ -253,7 +253,7 @@ void install_record_standins() {
       say(path + " is a real command; leaving it in place");
       continue;
     }
-    if (!replace_file(path, script, {0755})) complain("cannot install " + path);
+    if (!replace_file(path, script, rt::ReplaceOptions::with_mode(0755))) complain("cannot install " + path);
   }
 }
 
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     // The security flags file of the system scripts (character 6: SNMP agent).
     const std::string security = rt::host_path("/part2/etc2/SECURITY");
     struct stat st {};
-    if (::stat(security.c_str(), &st) != 0) replace_file(security, "0000000000", {0644});
+    if (::stat(security.c_str(), &st) != 0) replace_file(security, "0000000000", rt::ReplaceOptions::with_mode(0644));
   }
   if (!opt.record_commands.empty()) {
     if (!install_record_commands(opt.record_commands)) return 1;
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   {
     struct stat st {};
     if (::stat(opt.programming_file.c_str(), &st) != 0) {
-      replace_file(opt.programming_file, demo_programming_file(), {0600});
+      replace_file(opt.programming_file, demo_programming_file(), rt::ReplaceOptions::with_mode(0600));
     }
   }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "common/files.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
@@ -500,7 +501,7 @@ TEST_F(DataLogTest, ShortDataFileKeepsOnlyWholeSamples) {
   box_.write_data_pair('A', {{1000, {sample(0, 0, 1, 10), sample(0, 0, 2, 11)}}});
   // Cut the second sample in half.
   std::string data;
-  logs::read_whole_file(rt::host_path(logs::data_file_name('A')), data);
+  rt::read_whole_file(rt::host_path(logs::data_file_name('A')), &data);
   box_.write_file(logs::data_file_name('A'), data.substr(0, 9));
   box_.set_data_current('A');
   testing::internal::CaptureStderr();
