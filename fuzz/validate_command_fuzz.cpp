@@ -17,17 +17,9 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/api_processing.h"
-#include "libapicore/core/pipeline_components.h"
 #include "libapicore/device/request_handler.h"
 
 using nlohmann::json;
-
-// The pipeline object is not linked here; the schema layer only installs its
-// steps into this table.
-qel::PipelineComponents& qel::pipeline_components() {
-  static PipelineComponents components;
-  return components;
-}
 
 namespace {
 

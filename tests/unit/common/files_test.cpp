@@ -11,18 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/unit/sandbox_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const std::string& path) {
     std::string out;
     EXPECT_TRUE(rt::read_whole_file(path, &out)) << path;
@@ -34,7 +30,8 @@ class FilesTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename() != keep;
     return n;
   }
-  std::string dir_;
+  testenv::TempDir tmp_{"files_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, ReplaceWritesWholeFilesWithTheirModeAndLeavesNoTemporary) {
