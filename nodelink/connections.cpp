@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -277,6 +278,11 @@ int net_poll(int timeout_ms) {
   epoll_event evs[64];
   const int n = ::epoll_wait(epoll_fd(), evs, 64, timeout_ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
+  // Ready descriptors are served in ascending order, whatever order epoll
+  // reports them in: an older connection of a node comes before a newer one,
+  // so a reply still waiting on the old connection is read before a sign-on
+  // on the new one closes it.
+  std::sort(evs, evs + n, [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
   for (int i = 0; i < n; ++i) {
     const int fd = evs[i].data.fd;
     if (fd == listen_fd) {

@@ -143,13 +143,31 @@ int send_to_dispatcher(uint8_t* pkt) {
   return disp_pipes ? write_pipe_packet(disp_pipes->write_fd(), pkt) : -1;
 }
 
+int watchdog_pipe_fd() { return molvo_pipes && molvo_pipes->in_use() ? molvo_pipes->read_fd() : -1; }
+
+// Takes what the supervisor's pipe holds and answers its watchdog polls;
+// other packets are ignored. False at the pipe's end.
+bool serve_watchdog_pipe() {
+  const int fd = watchdog_pipe_fd();
+  if (fd < 0) return true;
+  const bool open = drain_pipe(fd, molvo_dec);
+  std::vector<uint8_t> pkt;
+  while (molvo_dec.next(pkt)) {
+    if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
+    uint8_t answer[rt::kPipeBufSize] = {};
+    watchdog_answer(pkt.data(), answer);
+    write_pipe_packet(molvo_pipes->write_fd(), answer);
+  }
+  return open;
+}
+
 // Waits up to 100 microseconds for either read pipe, then takes what each
 // holds: watchdog polls from molvo are answered, the dispatcher's packets go
 // to the acknowledgement handling. The pause after a pipe's end keeps a
 // controller that went away from making the loop spin.
 void service_pipes() {
   pollfd p[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  if (molvo_pipes && molvo_pipes->in_use()) p[0].fd = molvo_pipes->read_fd();
+  p[0].fd = watchdog_pipe_fd();
   if (disp_pipes && disp_pipes->in_use()) p[1].fd = disp_pipes->read_fd();
   if (p[0].fd < 0 && p[1].fd < 0) return;
   const timespec wait{0, 100 * 1000};
@@ -161,23 +179,14 @@ void service_pipes() {
   }
   if (r == 0) return;
   // A pipe at its end is noted and the pass pauses.
-  auto take = [](int fd, rt::PipePacketDecoder& dec, const char* closed) {
-    if (drain_pipe(fd, dec)) return;
-    NLK_FILE("%s", closed);
+  auto closed = [](const char* line) {
+    NLK_FILE("%s", line);
     rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
   };
-  std::vector<uint8_t> pkt;
-  if (p[0].revents != 0) {
-    take(p[0].fd, molvo_dec, "nodelink: WD molvo pipe closed");
-    while (molvo_dec.next(pkt)) {
-      if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
-      uint8_t answer[rt::kPipeBufSize] = {};
-      watchdog_answer(pkt.data(), answer);
-      write_pipe_packet(molvo_pipes->write_fd(), answer);
-    }
-  }
+  if (p[0].revents != 0 && !serve_watchdog_pipe()) closed("nodelink: WD molvo pipe closed");
   if (p[1].revents != 0) {
-    take(p[1].fd, disp_dec, "nodelink: dispatcher pipe closed");
+    if (!drain_pipe(p[1].fd, disp_dec)) closed("nodelink: dispatcher pipe closed");
+    std::vector<uint8_t> pkt;
     while (disp_dec.next(pkt)) handle_dispatcher_ack(pkt.data(), static_cast<int>(pkt.size()) - 1);
   }
 }
@@ -205,6 +214,7 @@ void main_pass() {
   node_deletion();
   service_pipes();
   store_cleanup();
+  store_retry_step();
   net_expire_unsigned();
   const int n = net_poll(5);
   if (n < 0) {

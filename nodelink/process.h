@@ -16,6 +16,11 @@ namespace nl {
 
 int nodelink_main(int argc, char** argv);
 void service_pipes();
+// The supervisor's watchdog pipe (-1 when it is not open), and answering
+// the polls it holds; false at its end. Code that waits for a child serves
+// the watchdog through these meanwhile.
+int watchdog_pipe_fd();
+bool serve_watchdog_pipe();
 void main_pass();
 int write_pipe_packet(int fd, uint8_t* pkt);
 // Writes a packet on the pipe to the alarm dispatcher (0 sent).

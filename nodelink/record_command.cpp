@@ -6,6 +6,7 @@
 
 #include "common/runner.h"
 #include "nodelink/log.h"
+#include "nodelink/process.h"
 #include "nodelink/state.h"
 
 namespace nl {
@@ -17,6 +18,15 @@ int save_args(const char* const* args, int n) {
   for (int i = 0; i < n; ++i) argv.emplace_back(args[i]);
   rt::RunOptions opt;
   opt.timeout_ms = 30000;
+  // The supervisor's watchdog is answered while the command runs: a sign-on
+  // runs several in a row, each of which may take its time.
+  opt.watch_fd = watchdog_pipe_fd();
+  if (opt.watch_fd >= 0) {
+    opt.on_wait = [](bool ready) {
+      if (ready) serve_watchdog_pipe();
+      return true;
+    };
+  }
   const rt::RunResult r = rt::run_command(argv, opt);
   if (r.ok()) return 0;
   std::string line;

@@ -50,6 +50,8 @@ void init_state(dimg::molvo_def* img) {
   g.act[0].unit = 0;
   g.stt[0].unit = 0;
   g.new_unit_flag = 0;
+  g.store_unwritten = 0;
+  g.store_retry_ms = 0;
   std::memset(g.mes_id_counter, 0, sizeof g.mes_id_counter);
   g.rx_mes_id = g.node_mes_id = 0;
   g.consecutive_cmds = 0;

@@ -152,6 +152,10 @@ struct nl_state {
   disp_state_t disp{};
 
   int64_t start_ms = 0;
+  // The store file could not be written: the table in memory is newer than
+  // the file, and a later pass writes it again from this time on.
+  uint8_t store_unwritten = 0;
+  int64_t store_retry_ms = 0;
   uint8_t first_cleanup = 1;
   int64_t last_cleanup_ms = 0;
 

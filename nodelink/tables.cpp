@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/clock.h"
 #include "common/files.h"
 #include "common/sandbox.h"
 #include "nodelink/connections.h"
@@ -25,6 +24,9 @@
 namespace nl {
 
 namespace {
+
+// Pause between attempts to write a store file that could not be written.
+constexpr int64_t kStoreRetryMs = 1000;
 
 void clear_entry(tbl_entry& e) {
   e = tbl_entry{};
@@ -89,17 +91,29 @@ int fd_of_unit(uint8_t unit) {
   return 0;
 }
 
-// The store file is written to a temporary file and renamed over the old
-// one, so a crash never leaves half a table behind.
+// The store file is written to a temporary file, synced and renamed over
+// the old one (the directory synced after it), so neither a crash nor a power
+// cut leaves half a table or an old one behind. A write that fails is not
+// waited for: the loop goes on and store_retry_step() writes the table again
+// on a later pass.
 int write_store_file() {
+  rt::ReplaceOptions opt;
+  opt.sync = true;
   const bool ok = rt::replace_file(
-      store_file_path(), std::string_view(reinterpret_cast<const char*>(g.stt), kStoreFileSize));
+      store_file_path(), std::string_view(reinterpret_cast<const char*>(g.stt), kStoreFileSize), opt);
   if (!ok) {
-    nlk_log("NLK - file cannot be opened for update\n");
-    rt::clock().sleep_ms(5000);
+    if (!g.store_unwritten) nlk_log("NLK - file cannot be opened for update\n");
+    g.store_unwritten = 1;
+    g.store_retry_ms = now_ms() + kStoreRetryMs;
     return -1;
   }
+  if (g.store_unwritten) nlk_log("NLK - store file written again");
+  g.store_unwritten = 0;
   return 0;
+}
+
+void store_retry_step() {
+  if (g.store_unwritten && now_ms() >= g.store_retry_ms) write_store_file();
 }
 
 void forget_known_unit(uint8_t unit) {

@@ -34,5 +34,6 @@ void check_node_dead();
 void transmit_step();
 void node_deletion();
 void store_cleanup();
+void store_retry_step();  // writes a store file that could not be written
 
 }  // namespace nl

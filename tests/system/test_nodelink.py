@@ -16,6 +16,11 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
 import nodesim  # noqa: E402
 
 
+def _lines(path):
+    with open(path) as f:
+        return f.read().splitlines()
+
+
 class NodeLinkTest(unittest.TestCase):
     ENV = {
         "NODELINK_START_SLEEP_MS": "100",
@@ -37,7 +42,7 @@ class NodeLinkTest(unittest.TestCase):
             self.skipTest("nodelink not built")
         os.makedirs(self.app.path("/nolt/conf"), exist_ok=True)
 
-    def start(self, store=None, env=None):
+    def start(self, store=None, env=None, **simulator_options):
         if store is not None:
             with open(self.app.path("/nolt/conf/stt_table_file"), "wb") as f:
                 f.write(nodesim.store_file_bytes(store))
@@ -47,7 +52,7 @@ class NodeLinkTest(unittest.TestCase):
         os.environ.update(extra)
         try:
             self.app.start_simulator(children={"nodelink": self.app.program_path("nodelink")},
-                                     nodes_via_link=True)
+                                     nodes_via_link=True, **simulator_options)
         finally:
             for k, v in saved.items():
                 if v is None:
@@ -298,6 +303,41 @@ class NodeLinkTest(unittest.TestCase):
         out = self.nodelink_log()
         self.assertIn("NLK - debug_file on", out)
         self.assertIn("NLK - application exiting", out)
+
+    def test_watchdog_is_answered_while_a_record_command_runs(self):
+        # Record commands that take their time: shmem_save notes its start,
+        # then waits until the test lets it go (at most 25 s).
+        tools = os.path.join(self.app.root, "slow-record-commands")
+        os.makedirs(tools)
+        started, release, done = (os.path.join(tools, n) for n in ("started", "release", "done"))
+        with open(os.path.join(tools, "shmem_save"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\nn=0\n'
+                    'while [ ! -e %s ] && [ $n -lt 500 ]; do sleep 0.05; n=$((n+1)); done\n'
+                    'echo "$*" >> %s\n' % (started, release, done))
+        for name in ("shmem_default", "shmem_init"):
+            with open(os.path.join(tools, name), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+        for name in ("shmem_save", "shmem_default", "shmem_init"):
+            os.chmod(os.path.join(tools, name), 0o755)
+        self.start(record_commands=tools)
+
+        def answers():
+            return sum(1 for r in self.app.supervisor_records()
+                       if r.get("_") == "answer" and r.get("pipe") == "nodelink")
+        n = self.node("127.0.1.42", "Greenhouse")
+        n.sign_on()
+        wait_for(lambda: os.path.exists(started), 15, what="the first record command to start")
+        before = answers()
+        wait_for(lambda: answers() >= before + 2, 15, what="watchdog answers while the command runs")
+        self.assertFalse(os.path.exists(done), "the record command ended on its own")
+
+        open(release, "w").close()
+        n.wait_for(0x33, timeout=20)
+        wait_for(lambda: os.path.exists(done) and
+                 _lines(done) == _lines(started) and "6 1 0 in_use" in _lines(done), 20,
+                 what="the sign-on's record commands to end in their order")
+        self.assertFalse([line for line in self.app.supervisor_lines()
+                          if line.startswith("missed") and "pipe=nodelink" in line])
 
     def test_ignored_signals_are_noted_with_file_debug(self):
         self.start()

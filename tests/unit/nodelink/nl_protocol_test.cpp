@@ -245,6 +245,40 @@ TEST_F(Protocol, SignOnOfKnownNodeAndReconnect) {
   EXPECT_EQ(::recv(n1, &probe, 1, MSG_DONTWAIT), 0);  // old connection closed
 }
 
+// A node signs on again from a new connection while the reply to a host
+// command is still on its old one, and both arrive before the loop looks:
+// the old connection (the lower descriptor) is read first, so the reply
+// releases the slot before the sign-on closes that connection. epoll reports
+// the new connection first here, because its bytes came first.
+TEST_F(Protocol, ReplyOnOldConnectionIsReadBeforeSignOnOnNewOne) {
+  const uint32_t addr = ip(10, 0, 0, 9);
+  int n1;
+  const int fd1 = signed_on_node(addr, "Node", &n1);
+  ASSERT_EQ(nl::unit_of_fd(fd1), 1);
+  ASSERT_EQ(nl::build_host_command(fd1, 1, 0x00, nullptr, 0, 0), 0);
+  nl::transmit_step();
+  const auto sent = frames(drain(n1));
+  ASSERT_EQ(sent.size(), 1u);
+  const uint16_t id = nl::get_be16(sent[0].data() + 2);
+
+  int n2;
+  const int fd2 = connect_node(addr, &n2);
+  ASSERT_LT(fd1, fd2);
+  const Bytes signon = frame(2, 0x23, signon_payload(addr, "Node"), 2);
+  const Bytes reply = frame(id, 0x10, input_payload(1, 0, 33.0f, 30.0f, 35.0f));
+  ASSERT_EQ(::send(n2, signon.data(), signon.size(), 0), static_cast<ssize_t>(signon.size()));
+  ASSERT_EQ(::send(n1, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+  ASSERT_EQ(nl::net_poll(1000), 2);
+
+  EXPECT_TRUE(nl::tx_slot_free());
+  EXPECT_EQ(unit(1).channel[0].real_value, 33.0f);
+  EXPECT_FALSE(nl::conn_exists(fd1));
+  EXPECT_EQ(nl::unit_of_fd(fd2), 1);
+  const auto answered = frames(drain(n2));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0][4], 0x33);
+}
+
 TEST_F(Protocol, SignOnAddressMustMatchPeerUnlessAllowed) {
   int node;
   const int fd = connect_node(ip(10, 0, 0, 7), &node);

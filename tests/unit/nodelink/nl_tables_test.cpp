@@ -71,6 +71,44 @@ TEST_F(Tables, MissingStoreFileIsCreatedBlank) {
   EXPECT_FALSE(std::ifstream(nl::store_file_path() + ".tmp").good());
 }
 
+// A store file that cannot be replaced (its name is taken by a directory)
+// holds up nothing: the sign-on is answered at once, no time passes on the
+// clock, and a later pass writes the table once the name is free again.
+TEST_F(Tables, UnwritableStoreFileIsRetriedOnALaterPass) {
+  const std::string path = nl::store_file_path();
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  const int64_t t0 = clock_->monotonic_ms();
+  int node;
+  const int fd = connect_node(ip(10, 0, 0, 7), &node);
+  feed(fd, frame(7, 0x23, signon_payload(ip(10, 0, 0, 7), "Shed"), 2));
+  const auto replies = frames(drain(node));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0][4], 0x33);
+  EXPECT_EQ(clock_->monotonic_ms(), t0);
+  EXPECT_TRUE(nl::g.store_unwritten);
+
+  // Still taken: the retry fails again, quietly and without waiting.
+  clock_->advance_ms(2000);
+  nl::store_retry_step();
+  EXPECT_EQ(clock_->monotonic_ms(), t0 + 2000);
+  EXPECT_TRUE(nl::g.store_unwritten);
+
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  nl::store_retry_step();  // not yet due
+  EXPECT_FALSE(std::ifstream(path).good());
+  clock_->advance_ms(1000);
+  nl::store_retry_step();
+  EXPECT_FALSE(nl::g.store_unwritten);
+  const Bytes f = store_file();
+  ASSERT_EQ(f.size(), 640u);
+  uint32_t tot, addr;
+  std::memcpy(&tot, f.data() + 12, 4);
+  std::memcpy(&addr, f.data() + 24, 4);
+  EXPECT_EQ(tot, 1u);
+  EXPECT_EQ(addr, ip(10, 0, 0, 7));
+  EXPECT_EQ(f[36], 1);
+}
+
 // Written at 0 s, again after 30 s and 60 s, then the connection is removed
 // with "sock retx" (cause 4) and the slot is free.
 TEST_F(Tables, RetransmissionTimeline) {
