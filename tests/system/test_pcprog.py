@@ -48,9 +48,9 @@ class PcprogAppliance:
     stand-in is off so that the tests read the login events."""
 
     @staticmethod
-    def start(app, **simulator_options):
+    def start(app, program=None, **simulator_options):
         os.environ.update(FAST)
-        app.start_simulator(children={"pcprog": pcprog_path()}, **simulator_options)
+        app.start_simulator(children={"pcprog": program or pcprog_path()}, **simulator_options)
         wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(app), 40, what="pcprog to start")
 
     @staticmethod
@@ -306,9 +306,7 @@ class SecretsInTheDebugLogTest(unittest.TestCase):
             with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\nexec "%s" "$@" -d 9 -l "%s"\n' % (pcprog_path(), cls.debug_file))
             os.chmod(wrapper, 0o755)
-            os.environ.update(FAST)
-            cls.app.start_simulator(children={"pcprog": wrapper}, dispatcher=False, live_interval_ms=0)
-            wait_for(lambda: "Startup complete" in read_text(cls.debug_file), 40, what="pcprog to start")
+            PcprogAppliance.start(cls.app, wrapper, dispatcher=False, live_interval_ms=0)
         except Exception:
             cls.app.stop()
             raise
