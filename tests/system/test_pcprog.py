@@ -262,3 +262,28 @@ class ApiPushThroughPcprogTest(ApiTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WithoutImageTest(unittest.TestCase):
+    """A PC server that cannot attach the device image does not run on a
+    private copy: it logs why and exits with status 1."""
+
+    def test_pc_servers_refuse_to_start_without_the_image(self):
+        cases = [("pcprog", ["7ffffff0"]), ("pcprog", []), ("pcstatus", ["7ffffff0"]), ("pcstatus", ["zz"])]
+        for name, args in cases:
+            with self.subTest(program=name, args=args):
+                if find_program(name) is None:
+                    self.skipTest("%s is not built" % name)
+                app = Appliance()
+                self.addCleanup(app.stop)
+                # No supervisor: non-blocking pipes let the start-up go on.
+                os.makedirs(app.path("/var/tmp/molvopipes"))
+                with open(app.path("/nolt/nolt.conf"), "w") as f:
+                    f.write("pipesnonblock=1\n")
+                proc = app.start_program(name, args=args + ["-d", "3"] if args else [], env=FAST)
+                wait_for(lambda: not proc.alive(), 30, what="%s to exit" % name)
+                self.assertEqual(proc.popen.returncode, 1)
+                log = read_text(app.path("/var/log/syslog"))
+                self.assertIn("%s: Could not attach shared memory id %s, shutting down"
+                              % (name, args[0] if args else "(none)"), log)
+                self.assertNotIn("Startup complete", log)
