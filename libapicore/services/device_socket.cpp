@@ -169,12 +169,20 @@ std::size_t DeviceSocketBoost::write(const std::string& data) {
   return count;
 }
 
-bool login(const std::string& user, const std::string& password, DeviceSocket* socket) {
+bool login(const std::string& user, const std::string& password, DeviceSocket* socket, int timeout_ms) {
   if (socket == nullptr) return false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string chunk;
   while (socket->is_open()) {
+    int read_ms = kLoginReadTimeoutMs;
+    if (timeout_ms > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left < 1) return false;
+      read_ms = static_cast<int>(std::min<long long>(read_ms, left));
+    }
     bool eof = false;
-    if (socket->read(chunk, 16, eof, kLoginReadTimeoutMs) == 0) return false;
+    if (socket->read(chunk, 16, eof, read_ms) == 0) return false;
     if (chunk.find("login:") != std::string::npos) {
       if (!socket->is_open()) return false;
       socket->write(user + "\n");
@@ -196,7 +204,7 @@ bool await_login_greeting(DeviceSocket* socket, int timeout_ms, std::string* res
   std::string received;
   std::string chunk;
   while (received.size() < kGreetingSize && socket->is_open()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left < 1) break;
     bool eof = false;
     socket->read(chunk, static_cast<unsigned>(kGreetingSize - received.size()), eof, static_cast<int>(left));

@@ -77,9 +77,10 @@ class DeviceSocketBoost : public DeviceSocket {
 // The login dialogue: answers "login:" with the user name and "password"
 // with the password (each followed by "\n"), reading with min_bytes 16 and
 // a 500 ms deadline. True once the password was sent and the socket is still
-// open; false when a read returns nothing or the socket closes. A prompt is
-// recognised only within the bytes of one read.
-bool login(const std::string& user, const std::string& password, DeviceSocket* socket);
+// open; false when a read returns nothing or the socket closes, or when
+// timeout_ms (>= 1; 0: no limit) passes first, however the service trickles
+// bytes. A prompt is recognised only within the bytes of one read.
+bool login(const std::string& user, const std::string& password, DeviceSocket* socket, int timeout_ms = 0);
 
 // Waits for the service's answer to a login: the 6-character greeting
 // ("%3d%3d": access level and profile) that follows a good password. A

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/sandbox.h"
+#include "libapicore/core/env_setting.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/services/file_functions.h"
@@ -54,15 +55,6 @@ bool not_hidden(const std::string& name) { return !name.empty() && name[0] != '.
 std::string delete_error(const std::string& name, int error) {
   return "Error deleting file \"" + name + "\". Failed with error code " + std::to_string(error) + ": " +
          std::strerror(error);
-}
-
-int env_ms(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*end != '\0' || v <= 0 || v > 3600000) return fallback;
-  return static_cast<int>(v);
 }
 
 }  // namespace

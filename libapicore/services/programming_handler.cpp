@@ -1,10 +1,12 @@
 #include "libapicore/services/programming_handler.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "libapicore/core/env_setting.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
@@ -42,7 +44,24 @@ ProgrammingHandler::ProgrammingHandler(std::shared_ptr<DeviceSocket> socket, std
                                        std::string upload_command)
     : socket_(std::move(socket)),
       download_command_(std::move(download_command)),
-      upload_command_(std::move(upload_command)) {}
+      upload_command_(std::move(upload_command)),
+      total_timeout_ms_(env_ms("APICORE_PROGRAMMING_LIMIT_MS", kTotalTimeoutMs)) {}
+
+void ProgrammingHandler::start_transfer() {
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_ms_);
+}
+
+int ProgrammingHandler::time_left(int cap) const {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+  if (left < 1) throw_over_limit();
+  return static_cast<int>(std::min<long long>(cap, left));
+}
+
+void ProgrammingHandler::throw_over_limit() const {
+  throw GenericExceptionStream() << "Timed out: the transfer of the programming file with the host took longer than "
+                                 << total_timeout_ms_ << " ms";
+}
 
 bool ProgrammingHandler::open() {
   if (!socket_) throw GenericExceptionStream() << "No socket provided for accessing the programming file";
@@ -56,14 +75,16 @@ bool ProgrammingHandler::open() {
 void ProgrammingHandler::login(const std::string& user, const std::string& password) {
   // The service answers a good password with its greeting and refuses a bad
   // one by closing the connection; sending the password is not enough.
-  if (!qel::login(user, password, socket_.get()) ||
-      !await_login_greeting(socket_.get(), greeting_timeout_ms_)) {
+  if (!qel::login(user, password, socket_.get(), time_left(total_timeout_ms_)) ||
+      !await_login_greeting(socket_.get(), time_left(greeting_timeout_ms_))) {
+    time_left(1);  // the limit's error when that is what ended the dialogue
     throw GenericExceptionStream()
         << "Failed to login to the programming socket on the host for accessing the programming file";
   }
 }
 
 std::string ProgrammingHandler::get_programming(const std::string& user, const std::string& password) {
+  start_transfer();
   open();
   CloseOnExit guard(socket_.get());
   login(user, password);
@@ -72,7 +93,7 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
   std::string chunk;
   bool eof = false;
   while (socket_->is_open()) {
-    if (socket_->read(chunk, 6, eof, kDrainTimeoutMs) == 0 || eof) break;
+    if (socket_->read(chunk, 6, eof, time_left(kDrainTimeoutMs)) == 0 || eof) break;
   }
   if (eof || !socket_->is_open()) {
     Logger(std::cerr) << "Socket was closed while preparing to send programming?";
@@ -86,7 +107,7 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
   std::string file;
   for (;;) {
     eof = false;
-    const std::size_t n = socket_->read(chunk, 16, eof, transfer_timeout_ms_);
+    const std::size_t n = socket_->read(chunk, 16, eof, time_left(transfer_timeout_ms_));
     file += chunk;
     if (eof) break;
     if (!socket_->is_open()) {
@@ -94,6 +115,7 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
           << "Lost the programming socket on the host while reading the programming file";
     }
     if (n == 0) {
+      time_left(1);  // the whole transfer's limit rather than a pause
       throw GenericExceptionStream() << "Timed out waiting for the programming file from the host";
     }
   }
@@ -103,6 +125,7 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
 
 bool ProgrammingHandler::set_programming(const std::string& user, const std::string& password,
                                          const std::string& data) {
+  start_transfer();
   open();
   CloseOnExit guard(socket_.get());
   login(user, password);

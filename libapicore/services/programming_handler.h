@@ -5,11 +5,14 @@
 // requesting user's name and data password, wait for the service's greeting
 // (a refused login closes the connection without one), then send "d\r\n" and
 // take every byte up to the end of the stream, or send "u\r\n" followed by
-// the file and close. Every read has a deadline; a stalled service, a lost
-// connection or a refused login raises GenericException and never
+// the file and close. Every read has a deadline, and the whole transfer
+// (connect to end of stream) has one more: a service that trickles bytes
+// cannot hold the request lock longer than that. A stalled or slow service,
+// a lost connection or a refused login raises GenericException and never
 // passes for a (short) file.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,9 @@ class ProgrammingHandler {
   static constexpr int kDrainTimeoutMs = 250;
   static constexpr int kTransferTimeoutMs = 30000;
   static constexpr int kProgrammingPort = 4002;
+  // Limit of a whole transfer; the environment variable
+  // APICORE_PROGRAMMING_LIMIT_MS sets another one.
+  static constexpr int kTotalTimeoutMs = 120000;
 
   // A handler with its own local device socket set to port 4002; the socket
   // connects only when a transfer starts.
@@ -44,12 +50,15 @@ class ProgrammingHandler {
 
   // Connects; throws when there is no socket or it cannot connect.
   bool open();
-  // Logs in and waits for the greeting; throws when the service refuses.
+  // Logs in and waits for the greeting; throws when the service refuses or
+  // the transfer's limit passes.
   void login(const std::string& user, const std::string& password);
 
   // Deadline of each read while the file arrives (time without any byte).
   void set_transfer_timeout(int ms) { transfer_timeout_ms_ = ms > 0 ? ms : kTransferTimeoutMs; }
   void set_greeting_timeout(int ms) { greeting_timeout_ms_ = ms > 0 ? ms : kGreetingTimeoutMs; }
+  // Limit of a whole transfer, however the bytes arrive.
+  void set_total_timeout(int ms) { total_timeout_ms_ = ms > 0 ? ms : kTotalTimeoutMs; }
 
   const std::shared_ptr<DeviceSocket>& socket() const { return socket_; }
 
@@ -59,6 +68,15 @@ class ProgrammingHandler {
   std::string upload_command_;
   int transfer_timeout_ms_ = kTransferTimeoutMs;
   int greeting_timeout_ms_ = kGreetingTimeoutMs;
+  int total_timeout_ms_;
+  // End of the current transfer's limit.
+  std::chrono::steady_clock::time_point deadline_;
+
+  void start_transfer();
+  // Milliseconds left of the transfer's limit, at most `cap`; throws the
+  // limit's error when none are left.
+  int time_left(int cap) const;
+  [[noreturn]] void throw_over_limit() const;
 };
 
 // The bodies of the commands "doReadProgramming" and "doUpdateProgramming":

@@ -40,6 +40,8 @@ enum class Behaviour {
   kStallAfterCommand,  // logs in, takes the command, sends nothing more
   kCloseAfterGreeting,  // logs in, then closes at once
   kPromptsTogether,  // sends "login: " and "password: " in one piece
+  kTrickleInLogin,   // sends a byte every 50 ms, never a prompt
+  kTrickleFile,      // logs in, takes the command, sends the file a byte every 50 ms
 };
 
 class FakeProgrammingService {
@@ -116,6 +118,15 @@ class FakeProgrammingService {
     }
   }
 
+  // One byte every 50 ms until the client goes away or the test ends.
+  void trickle(int fd) {
+    char buf[256];
+    while (!stop_) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+      if (wait_readable(fd, 50) && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
   void serve() {
     if (!wait_readable(listen_fd_, 20000)) return;
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
@@ -130,6 +141,7 @@ class FakeProgrammingService {
 
   void converse(int fd) {
     if (behaviour_ == Behaviour::kSilent) return hold(fd);
+    if (behaviour_ == Behaviour::kTrickleInLogin) return trickle(fd);
     std::string user, password, command;
     if (behaviour_ == Behaviour::kPromptsTogether) {
       send_all(fd, "login: password: ");
@@ -158,6 +170,7 @@ class FakeProgrammingService {
       seen_.command = command;
     }
     if (behaviour_ == Behaviour::kStallAfterCommand) return hold(fd);
+    if (behaviour_ == Behaviour::kTrickleFile) return trickle(fd);
     if (command == "d") {
       send_all(fd, file_);
       return;
@@ -299,6 +312,30 @@ TEST(ProgrammingHandler, StalledDownloadTimesOut) {
             "Timed out waiting for the programming file from the host");
   EXPECT_FALSE(handler.socket()->is_open());
   EXPECT_EQ(service.seen().command, "d");
+}
+
+// Bytes that keep coming, each well within the per-read timeout, do not hold
+// the transfer beyond its overall limit: not in the login dialogue, not while
+// the file arrives.
+TEST(ProgrammingHandler, TricklingServiceEndsAtTheTransferLimit) {
+  for (Behaviour behaviour : {Behaviour::kTrickleInLogin, Behaviour::kTrickleFile}) {
+    SCOPED_TRACE(static_cast<int>(behaviour));
+    FakeProgrammingService service(behaviour);
+    qel::ProgrammingHandler handler = handler_for(service);
+    handler.set_total_timeout(1500);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }),
+              "Timed out: the transfer of the programming file with the host took longer than 1500 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(handler.socket()->is_open());
+  }
+  // The limit from the environment.
+  ::setenv("APICORE_PROGRAMMING_LIMIT_MS", "1200", 1);
+  FakeProgrammingService service(Behaviour::kTrickleFile);
+  qel::ProgrammingHandler handler = handler_for(service);
+  ::unsetenv("APICORE_PROGRAMMING_LIMIT_MS");
+  EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }),
+            "Timed out: the transfer of the programming file with the host took longer than 1200 ms");
 }
 
 TEST(ProgrammingHandler, ServiceClosingBeforeTheDownloadFails) {
