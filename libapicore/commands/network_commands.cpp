@@ -31,6 +31,15 @@ json switch_failed(const Enable& s) {
   return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
 }
 
+// The settings are in the image (and stored by the record commands) but a
+// file of the service beside them could not be written: the reply says so
+// with code 2, like an unsaved change, unless it reports a failure already.
+void report_unwritten_file(json& answer, const std::string& what, const char* path) {
+  if (answer["Result"]["error_code"] != 0) return;
+  answer["Result"] =
+      create_result(kError, "The settings were stored but " + what + " could not be written (" + path + ")");
+}
+
 // The members of the request that end up in the agent file, with the form
 // they take there.
 struct AgentMember {
@@ -68,7 +77,8 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
 
   json answer = api.write_data(validation["Data"]);
   const dimg::molvo_def* image = api.getSharedMem();
-  update_security_snmp_flag(image->security.enable_snmp != 0);
+  const bool flag_written =
+      update_security_snmp_flag(image->security.enable_snmp != 0) != SecurityFlagUpdate::kNotWritten;
 
   bool agent_file_written = true;
   if (enabled != 0) {
@@ -96,11 +106,8 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
   options.timeout_ms = 60000;
   rt::run_command({kCheckSnmpd}, options);
 
-  if (!agent_file_written && answer["Result"]["error_code"] == 0) {
-    answer["Result"] = create_result(
-        kError, std::string("The settings were stored but the SNMP agent file could not be written (") +
-                         SnmpConfigSourceFile::kPath + ")");
-  }
+  if (!flag_written) report_unwritten_file(answer, "the security file", kSecurityFlagsPath);
+  if (!agent_file_written) report_unwritten_file(answer, "the SNMP agent file", SnmpConfigSourceFile::kPath);
   return answer;
 }
 

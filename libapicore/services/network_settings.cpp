@@ -1,10 +1,6 @@
 // Switch files, the SNMP agent file and the security flags file.
 #include "libapicore/services/network_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,27 +25,16 @@ namespace {
 const char* const kDhcpFile = "/part2/etc2/DHCP";
 const char* const kDhcpWarningFile = "/part2/etc2/DHCP_WARNING";
 const char* const kLocatorFile = "/part2/etc2/LOCATOR";
-const char* const kSecurityFile = "/part2/etc2/SECURITY";
 
 void log_error(const std::string& text) { Logger(std::cerr) << text; }
 
-// Replaces the file's content; false with errno set when it cannot.
+// Replaces the file's content atomically and durably (temporary file, fsync,
+// rename): a crash leaves the old text or the new one, never an empty file.
+// False with errno set when it cannot.
 bool write_whole_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  rt::ReplaceOptions options;
+  options.sync = true;
+  return rt::replace_file(path, text, options);
 }
 
 }  // namespace
@@ -284,19 +269,21 @@ const char* quoted_problem(const std::string& value) { return common_problem(val
 // Security flags file
 // ---------------------------------------------------------------------------
 
-bool update_security_snmp_flag(bool enabled) {
-  const std::string path = rt::host_path(kSecurityFile);
+const char* const kSecurityFlagsPath = "/part2/etc2/SECURITY";
+
+SecurityFlagUpdate update_security_snmp_flag(bool enabled) {
+  const std::string path = rt::host_path(kSecurityFlagsPath);
   std::string text = FileFunctions::read_file_to_string(path);
   if (text.size() < 7) {
     log_error("Error: security file string is invalid: \"" + text + "\"");
-    return false;
+    return SecurityFlagUpdate::kInvalidFile;
   }
   text[6] = enabled ? '1' : '0';
   if (!write_whole_file(path, text)) {
     log_error(std::string("Error: ") + std::strerror(errno));
-    return false;
+    return SecurityFlagUpdate::kNotWritten;
   }
-  return true;
+  return SecurityFlagUpdate::kWritten;
 }
 
 }  // namespace qel

@@ -17,8 +17,9 @@ class Enable {
  public:
   virtual ~Enable();
 
-  // Writes the on- or off-text. False (and "Error: <reason>" on the error
-  // stream) when the file cannot be written.
+  // Writes the on- or off-text, replacing the file atomically (temporary
+  // file, fsync, rename). False (and "Error: <reason>" on the error stream)
+  // when the file cannot be written; the old file then stays as it was.
   bool setEnabled(bool enabled);
   // True when the file's text begins with "on"; an unreadable file reads as
   // empty (false).
@@ -125,8 +126,15 @@ const char* quoted_problem(const std::string& value);
 }  // namespace snmp_values
 
 // The security flags file: character 6 tells whether the SNMP agent is on.
-// Returns false when the file is shorter than 7 characters (reported on the
-// error stream, file left alone) or cannot be written.
-bool update_security_snmp_flag(bool enabled);
+// The file is replaced atomically (temporary file, fsync, rename).
+enum class SecurityFlagUpdate {
+  kWritten,
+  kInvalidFile,  // missing or shorter than 7 characters: reported on the error stream, left alone
+  kNotWritten,   // could not be written: reported on the error stream, the old file stays
+};
+SecurityFlagUpdate update_security_snmp_flag(bool enabled);
+
+// Path of the security flags file, "/part2/etc2/SECURITY".
+extern const char* const kSecurityFlagsPath;
 
 }  // namespace qel

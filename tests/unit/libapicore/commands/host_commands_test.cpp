@@ -5,12 +5,16 @@
 // whose outside programs are fakes that log their arguments.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -546,6 +550,68 @@ TEST_F(HostCommandsTest, SnmpUpdateWritesTheAgentFileSecurityFlagAndRunsTheCheck
   EXPECT_EQ(file("/part2/etc2/SECURITY"), "101110");
   EXPECT_NE(last_errors_.find("Error: security file string is invalid: \"101110\""), std::string::npos);
   EXPECT_EQ(file("/nolt/etc/snmpd.conf"), kV1Text);
+}
+
+// While it lives, no file of this process (or of the programs it starts) can
+// grow beyond `bytes`: a write past that fails with EFBIG, as on a full disk
+// (the output captured into files included).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+    // The captured output streams failed too; they work again.
+    std::cout.clear();
+    std::cerr.clear();
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
+// A switch or security file that cannot be written keeps its old text
+// (never a truncated one), and the failure reaches the client.
+TEST_F(HostCommandsTest, UnwritableSwitchAndSecurityFilesKeepTheirTextAndFail) {
+  box_.write_file("/part2/etc2/SECURITY", "1011101111");
+  box_.write_file("/part2/etc2/DHCP_WARNING", "on");
+  box_.write_file("/part2/etc2/LOCATOR", "on");
+  json off = snmp_v1();
+  off["enabled"] = 0;
+  json reply;
+  {
+    FileSizeLimit limit(2);
+    reply = ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", off));
+  }
+  EXPECT_EQ(reply["Result"], result(2, "The settings were stored but the security file could not be written "
+                                       "(/part2/etc2/SECURITY)")["Result"]);
+  EXPECT_EQ(file("/part2/etc2/SECURITY"), "1011101111");
+  EXPECT_EQ(image_->security.enable_snmp, 0);
+
+  const std::pair<const char*, std::function<json()>> switches[] = {
+      {"/part2/etc2/DHCP_WARNING", [&] { return ask("doUpdateDhcpWarning", "write", {{"warningEnabled", false}}); }},
+      {"/part2/etc2/LOCATOR",
+       [&] { return ask("doUpdateHost", "write", full_data("doUpdateHost", {{"enable_locator", false}})); }},
+  };
+  for (const auto& s : switches) {
+    SCOPED_TRACE(s.first);
+    {
+      FileSizeLimit limit(2);
+      reply = s.second();
+    }
+    EXPECT_EQ(reply, result(2, std::string("The setting could not be stored (") + s.first + ")"));
+    EXPECT_EQ(file(s.first), "on");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(box_.path("/part2/etc2"))) {
+    EXPECT_EQ(entry.path().filename().string().find('.'), std::string::npos) << "temporary left: " << entry.path();
+  }
 }
 
 TEST_F(HostCommandsTest, SnmpValuesThatWouldChangeTheAgentFileAreRefused) {
