@@ -13,6 +13,7 @@
 #include "common/device_image/text.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/reply_text.h"
 
 namespace qel {
 
@@ -94,10 +95,6 @@ json failure_reply(int code, const std::string& detail) {
   json reply = json::object();
   reply["Result"] = create_result(code, detail);
   return reply;
-}
-
-std::string dump_lenient(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json authenticate(SystemAPI& api, const json& request) {
@@ -332,11 +329,11 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
     }
     std::string text;
     if (replies.size() == 1) {
-      text = replies[0].dump();
+      text = reply_text(replies[0]);
     } else if (replies.empty()) {
       text = "null";
     } else {
-      text = replies.dump();
+      text = reply_text(replies);
     }
     if (outcome != nullptr) {
       outcome->replies = std::move(replies);
@@ -345,19 +342,19 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
     return text;
   } catch (const json::parse_error&) {
     Logger(std::cerr) << kColourOn << "nlohmann::detail::parse_error" << kColourOff;
-    return failure_reply(kInvalidJsonRequest, "Could not process the request as it is not valid JSON.").dump();
+    return reply_text(failure_reply(kInvalidJsonRequest, "Could not process the request as it is not valid JSON."));
   } catch (const json::exception& e) {
     Logger(std::cerr) << kColourOn << "json::exception" << kColourOff;
-    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
+    return reply_text(failure_reply(kError, std::string("Exception: ") + e.what()));
   } catch (const SchemaException& e) {
     Logger(std::cerr) << kColourOn << "APIProcessing::SchemaException" << kColourOff;
-    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
+    return reply_text(failure_reply(kError, std::string("Exception: ") + e.what()));
   } catch (const std::exception& e) {
     Logger(std::cerr) << kColourOn << "std::exception" << kColourOff << " " << e.what();
-    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
+    return reply_text(failure_reply(kError, std::string("Exception: ") + e.what()));
   } catch (...) {
     Logger(std::cerr) << kColourOn << "unknown exception" << kColourOff;
-    return failure_reply(kError, "Exception: unknown error").dump();
+    return reply_text(failure_reply(kError, "Exception: unknown error"));
   }
 }
 
@@ -421,7 +418,7 @@ std::string SystemAPI::readData(int code, int key1, int key2) {
       }
     }
   }
-  return hint.dump();
+  return reply_text(hint);
 }
 
 json SystemAPI::create_info_response(long version, long sequence, const std::string& command) {

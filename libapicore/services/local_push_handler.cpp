@@ -9,6 +9,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/reply_text.h"
 #include "libapicore/core/schema_exception.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/device_socket.h"
@@ -147,7 +148,7 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::st
     json failure = json::object();
     failure["Result"] = create_result(kInvalidJsonRequest,
                                            "Could not process the request as it is not valid JSON.");
-    return {failure.dump()};
+    return {reply_text(failure)};
   }
   return formRequestForPushNotification(std::move(parsed), nullptr);
 }
@@ -201,18 +202,18 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(json parsed,
           if (member != data.end()) e["Data"][name.get<std::string>()] = *member;
         }
       }
-      texts.push_back(e.dump());
+      texts.push_back(reply_text(e));
     }
   } catch (const json::exception& e) {
     json failure = json::object();
     failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
-    return {failure.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return {reply_text(failure)};
   } catch (const SchemaException& e) {
     // Without the schema no notice can be derived; said once, like a
     // JSON error.
     json failure = json::object();
     failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
-    return {failure.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return {reply_text(failure)};
   }
   return texts;
 }

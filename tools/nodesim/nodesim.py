@@ -96,7 +96,8 @@ class Channel:
 
 
 class Node:
-    """One simulated node and its connection.
+    """One simulated node and its connection. Its name is text, or bytes that
+    go into the sign-on as they are (tests of names that are not UTF-8).
 
     Replies to host commands go out at once unless `silent` is set (then
     commands are only recorded, for retransmission tests). Every received
@@ -165,7 +166,7 @@ class Node:
     # -- node-initiated messages -------------------------------------------
     def sign_on_payload(self, changed_mask=0, types=None):
         types = types if types is not None else [c.type for c in self.channels[:8]]
-        name = self.name.encode()[:31]
+        name = (self.name if isinstance(self.name, bytes) else self.name.encode())[:31]
         return (socket.inet_aton(self.sign_on_address) + bytes([changed_mask & 0xFF, 0, 0, 0]) +
                 bytes(t & 0xFF for t in types[:8]) + name + b"\x00" * (32 - len(name)))
 
