@@ -46,7 +46,7 @@ void log_open(const std::shared_ptr<ws::Connection>& connection) {
   qel::Logger(std::cout) << "    connection query string: " << connection->query_string;
   qel::Logger(std::cout) << "    connection header:";
   for (const auto& field : connection->header) {
-    qel::Logger(std::cout) << "        " << field.first << ": " << field.second;
+    qel::Logger(std::cout) << "        " << field.first << ": " << apisrv::logged_header_value(field.first, field.second);
   }
 }
 

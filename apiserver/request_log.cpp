@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/secrets.h"
 #include "libapicore/core/system_api.h"
 
 namespace apisrv {
@@ -29,6 +32,13 @@ std::string client_address(const ws::CaseInsensitiveMultimap& header) {
   it = header.find("X-Forwarded-For");
   if (it != header.end()) return it->second;
   return std::string();
+}
+
+std::string logged_header_value(const std::string& name, const std::string& value) {
+  for (const char* credential : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (::strcasecmp(name.c_str(), credential) == 0) return rt::kSecretMask;
+  }
+  return value;
 }
 
 bool reboot_accepted(const std::string& reply) {

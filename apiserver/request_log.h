@@ -16,6 +16,11 @@ std::string logged_command(std::string_view payload);
 // "X-Real-IP" if present, else "X-Forwarded-For", else "".
 std::string client_address(const ws::CaseInsensitiveMultimap& header);
 
+// A header's value as the open log shows it: the value, or "********" for a
+// header that carries credentials (Authorization, Proxy-Authorization,
+// Cookie; names without regard to case).
+std::string logged_header_value(const std::string& name, const std::string& value);
+
 // True when the reply reports an accepted "reboot" request: its
 // "Request"."command" is "reboot", its "Request"."mode" is "write" and its
 // "Result"."error_code" is 0. Asking about the command (modes "info",

@@ -236,7 +236,9 @@ void AuthenticationHandler::removeAuthToken(const std::string& token) {
       return;
     }
   }
-  Logger(std::cerr) << "ERROR: failed to remove auth token from sessions " << token;
+  // The token itself is a credential (it may be another session's, or a guess)
+  // and stays out of the log.
+  Logger(std::cerr) << "ERROR: failed to remove auth token from sessions";
 }
 
 json AuthenticationHandler::doLogout(const json& request) {

@@ -290,9 +290,15 @@ class EndpointTest(unittest.TestCase):
         self.assertIn("    ip:                      192.0.2.1, 10.1.1.1\n", self.output())
 
     def test_open_log_lines(self):
-        c = self.open_client(headers=("X-Real-IP: 203.0.113.9",))
+        c = self.open_client(headers=("X-Real-IP: 203.0.113.9", "Authorization: Basic c2VjcmV0LXVzZXI6cHc=",
+                                      "cookie: session=cookie-secret-1", "Proxy-Authorization: Bearer proxy-secret-2"))
         c.request("[]")
         out = self.output()
+        # Credentials in the handshake are shown by name only.
+        for name in ("Authorization", "cookie", "Proxy-Authorization"):
+            self.assertIsNotNone(re.search(r" :         %s: \*{8}\n" % name, out), name)
+        for secret in ("c2VjcmV0LXVzZXI6cHc=", "cookie-secret-1", "proxy-secret-2"):
+            self.assertFalse(secret in out + self.server.errors(), "%s is in the log" % secret)
         m = re.search(r"Server: Opened connection (0x[0-9a-f]+)\n.* :     ip:                      203\.0\.113\.9\n"
                       r".* :     port:                    (\d+)\n"
                       r".* :     connection path:         /api\n"

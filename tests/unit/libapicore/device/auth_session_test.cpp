@@ -265,8 +265,9 @@ TEST_F(Session, LogoutEndsTheSessionOnce) {
   {
     CerrCapture err;
     EXPECT_EQ(code(handler_.doLogout(req)), 0);
-    EXPECT_NE(err.text().find(": ERROR: failed to remove auth token from sessions " + token + "\n"),
-              std::string::npos);
+    // Said without the token: it is a credential, whoever presents it.
+    EXPECT_NE(err.text().find(": ERROR: failed to remove auth token from sessions\n"), std::string::npos);
+    EXPECT_EQ(err.text().find(token), std::string::npos) << err.text();
   }
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(handler_.session_count(), 1u);
