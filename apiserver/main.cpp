@@ -80,9 +80,9 @@ int main() {
   server.config.max_message_size = ws::kMaxMessageSize;
   server.config.reuse_address = true;
 
-  std::unique_ptr<SystemAPI> api;
+  std::unique_ptr<qel::SystemAPI> api;
   try {
-    api = std::make_unique<SystemAPI>(false);
+    api = std::make_unique<qel::SystemAPI>(false);
   } catch (const std::exception& e) {
     qel::Logger(std::cerr) << e.what();
     return 1;
@@ -99,7 +99,7 @@ int main() {
   // Answers one message; false when it was ignored (rebooting).
   auto answer = [&](const std::shared_ptr<ws::Connection>& connection, const std::string& payload,
                     std::chrono::steady_clock::time_point t0, bool holds_request_lock) -> bool {
-    SystemAPI::RequestOutcome outcome;
+    qel::SystemAPI::RequestOutcome outcome;
     std::string reply;
     {
       std::unique_lock<std::mutex> lock(request_mutex);
@@ -108,7 +108,7 @@ int main() {
       reply = api->doRequest(payload, apisrv::client_address(connection->header), connection->remote_port,
                              &outcome);
       if (!holds_request_lock) lock.lock();
-      if (SystemAPI::rebootAccepted(outcome)) rebooting = true;
+      if (qel::SystemAPI::rebootAccepted(outcome)) rebooting = true;
     }
 
     connection->send_text(reply, [](const ws::error_code& ec) {
@@ -143,7 +143,7 @@ int main() {
     }
 
     deliver_reply_notices(server, connection,
-                          SystemAPI::formRequestForPushNotification(std::move(outcome.replies), &profile_ids));
+                          qel::SystemAPI::formRequestForPushNotification(std::move(outcome.replies), &profile_ids));
 
     const auto t1 = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();

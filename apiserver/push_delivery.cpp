@@ -42,9 +42,9 @@ void deliver_reply_notices(ws::SocketServer& server, const std::shared_ptr<ws::C
   }
 }
 
-void handle_websocket_push_notification(ws::SocketServer& server, SystemAPI& api,
+void handle_websocket_push_notification(ws::SocketServer& server, qel::SystemAPI& api,
                                         const std::shared_ptr<ws::Connection>& requester,
                                         const std::string& reply) {
   (void)api;
-  deliver_reply_notices(server, requester, SystemAPI::formRequestForPushNotification(reply));
+  deliver_reply_notices(server, requester, qel::SystemAPI::formRequestForPushNotification(reply));
 }

@@ -12,7 +12,9 @@
 
 #include "apiserver/socket_server.h"
 
+namespace qel {
 class SystemAPI;
+}  // namespace qel
 
 // Queues `text` as one text frame on every open connection that receives
 // notices.
@@ -27,6 +29,6 @@ void deliver_reply_notices(ws::SocketServer& server, const std::shared_ptr<ws::C
 // Derives the notices of `reply` once and delivers them as above. (The
 // server's message handler derives them from the reply elements it already
 // holds and calls deliver_reply_notices.)
-void handle_websocket_push_notification(ws::SocketServer& server, SystemAPI& api,
+void handle_websocket_push_notification(ws::SocketServer& server, qel::SystemAPI& api,
                                         const std::shared_ptr<ws::Connection>& requester,
                                         const std::string& reply);

@@ -44,7 +44,7 @@ namespace {
 
 // Turns a change triple into its hint and sends it to every connection. A
 // failure (for example the schema file gone) costs this hint only.
-void push_change(SystemAPI& api, ws::SocketServer& server, int code, int key1, int key2) {
+void push_change(qel::SystemAPI& api, ws::SocketServer& server, int code, int key1, int key2) {
   try {
     push_data_to_active_connections(server, api.readData(code, key1, key2));
   } catch (const std::exception& e) {
@@ -55,9 +55,9 @@ void push_change(SystemAPI& api, ws::SocketServer& server, int code, int key1, i
 
 }  // namespace
 
-void run_value_monitor(SystemAPI& api, ws::SocketServer& server) {
+void run_value_monitor(qel::SystemAPI& api, ws::SocketServer& server) {
   const apisrv::PushTimings timings = apisrv::push_timings();
-  ValueChangeMonitor monitor;
+  qel::ValueChangeMonitor monitor;
   // The API object's attachment: the image is attached once per process.
   monitor.init(api.getSharedMem());
   for (;;) {
@@ -68,9 +68,9 @@ void run_value_monitor(SystemAPI& api, ws::SocketServer& server) {
 
 void wait_before_local_push() { rt::clock().sleep_ms(apisrv::push_timings().start_delay_ms); }
 
-void run_local_push_handler(SystemAPI& api, ws::SocketServer& server) {
+void run_local_push_handler(qel::SystemAPI& api, ws::SocketServer& server) {
   const apisrv::PushTimings timings = apisrv::push_timings();
-  LocalPushNotificationHandler handler(
+  qel::LocalPushNotificationHandler handler(
       [&api, &server](int code, int key1, int key2) { push_change(api, server, code, key1, key2); });
   handler.set_quiet_period_ms(timings.quiet_period_ms);
   handler.start();

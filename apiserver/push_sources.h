@@ -16,7 +16,9 @@
 
 #include "apiserver/socket_server.h"
 
+namespace qel {
 class SystemAPI;
+}  // namespace qel
 
 namespace apisrv {
 
@@ -37,10 +39,10 @@ constexpr int kLocalPushAttempts = 30;
 
 // Body of the value monitor thread; does not return in normal operation
 // (it returns when the device image cannot be attached).
-void run_value_monitor(SystemAPI& api, ws::SocketServer& server);
+void run_value_monitor(qel::SystemAPI& api, ws::SocketServer& server);
 
 // The pause before the local push handler starts.
 void wait_before_local_push();
 
 // Starts the local push handler and runs it (up to 30 attempts).
-void run_local_push_handler(SystemAPI& api, ws::SocketServer& server);
+void run_local_push_handler(qel::SystemAPI& api, ws::SocketServer& server);

@@ -32,7 +32,7 @@ std::string client_address(const ws::CaseInsensitiveMultimap& header) {
 }
 
 bool reboot_accepted(const std::string& reply) {
-  if (!SystemAPI::isRebooting(reply)) return false;
+  if (!qel::SystemAPI::isRebooting(reply)) return false;
   const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
   // Only a restart that was carried out: asking about the command ("info",
   // "auth") answers code 0 as well.

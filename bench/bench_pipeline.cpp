@@ -14,7 +14,7 @@
 namespace {
 
 struct Api {
-  SystemAPI api{true};
+  qel::SystemAPI api{true};
   std::string token;
   Api() {
     auto& profile = api.getSharedMem()->profiles[0];

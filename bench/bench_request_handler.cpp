@@ -35,14 +35,14 @@ json camera_data(bool write) {
 void BM_ReadCamera(benchmark::State& state) {
   std::vector<uint8_t> image(dimg::kImageSize, 0);
   const json data = camera_data(false);
-  for (auto _ : state) benchmark::DoNotOptimize(RequestHandler::read(image.data(), data));
+  for (auto _ : state) benchmark::DoNotOptimize(qel::RequestHandler::read(image.data(), data));
 }
 BENCHMARK(BM_ReadCamera);
 
 void BM_WriteCamera(benchmark::State& state) {
   std::vector<uint8_t> image(dimg::kImageSize, 0);
   const json data = camera_data(true);
-  for (auto _ : state) benchmark::DoNotOptimize(RequestHandler::write(image.data(), data));
+  for (auto _ : state) benchmark::DoNotOptimize(qel::RequestHandler::write(image.data(), data));
 }
 BENCHMARK(BM_WriteCamera);
 

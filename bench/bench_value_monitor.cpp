@@ -30,7 +30,7 @@ struct Images {
   }
   dimg::molvo_def* live;
   dimg::molvo_def* copy;
-  ValueChangeMonitor monitor;
+  qel::ValueChangeMonitor monitor;
 };
 
 Images& images() {

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)quiet;
 
   const std::size_t read_size = 1 + data[0] % 16;
-  LocalPushNotificationHandler handler([](int, int, int) {});
+  qel::LocalPushNotificationHandler handler([](int, int, int) {});
 
   std::string buffer;
   std::vector<int> pending;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t n = pos + read_size <= size ? read_size : size - pos;
     buffer.append(reinterpret_cast<const char*>(data + pos), n);
     pending = handler.parse_stream(buffer, pending);
-    buffer = LocalPushNotificationHandler::get_last_line(buffer);
+    buffer = qel::LocalPushNotificationHandler::get_last_line(buffer);
     if (!pending.empty() && pending.size() != 3) std::abort();
     if (buffer.find('\n') != std::string::npos) std::abort();
     if (data[pos + n - 1] == 0xFE) {

@@ -121,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int unit = filtered ? byte(3) : -1;
   const int input = filtered ? byte(4) : -1;
 
-  EventLogReader events;
+  qel::EventLogReader events;
   nlohmann::json e = events.read(g_image, unit, input, !ip, ip, -1, byte(3));
   (void)e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   e = events.read(g_image, unit, input, !ip, ip, logs::kNoUpperBound, 0);
   (void)e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  DataLogReader samples(g_image);
+  qel::DataLogReader samples(g_image);
   nlohmann::json d = samples.read_log_for_input(byte(3) & 31, byte(4) & 63, ip, -1, 0);
   (void)d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A second read exercises the incremental load and the trimming.

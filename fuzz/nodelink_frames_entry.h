@@ -3,12 +3,11 @@
 // outstanding on it. Its channels are transducers of every sub_type, so
 // reported values and alarms run through the conversions; queued alarms are
 // then forwarded and acknowledged, and the scheduler serves what the frames
-// left in the image. Shared by the libFuzzer target and the seed regression
+// left in the image. Events and saves go to hooks; the log lines to
+// /dev/null. Shared by the libFuzzer target and the seed regression
 // test of the normal build.
 #pragma once
 
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include "common/event_queue.h"
 #include "common/sandbox.h"
 #include "nodelink/connections.h"
 #include "nodelink/dispatcher.h"
@@ -30,6 +28,7 @@
 namespace nlfuzz {
 
 inline int no_record(const char* const*, int) { return 0; }
+inline void no_event(const uint8_t*, std::size_t) {}
 
 inline std::string& fuzz_root() {
   static std::string root;
@@ -52,12 +51,17 @@ inline dimg::molvo_def* image() {
       std::atexit(remove_root);
       ::setenv("APPLIANCE_ROOT", root, 1);
       rt::reload_sandbox_root();
-      const std::string conf = std::string(root) + "/nolt/conf";
-      std::string cmd = "mkdir -p '" + conf + "'";
+      const std::string base(root);
+      std::string cmd = "mkdir -p '" + base + "/nolt/conf' '" + base + "/var/log'";
       if (std::system(cmd.c_str()) != 0) std::abort();
+      // The log lines are formatted as always, but go nowhere: a long run
+      // would otherwise fill the temporary root.
+      if (::symlink("/dev/null", (base + "/var/log/syslog").c_str()) != 0) std::abort();
     }
+    // Saves and events are handed to hooks: no process per save, and no
+    // message queue that would outlive the process.
     nl::g.record_hook = no_record;
-    nl::g.event_queue_id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    nl::g.event_hook = no_event;
     return std::make_unique<dimg::molvo_def>();
   }();
   return img.get();
@@ -127,9 +131,6 @@ inline void run_one(const uint8_t* data, std::size_t size) {
   drain(sv[1]);
   nl::net_reset();
   ::close(sv[1]);
-  rt::EventBody b;
-  while (rt::receive_event(nl::g.event_queue_id, &b)) {
-  }
 }
 
 }  // namespace nlfuzz

@@ -17,7 +17,7 @@
 
 namespace {
 
-class TextSource : public SnmpConfigSource {
+class TextSource : public qel::SnmpConfigSource {
  public:
   explicit TextSource(std::string text) : text_(std::move(text)) {}
   std::string read() override { return text_; }
@@ -31,7 +31,7 @@ class TextSource : public SnmpConfigSource {
   std::string text_;
 };
 
-void check_written(const SnmpConfig& config, const std::string& text) {
+void check_written(const qel::SnmpConfig& config, const std::string& text) {
   std::istringstream in(text);
   std::string line;
   int lines = 0;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
 
   auto source = std::make_shared<TextSource>(text);
-  SnmpConfig config(source);
+  qel::SnmpConfig config(source);
   config.load();
   config.privacy = flags & 1;
   // Passwords are never loaded; take some from the text as well.

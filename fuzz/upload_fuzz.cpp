@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
     if (request.is_discarded()) return 0;
     nlohmann::json out;
-    extract_firmware_data(request, out);
+    qel::extract_firmware_data(request, out);
     if (request.is_object() && request.contains("Data") && request["Data"].is_object() &&
         request["Data"].contains("firmware") && request["Data"]["firmware"] != "replaced") {
       std::abort();
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)FileFunctions::base64_decode(text);
   std::string bytes;
-  if (uploads::decode(text, bytes)) {
+  if (qel::uploads::decode(text, bytes)) {
     std::string again;
-    if (!FileFunctions::base64_decode_strict(FileFunctions::base64_encode(bytes), again) || again != bytes) {
+    if (!qel::FileFunctions::base64_decode_strict(qel::FileFunctions::base64_encode(bytes), again) || again != bytes) {
       std::abort();
     }
     std::string spaced;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       spaced.push_back('\n');
     }
     std::string other;
-    if (!uploads::decode(spaced, other) || other != bytes) std::abort();
+    if (!qel::uploads::decode(spaced, other) || other != bytes) std::abort();
   }
   return 0;
 }

@@ -23,8 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-const APIProcessing& processing() {
-  static const APIProcessing api(APIProcessing::load_schema_file(APPLIANCE_SCHEMA_FILE));
+const qel::APIProcessing& processing() {
+  static const qel::APIProcessing api(qel::APIProcessing::load_schema_file(APPLIANCE_SCHEMA_FILE));
   return api;
 }
 
@@ -41,7 +41,7 @@ const std::vector<std::string>& command_names() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const APIProcessing& api = processing();
+  const qel::APIProcessing& api = processing();
   const int level = data[0] % 4;
   json request = json::parse(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size),
                              nullptr, false);
@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // sees any store or load outside it).
       static std::vector<std::uint8_t> image(dimg::kImageSize);
       json fields = v["Data"];
-      data_access::prepare_ids(fields);
-      (void)RequestHandler::write(image.data(), fields).dump();
-      (void)RequestHandler::read(image.data(), fields).dump();
+      qel::data_access::prepare_ids(fields);
+      (void)qel::RequestHandler::write(image.data(), fields).dump();
+      (void)qel::RequestHandler::read(image.data(), fields).dump();
     }
     (void)api.access_level_validation(request, level).dump();
     (void)api.build_info_response(1, 0, command).dump();
   } catch (const json::exception&) {
-  } catch (const APIProcessing::SchemaException&) {
+  } catch (const qel::APIProcessing::SchemaException&) {
   } catch (const std::exception&) {
   }
   return 0;

@@ -24,6 +24,10 @@ namespace nl {
 namespace {
 
 void post(const rt::EventBody& body) {
+  if (g.event_hook) {
+    g.event_hook(body.data(), body.size());
+    return;
+  }
   int err = 0;
   const rt::EventSend r =
       g.event_queue_id >= 0 ? rt::send_event_to_queue(g.event_queue_id, body, &err) : rt::send_event(body, &err);

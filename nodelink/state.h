@@ -165,6 +165,8 @@ struct nl_state {
   // Settings.
   uint8_t signon_any_address = 0;  // nolt.conf nodesignonanyaddress=1 (NAT)
   int event_queue_id = -1;         // >= 0: post events on this queue id (tests)
+  // When set, events are handed to it instead of being posted (fuzzing).
+  void (*event_hook)(const uint8_t* body, std::size_t size) = nullptr;
   // When set, record commands are handed to it instead of being run
   // (fuzzing and benchmarks, where a process per save would dominate).
   int (*record_hook)(const char* const* args, int n) = nullptr;

@@ -1,8 +1,12 @@
 #include "runtime/debuglog.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,23 @@ void appendf(std::string& out, const char* fmt, ...) {
   std::vsnprintf(big.data(), big.size(), fmt, ap);
   va_end(ap);
   out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+// The debug file: created or truncated, private to the owner (also when it
+// existed with a wider mode), never through a symlink, closed on exec.
+std::FILE* open_debug_file(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
 }
 
 void emit(const std::string& formatted, bool line_end) {
@@ -131,7 +152,7 @@ void debug_setup(int argc, const char* const* argv, const char* ident) {
     if (want_file) {
       appendf(report, "%sDebug logging to '%s'.\n", kReportIndent, file_name.c_str());
       if (g_state.file != nullptr) std::fclose(g_state.file);
-      g_state.file = std::fopen(file_name.c_str(), "w");
+      g_state.file = open_debug_file(file_name);
       if (g_state.file == nullptr) {
         report = "Debug logging disabled!";
         g_state.file_name.clear();

@@ -3,7 +3,10 @@
 //
 // One debug state per process. Set it up first thing in main() with the
 // command line ("-d <level>", "-s", "-l [file]"), log with dbg()/dbgln()
-// and close it at the very end of the shutdown.
+// and close it at the very end of the shutdown. The debug file is created
+// or truncated with mode 0600 (an existing file is made 0600), is never
+// opened through a symlink (file logging then stays off) and is closed on
+// exec.
 //
 // Every message is formatted into a 400-character buffer; a message that
 // would need 400 characters or more is cut to 399 characters whose last

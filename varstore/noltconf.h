@@ -20,7 +20,8 @@ struct NoltConf {
 // Reads `path` (default: /nolt/nolt.conf through rt::host_path). Missing
 // keys keep the defaults above; the three debug levels default to
 // `command_line_level` (the level set with -d), and "progdebug" to the value
-// of "debug". Directory names longer than 127 characters are ignored.
+// of "debug". Directory names longer than 127 characters are ignored, and
+// so is a port that is not a number from 1 to 65535 (logged at level 1).
 NoltConf read_nolt_conf(int command_line_level, const std::string& path = "");
 
 }  // namespace varstore

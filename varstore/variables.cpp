@@ -27,6 +27,9 @@ std::vector<std::string> load_order() {
   return names;
 }
 
+// Replies of set to non-text fields are cut to this length.
+constexpr std::size_t kMaxSetReply = 191;
+
 std::string cut_value(std::string v) {
   if (v.size() >= kMaxValue) v.resize(kMaxValue - 1);
   return v;
@@ -134,15 +137,24 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
   if (f->type == dimg::kTypeText && shown.size() > static_cast<std::size_t>(f->width)) {
     shown.resize(static_cast<std::size_t>(f->width));
   }
+  bool saved = true;
   if (is_stored(f->access)) {
     // The file always names the field as the registry does, whatever case
     // the client used, so that later lookups find the one line.
-    rt::WriteSetting(conf_path(section, slave), variable_key(section, slave, channel, f->name), shown);
+    saved = rt::WriteSetting(conf_path(section, slave), variable_key(section, slave, channel, f->name), shown) == 0;
+    if (!saved) rt::vlog(1, "ERROR variable '%s' set but not saved\n", key.c_str());
     if (f->access != dimg::kAccessNoUpdate) image_.raise_update_flag(section, slave, channel);
   }
   std::string reply = key + " " + shown + "\nOK\n";
-  if (f->type != dimg::kTypeText && reply.size() > 191) reply.resize(191);
-  return reply;
+  if (saved) {
+    if (f->type != dimg::kTypeText && reply.size() > kMaxSetReply) reply.resize(kMaxSetReply);
+    return reply;
+  }
+  // The error line is never cut.
+  reply = key + " " + shown + "\n";
+  const std::size_t room = kMaxSetReply - std::strlen(kNotSavedLine);
+  if (f->type != dimg::kTypeText && reply.size() > room) reply.resize(room);
+  return reply + kNotSavedLine;
 }
 
 std::string Variables::stored_value(int section, int slave, int channel, std::string_view name) const {
@@ -284,10 +296,17 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
       return out;
     }
     const std::string reg_key = variable_key(section, slave, channel, f->name);
-    rt::RemoveSetting(file, reg_key);
-    const std::string value = stored_value(section, slave, channel, f->name);
-    out.ok = image_.write(section, *f, slave, channel, value);
+    const bool saved = rt::edit_settings_file(file, [&](rt::SettingsText& t) { return t.remove(reg_key); }) == 0;
+    // A configuration line that could not be removed still holds the old
+    // value: the default then comes from the defaults file alone.
+    const std::string value = saved ? stored_value(section, slave, channel, f->name)
+                                    : cut_value(rt::ReadString(defaults_path(section, slave), reg_key, ""));
+    out.ok = image_.write(section, *f, slave, channel, value) && saved;
     out.reply = key + " " + value + "\n";
+    if (!saved) {
+      rt::vlog(1, "ERROR variable '%s' defaulted but not saved\n", key.c_str());
+      out.reply += kNotSavedLine;
+    }
     return out;
   }
 

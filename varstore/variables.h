@@ -38,6 +38,10 @@ bool parse_variable_line(const std::string& line, int* section, int* slave, int*
                          std::string* value);
 
 // Result of save, default and init.
+// The last line of a reply whose change is in the image but could not be
+// written to its variable file: a restart loses it.
+constexpr const char* kNotSavedLine = "ERROR the change was made but could not be saved\n";
+
 struct Outcome {
   std::string reply;  // the reply text for the PC client
   bool ok = false;    // the record (and field) exist and every file write that
@@ -68,6 +72,8 @@ class Variables {
   //   "<key>\nERROR variable definition not found!\n"  unknown field or record
   //   "<key>\nERROR variable is read only\n"    access code 0
   //   "<key>\nERROR writing to shared memory\n"  value refused
+  //   "<key> <value>\n" + kNotSavedLine          in the image, but the
+  //                                              configuration file could not be written
   // Access codes 1-3 also store the value in the configuration file, and 1
   // and 3 raise the record's update flag; access code 4 changes memory only.
   std::string set(int section, int slave, int channel, std::string_view name, std::string_view value);
@@ -96,7 +102,9 @@ class Variables {
   // to its stored default: removed from the configuration file and written
   // into the image. Reply lines as save's; "ERROR <key> not found\n" for an
   // unknown field; "<key>\nERROR variable is read only\n" for a field that is
-  // not stored (access 0 or 4).
+  // not stored (access 0 or 4). A field whose configuration line could not be
+  // removed gets its default value from the defaults file in the image and
+  // the reply "<key> <value>\n" + kNotSavedLine (not ok).
   Outcome reset_default(int section, int slave, int channel, std::string_view name);
 
   // "init": every stored field of the record reloaded from the files, then

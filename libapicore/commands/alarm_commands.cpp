@@ -17,6 +17,8 @@
 #include "libapicore/core/values.h"
 #include "libapicore/device/request_handler.h"
 
+namespace qel {
+
 namespace {
 
 using namespace input_commands;
@@ -108,7 +110,7 @@ json do_read_ip_alarms(SystemAPI& api, json& request, json& validation) {
     json answer = validated["Result"]["error_code"] == 0 ? do_read_ip_alarm(api, request, validated)
                                                          : json{{"Result", validated["Result"]}};
     if (answer["Result"]["error_code"] != 0) {
-      return result_only(qel::kError, "Failed to read IP alarm for \"" + std::to_string(unit) +
+      return result_only(kError, "Failed to read IP alarm for \"" + std::to_string(unit) +
                                           "\" with alarm ID \"" + std::to_string(alarm));
     }
     alarms.push_back(answer["Data"]);
@@ -116,7 +118,7 @@ json do_read_ip_alarms(SystemAPI& api, json& request, json& validation) {
   json reply = json::object();
   reply["Data"]["unit_id"]["value"] = unit;
   reply["Data"]["alarms"]["value"] = std::move(alarms);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -140,7 +142,7 @@ json do_read_ip_alarm_values(SystemAPI& api, json&, json&) {
   }
   json reply = json::object();
   reply["Data"]["alarms"]["value"] = std::move(alarms);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -167,7 +169,7 @@ json do_add_ip_alarm(SystemAPI& api, json&, json& validation) {
     }
   }
   if (slot < 0) {
-    return result_only(qel::kError,
+    return result_only(kError,
                        "Unable to add new IP alarm. Maximum number of IP alarms have been added for unit with ID \"" +
                            std::to_string(unit) + "\"");
   }
@@ -184,7 +186,7 @@ json do_add_ip_alarm(SystemAPI& api, json&, json& validation) {
   // members) even when saving fails: the reply then says the change was
   // made. A refused write leaves nothing behind.
   dimg::ip_alarm_def& a = u.ip_alarm[slot];
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   json answer = data_access::write_data(api.getSharedMem(), fields, [&](const data_access::TouchedRecord& r) {
     if (r.location == 3 && r.id0 == static_cast<unsigned>(unit) && r.id1 == static_cast<unsigned>(slot)) a.valid = 1;
     return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
@@ -199,9 +201,11 @@ json do_delete_ip_alarm(SystemAPI& api, json&, json& validation) {
   dimg::ip_alarm_def& a = api.getSharedMem()->units[ids.unit].ip_alarm[ids.alarm];
   a.valid = 0;
   a.in_use = 0;
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   records.save(3, ids.unit, ids.alarm);
-  return records.report(result_only(qel::kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 }  // namespace alarm_commands
+
+}  // namespace qel

@@ -11,6 +11,8 @@
 #include "libapicore/services/certificate_manager.h"
 #include "libapicore/services/event_log_reader.h"
 
+namespace qel {
+
 namespace {
 
 using nlohmann::json;
@@ -23,8 +25,8 @@ json result_reply(json result) {
 }
 
 json message_reply(const std::string& message) {
-  return result_reply(message.empty() ? qel::create_result(qel::kOk, "")
-                                      : qel::create_result(qel::kError, message));
+  return result_reply(message.empty() ? create_result(kOk, "")
+                                      : create_result(kError, message));
 }
 
 std::string text_member(const json& request, const json& validation, const char* name) {
@@ -56,7 +58,7 @@ json names_reply(CertificateManager& m) {
   d["device_cert_enddate"]["value"] = m.getDevice_EndDate();
   d["device_cert_issuer"]["value"] = m.getDevice_Issuer();
   d["device_cert_cn"]["value"] = m.getDevice_CN();
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -80,7 +82,7 @@ json generate(SystemAPI& api, json& request, json& validation, bool device) {
   DistinguishedName dn;
   std::string error;
   if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
-    return result_reply(qel::create_result(qel::kError, error));
+    return result_reply(create_result(kError, error));
   }
   const int bits = int_member(request, validation, "key_size", 0);
   const int days = int_member(request, validation, "days", 0);
@@ -90,7 +92,7 @@ json generate(SystemAPI& api, json& request, json& validation, bool device) {
   std::vector<std::string> addresses;
   const json list = member_value(request, validation, "addresses");
   for (const json& a : list.is_array() ? list : json::array({list})) {
-    if (!a.is_string()) return result_reply(qel::create_result(qel::kError, "Addresses must be texts"));
+    if (!a.is_string()) return result_reply(create_result(kError, "Addresses must be texts"));
     addresses.push_back(a.get<std::string>());
   }
   return result_reply(m.generate_device(bits, days, addresses, dn));
@@ -151,7 +153,7 @@ json do_generate_csr(SystemAPI& api, json& request, json& validation) {
   DistinguishedName dn;
   std::string error;
   if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
-    return result_reply(qel::create_result(qel::kError, error));
+    return result_reply(create_result(kError, error));
   }
   std::string csr;
   json reply = result_reply(api.component<CertificateManager>().generate_csr(dn, &csr));
@@ -160,3 +162,5 @@ json do_generate_csr(SystemAPI& api, json& request, json& validation) {
 }
 
 }  // namespace certificate_commands
+
+}  // namespace qel

@@ -1,7 +1,7 @@
 // The command table of the API: every command, the handler that serves it,
 // the access level it needs outside the modes "read", "edit", "info" and
 // "auth", and whether it runs outside the pipeline's guard under its own
-// lock (kOwnLock, see qel::Command) or under the guard (kShared). The
+// lock (kOwnLock, see Command) or under the guard (kShared). The
 // handlers are declared in handlers.h, one namespace per file of this folder.
 //
 // The entries are in ascending order of name (checked when compiling), so

@@ -14,6 +14,8 @@
 #include "libapicore/device/request_handler.h"
 #include "libapicore/services/programming_handler.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace {
@@ -35,7 +37,7 @@ bool run_record_command(const char* program, std::vector<std::string> args) {
 
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-  qel::Logger log(std::cerr);
+  Logger log(std::cerr);
   log << "record command failed: " << line;
   if (!r.started) {
     log << " (not started)";
@@ -105,5 +107,7 @@ json SystemAPI::genericRead(json& request, json& validation) {
 json SystemAPI::genericUpdate(json&, json& validation) { return write_data(validation["Data"]); }
 
 bool SystemAPI::is_user(int profile, const std::string& name) const {
-  return qel::profile_has_user_name(image_, profile, name);
+  return profile_has_user_name(image_, profile, name);
 }
+
+}  // namespace qel

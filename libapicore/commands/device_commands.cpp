@@ -11,6 +11,8 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/request_handler.h"
 
+namespace qel {
+
 namespace {
 
 using namespace input_commands;
@@ -21,7 +23,7 @@ const char* const kDeletingName = "Deleting...";
 
 json refuse_deleting_name(const std::string& name) {
   if (name != kDeletingName) return nullptr;
-  return result_only(qel::kError, "Invalid camera name \"Deleting...\"");
+  return result_only(kError, "Invalid camera name \"Deleting...\"");
 }
 
 // True when a camera record other than `except` holds this name over its 16
@@ -50,7 +52,7 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
   json refusal = refuse_deleting_name(name);
   if (!refusal.is_null()) return refusal;
   dimg::molvo_def* image = api.getSharedMem();
-  if (camera_name_taken(image, name, -1)) return result_only(qel::kError, "Camera name already exists.");
+  if (camera_name_taken(image, name, -1)) return result_only(kError, "Camera name already exists.");
 
   for (int slot = 0; slot < kCameras; ++slot) {
     dimg::camera_def& c = image->cameras[slot];
@@ -60,7 +62,7 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
     // but not saved); a refused write leaves nothing behind.
     json& fields = validation["Data"];
     data_access::apply_new_id(fields, static_cast<unsigned>(slot), "camera_id");
-    qel::RecordCommands records(api);
+    RecordCommands records(api);
     bool written = false;
     json answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
       written = true;
@@ -72,7 +74,7 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
     }
     return records.report(std::move(answer));
   }
-  return result_only(qel::kError, "Maximum number of cameras have been added. Unable to add a new camera.");
+  return result_only(kError, "Maximum number of cameras have been added. Unable to add a new camera.");
 }
 
 json do_update_camera(SystemAPI& api, json&, json& validation) {
@@ -83,7 +85,7 @@ json do_update_camera(SystemAPI& api, json&, json& validation) {
   refusal = refuse_deleting_name(name);
   if (!refusal.is_null()) return refusal;
   if (camera_name_taken(api.getSharedMem(), name, camera)) {
-    return result_only(qel::kError, "Camera name already exists.");
+    return result_only(kError, "Camera name already exists.");
   }
   return generic_update(api, validation);
 }
@@ -93,9 +95,9 @@ json do_delete_camera(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Camera", camera, kCameras);
   if (!refusal.is_null()) return refusal;
   api.getSharedMem()->cameras[camera].type = 0;
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   records.save(12, camera, 0);
-  return records.report(result_only(qel::kOk, "Delete camera with id \"" + std::to_string(camera) + "\""));
+  return records.report(result_only(kOk, "Delete camera with id \"" + std::to_string(camera) + "\""));
 }
 
 json check_unit(json& validation) { return check_id("Unit", data_int(validation, "unit_id"), kUnits); }
@@ -138,7 +140,7 @@ json do_delete_power_controller(SystemAPI& api, json&, json& validation) {
   const int unit = data_int(validation, "unit_id");
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   if (api.getSharedMem()->units[unit].pgate_in_use != 0) {
     records.save(6, unit, 0, "pgate_in_use", "2");
     records.set_default(6, unit, 0, "pgate_name");
@@ -148,7 +150,9 @@ json do_delete_power_controller(SystemAPI& api, json&, json& validation) {
       records.set_default(10, unit, outlet, "custom_voice");
     }
   }
-  return records.report(result_only(qel::kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 }  // namespace device_commands
+
+}  // namespace qel

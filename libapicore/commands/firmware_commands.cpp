@@ -17,6 +17,8 @@
 #include "libapicore/services/programming_handler.h"
 #include "libapicore/services/upload_files.h"
 
+namespace qel {
+
 namespace {
 
 using nlohmann::json;
@@ -24,13 +26,13 @@ using log_commands::member_value;
 
 json ok_reply() {
   json reply = json::object();
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
 json error_reply(const std::string& detail) {
   json reply = json::object();
-  reply["Result"] = qel::create_result(qel::kError, detail);
+  reply["Result"] = create_result(kError, detail);
   return reply;
 }
 
@@ -62,7 +64,7 @@ namespace firmware_commands {
 json do_read_firmware(SystemAPI& api, json&, json&) {
   return guarded([&] {
     std::vector<std::string> names = api.component<FirmwareHandler>().readActive();
-    names.push_back(std::string("API Build version ") + qel::kBuildVersion);
+    names.push_back(std::string("API Build version ") + kBuildVersion);
     return names_reply(names);
   });
 }
@@ -146,10 +148,12 @@ namespace {
 // Takes the firmware content out of "doUpdateFirmware" requests before the
 // schema checks.
 [[maybe_unused]] const bool installed = [] {
-  qel::pipeline_components().extract_firmware_data = [](SystemAPI&, json& request, json& firmware) {
+  pipeline_components().extract_firmware_data = [](SystemAPI&, json& request, json& firmware) {
     extract_firmware_data(request, firmware);
   };
   return true;
 }();
 
 }  // namespace
+
+}  // namespace qel

@@ -30,6 +30,8 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/network_settings.h"
 
+namespace qel {
+
 namespace {
 
 using json = nlohmann::json;
@@ -65,7 +67,7 @@ rt::RunResult run_background(const std::vector<std::string>& argv) {
 }
 
 void log_not_started(const std::string& program, const rt::RunResult& r) {
-  qel::Logger(std::cerr) << "Error: could not start " << program << ": " << std::strerror(r.error != 0 ? r.error : ENOENT);
+  Logger(std::cerr) << "Error: could not start " << program << ": " << std::strerror(r.error != 0 ? r.error : ENOENT);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,14 +129,14 @@ json do_update_host(SystemAPI& api, json&, json& validation) {
   if (!locator.is_null()) {
     LocatorEnable s;
     if (!s.setEnabled(locator.get<bool>())) {
-      return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+      return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
     }
   }
   const json& dhcp = input_commands::member_value(validation, "enable_dhcp");
   if (!dhcp.is_null()) {
     DHCPEnable s;
     if (!s.setEnabled(dhcp.get<bool>())) {
-      return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+      return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
     }
   }
 
@@ -184,10 +186,10 @@ json do_update_host_phone(SystemAPI& api, json&, json& validation) {
 json do_update_host_time(SystemAPI&, json&, json& validation) {
   const int64_t t = input_commands::member_value(validation, "time").get<int64_t>();
   const int error = rt::set_host_clock(t);
-  if (error != 0) return result_only(qel::kError, std::string("Failed to set the host time: ") + std::strerror(error));
+  if (error != 0) return result_only(kError, std::string("Failed to set the host time: ") + std::strerror(error));
   const rt::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
   if (!r.started) log_not_started(kHwclock, r);
-  return result_only(qel::kOk, "");
+  return result_only(kOk, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +203,7 @@ json do_read_nodes(SystemAPI& api, json&, json&) {
     if (image->units[u].in_use == 0) continue;
     nodes.push_back({{"unit_id", u}, {"name", dimg::read_text(image->units[u].name)}});
   }
-  json reply = result_only(qel::kOk, "");
+  json reply = result_only(kOk, "");
   reply["Data"]["nodes"]["value"] = std::move(nodes);
   return reply;
 }
@@ -228,9 +230,9 @@ json do_delete_node(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
   dimg::unit_def& u = api.getSharedMem()->units[unit];
-  if (u.in_use == 0) return result_only(qel::kOk, "");
+  if (u.in_use == 0) return result_only(kOk, "");
 
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   // The controller clears `in_use` when it takes the removal over.
   records.save(6, unit, 0, "in_use", "0");
   if (u.pgate_in_use != 0) {
@@ -249,7 +251,7 @@ json do_delete_node(SystemAPI& api, json&, json& validation) {
     if (u.ip_alarm[a].in_use == 0) continue;
     records.set_default(3, unit, a);
   }
-  return records.report(result_only(qel::kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +276,7 @@ json do_add_holiday(SystemAPI& api, json&, json& validation) {
     if (image->holidays[h].name[0] != 0) continue;
     return api.write_data(validation["Data"], {static_cast<unsigned>(h), "holiday_id"});
   }
-  return result_only(qel::kError, "All holidays are in use. There are no available holidays.");
+  return result_only(kError, "All holidays are in use. There are no available holidays.");
 }
 
 json do_delete_holiday(SystemAPI& api, json&, json& validation) {
@@ -282,9 +284,9 @@ json do_delete_holiday(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Holiday", h, kHolidays);
   if (!refusal.is_null()) return refusal;
   api.getSharedMem()->holidays[h].name[0] = 0;
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   records.save(8, h, 0);
-  return records.report(result_only(qel::kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,31 +307,31 @@ json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
   const std::string password = input_commands::member_value(validation, "password").get<std::string>();
   if (profile < 0 || profile >= kProfiles ||
       !same_secret(password, dimg::read_text(api.getSharedMem()->profiles[profile].data_password))) {
-    return result_only(qel::kError, "Invalid password");
+    return result_only(kError, "Invalid password");
   }
   const rt::RunResult r = run_background({kResetToDefaults, "Y"});
   if (!r.started) {
     log_not_started(kResetToDefaults, r);
-    return result_only(qel::kError, "The factory reset could not be started");
+    return result_only(kError, "The factory reset could not be started");
   }
-  return result_only(qel::kOk, "");
+  return result_only(kOk, "");
 }
 
 json do_reboot(SystemAPI&, json&, json&) {
   const std::string program = rt::resolve_program(kReboot);
   if (rt::sandboxed() && program.rfind(rt::sandbox_root() + "/", 0) != 0) {
     // Never the host's own restart from a sandbox.
-    qel::Logger(std::cerr) << "Error: " << kReboot << " is not run in a sandbox ("
+    Logger(std::cerr) << "Error: " << kReboot << " is not run in a sandbox ("
                            << (program.empty() ? "not found" : program) << ")";
-    return result_only(qel::kError, "The appliance could not be restarted");
+    return result_only(kError, "The appliance could not be restarted");
   }
   const rt::RunResult r = run_waiting({kReboot});
   if (!r.ok()) {
     if (!r.started) log_not_started(kReboot, r);
     // A restart that did not happen must not stop the server answering.
-    return result_only(qel::kError, "The appliance could not be restarted");
+    return result_only(kError, "The appliance could not be restarted");
   }
-  return result_only(qel::kOk, "");
+  return result_only(kOk, "");
 }
 
 json do_generic_read(SystemAPI& api, json& request, json& validation) {
@@ -339,3 +341,5 @@ json do_generic_read(SystemAPI& api, json& request, json& validation) {
 json do_generic_update(SystemAPI& api, json&, json& validation) { return generic_update(api, validation); }
 
 }  // namespace host_commands
+
+}  // namespace qel

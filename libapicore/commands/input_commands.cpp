@@ -14,6 +14,8 @@
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 
+namespace qel {
+
 namespace input_commands {
 
 int data_int(json& validation, const char* name) { return validation["Data"][name]["value"].get<int32_t>(); }
@@ -30,13 +32,13 @@ const json& member_value(json& validation, const char* name) {
 
 json result_only(int code, const std::string& detail) {
   json reply = json::object();
-  reply["Result"] = qel::create_result(code, detail);
+  reply["Result"] = create_result(code, detail);
   return reply;
 }
 
 json check_id(const char* what, int id, int bound) {
   if (id >= 0 && id < bound) return nullptr;
-  return result_only(qel::kError, std::string(what) + " ID \"" + std::to_string(id) + "\" is out of range (0 to " +
+  return result_only(kError, std::string(what) + " ID \"" + std::to_string(id) + "\" is out of range (0 to " +
                                       std::to_string(bound - 1) + ")");
 }
 
@@ -116,7 +118,7 @@ json do_update_input_template(SystemAPI& api, json&, json& validation) {
 }
 
 json do_read_input_templates(SystemAPI&, json&, json&) {
-  return result_only(qel::kError, "This command is not currently supported");
+  return result_only(kError, "This command is not currently supported");
 }
 
 json do_read_inputs(SystemAPI& api, json& request, json& validation) {
@@ -152,7 +154,7 @@ json do_read_inputs(SystemAPI& api, json& request, json& validation) {
   json reply = json::object();
   reply["Data"]["unit_id"]["value"] = unit;
   reply["Data"]["inputs"]["value"] = std::move(inputs);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -179,7 +181,7 @@ json do_read_input_values(SystemAPI& api, json&, json&) {
   }
   json reply = json::object();
   reply["Data"]["inputs"]["value"] = std::move(inputs);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -187,7 +189,7 @@ json do_reset_min_max_for_input(SystemAPI& api, json&, json& validation) {
   ChannelIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   api.getSharedMem()->units[ids.unit].channel[ids.channel].minmax_reset = 1;
-  return result_only(qel::kOk, "Min/Max reset for input on unit \"" + std::to_string(ids.unit) + "\" with ID \"" +
+  return result_only(kOk, "Min/Max reset for input on unit \"" + std::to_string(ids.unit) + "\" with ID \"" +
                                    std::to_string(ids.channel) + "\"");
 }
 
@@ -197,11 +199,11 @@ json do_delete_input(SystemAPI& api, json&, json& validation) {
   dimg::channel_def& c = api.getSharedMem()->units[ids.unit].channel[ids.channel];
   if (c.wireless_sn != 0 || c.status == 8) {
     c.needs_update = 2;
-    qel::RecordCommands records(api);
+    RecordCommands records(api);
     records.set_default(2, ids.unit, ids.channel);
-    return records.report(result_only(qel::kOk, ""));
+    return records.report(result_only(kOk, ""));
   }
-  return result_only(qel::kError, "Channel " + std::to_string(ids.channel) + " has status \"" +
+  return result_only(kError, "Channel " + std::to_string(ids.channel) + " has status \"" +
                                       std::to_string(c.status) + "\" which is not the expected trouble value 8");
 }
 
@@ -213,7 +215,7 @@ json do_add_wireless_input(SystemAPI& api, json&, json& validation) {
   for (int unit = 0; unit < kUnits; ++unit) {
     for (int channel = 0; channel < kChannels; ++channel) {
       if (image->units[unit].channel[channel].wireless_sn != sn) continue;
-      return result_only(qel::kError, "Serial number \"" + std::to_string(sn) + "\" has already been added to unit \"" +
+      return result_only(kError, "Serial number \"" + std::to_string(sn) + "\" has already been added to unit \"" +
                                           std::to_string(unit) + "\" channel \"" + std::to_string(channel + 1) +
                                           "\"");
     }
@@ -222,7 +224,7 @@ json do_add_wireless_input(SystemAPI& api, json&, json& validation) {
   // Pairing is asked for only once the sensor's settings are in place.
   if (answer["Result"]["error_code"] == 0) {
     image->units[ids.unit].channel[ids.channel].wireless_adding = 1;
-    qel::RecordCommands records(api);
+    RecordCommands records(api);
     records.save(2, ids.unit, ids.channel);
     return records.report(std::move(answer));
   }
@@ -241,7 +243,7 @@ json do_alarm_acknowledge(SystemAPI& api, json& request, json& validation) {
 
   const unsigned char mark = ack_mark(profile);
   dimg::unit_def& u = api.getSharedMem()->units[unit];
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   uint32_t last_ack;
   if (ip) {
     dimg::ip_alarm_def& a = u.ip_alarm[id];
@@ -258,9 +260,11 @@ json do_alarm_acknowledge(SystemAPI& api, json& request, json& validation) {
     records.save(2, unit, id);
     last_ack = c.last_ack;
   }
-  json reply = result_only(qel::kOk, "Alarm(s) Acknowledged");
+  json reply = result_only(kOk, "Alarm(s) Acknowledged");
   reply["Data"]["last_ack"] = last_ack;
   return records.report(std::move(reply));
 }
 
 }  // namespace input_commands
+
+}  // namespace qel

@@ -19,6 +19,8 @@
 
 #include "common/device_image/molvo_def.h"
 
+namespace qel {
+
 class SystemAPI;
 
 namespace input_commands {
@@ -65,3 +67,5 @@ json generic_update(SystemAPI& api, json& validation);
 void raise_schedule_change(SystemAPI& api);
 
 }  // namespace input_commands
+
+}  // namespace qel

@@ -8,6 +8,8 @@
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
 
+namespace qel {
+
 using nlohmann::json;
 
 namespace log_commands {
@@ -23,3 +25,5 @@ json do_read_data_log(SystemAPI& api, json& request, json& validation) {
 }
 
 }  // namespace log_commands
+
+}  // namespace qel

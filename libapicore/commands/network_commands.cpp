@@ -15,6 +15,8 @@
 #include "libapicore/core/values.h"
 #include "libapicore/services/network_settings.h"
 
+namespace qel {
+
 namespace {
 
 const char* const kCheckSnmpd = "/nolt/sbin/check_snmpd";
@@ -26,7 +28,7 @@ using json = nlohmann::json;
 using input_commands::result_only;
 
 json switch_failed(const Enable& s) {
-  return result_only(qel::kError, std::string("The setting could not be stored (") + s.path() + ")");
+  return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
 }
 
 // The members of the request that end up in the agent file, with the form
@@ -52,7 +54,7 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
   const int version = kvp::get_kvp_key(input_commands::member_value(validation, "version")).get<int>();
   const int enabled = kvp::get_kvp_key(input_commands::member_value(validation, "enabled")).get<int>();
   if (version != 1 && version != 3) {
-    return result_only(qel::kError, "Invalid SNMP version " + std::to_string(version));
+    return result_only(kError, "Invalid SNMP version " + std::to_string(version));
   }
   for (const AgentMember& m : kAgentMembers) {
     const json& v = input_commands::member_value(validation, m.name);
@@ -60,7 +62,7 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
     const std::string& text = v.get_ref<const std::string&>();
     const char* problem = m.word ? snmp_values::word_problem(text) : snmp_values::quoted_problem(text);
     if (problem != nullptr) {
-      return result_only(qel::kError, std::string("Invalid value for \"") + m.name + "\": " + problem);
+      return result_only(kError, std::string("Invalid value for \"") + m.name + "\": " + problem);
     }
   }
 
@@ -95,15 +97,15 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
   rt::run_command({kCheckSnmpd}, options);
 
   if (!agent_file_written && answer["Result"]["error_code"] == 0) {
-    answer["Result"] = qel::create_result(
-        qel::kError, std::string("The settings were stored but the SNMP agent file could not be written (") +
+    answer["Result"] = create_result(
+        kError, std::string("The settings were stored but the SNMP agent file could not be written (") +
                          SnmpConfigSourceFile::kPath + ")");
   }
   return answer;
 }
 
 json do_read_dhcp_warning(SystemAPI&, json&, json&) {
-  json reply = result_only(qel::kOk, "");
+  json reply = result_only(kOk, "");
   reply["Data"]["warningEnabled"]["value"] = DHCPWarningEnable().getEnabled();
   return reply;
 }
@@ -114,7 +116,9 @@ json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
     DHCPWarningEnable warning;
     if (!warning.setEnabled(value.get<bool>())) return switch_failed(warning);
   }
-  return result_only(qel::kOk, "");
+  return result_only(kOk, "");
 }
 
 }  // namespace network_commands
+
+}  // namespace qel

@@ -6,12 +6,16 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 
+namespace qel {
+
 using nlohmann::json;
 
 namespace session_commands {
 
 json do_logout(SystemAPI& api, json& request, json&) {
-  return api.component<qel::AuthenticationHandler>().doLogout(request);
+  return api.component<AuthenticationHandler>().doLogout(request);
 }
 
 }  // namespace session_commands
+
+}  // namespace qel

@@ -26,6 +26,8 @@
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/request_handler.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace user_commands {
@@ -59,13 +61,13 @@ json& validated_data(json& validation) {
   return data;
 }
 
-json refuse(int code, const std::string& detail) { return json{{"Result", qel::create_result(code, detail)}}; }
+json refuse(int code, const std::string& detail) { return json{{"Result", create_result(code, detail)}}; }
 
 int result_code(const json& reply) {
   auto r = reply.find("Result");
-  if (r == reply.end() || !r->is_object()) return qel::kError;
+  if (r == reply.end() || !r->is_object()) return kError;
   auto c = r->find("error_code");
-  return c != r->end() && c->is_number_integer() ? c->get<int>() : static_cast<int>(qel::kError);
+  return c != r->end() && c->is_number_integer() ? c->get<int>() : static_cast<int>(kError);
 }
 
 // True when the write reached the image (a failed write answers with a
@@ -88,7 +90,7 @@ bool id_in_bounds(const json& v, int bound, int& out) {
 }
 
 json invalid_id(const char* what, const json& v) {
-  return refuse(qel::kError,
+  return refuse(kError,
                 std::string("Invalid ") + what + " ID \"" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\"");
 }
 
@@ -127,14 +129,14 @@ bool text_empty(const char* field) { return field[0] == '\0'; }
 
 json do_read_profiles(SystemAPI& api, json&, json&) {
   const dimg::molvo_def* image = api.getSharedMem();
-  qel::Logger(std::cerr) << "doReadProfiles";
+  Logger(std::cerr) << "doReadProfiles";
   json list = json::array();
   for (int p = 0; p < kProfiles; ++p) {
     const dimg::profile_def& pr = image->profiles[p];
     if (pr.valid == 0) continue;
     if (p == kDefaultProfileSlot && pr.valid == kDefaultProfileValid) continue;
     const std::string name = dimg::read_text(pr.name);
-    qel::Logger(std::cout) << "Adding profile " << p << ", " << name;
+    Logger(std::cout) << "Adding profile " << p << ", " << name;
     json entry;
     entry["profile_id"] = p;
     entry["name"] = name;
@@ -148,10 +150,10 @@ json do_read_profiles(SystemAPI& api, json&, json&) {
     entry["class"] = std::move(classes);
     list.push_back(std::move(entry));
   }
-  qel::Logger(std::cout) << "Sending back " << list.size() << " profiles.";
+  Logger(std::cout) << "Sending back " << list.size() << " profiles.";
   json reply;
   reply["Data"]["profiles"]["value"] = std::move(list);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -161,7 +163,7 @@ bool is_deleting_name(const json& validation) {
 }
 
 json deleting_name_refusal() {
-  return refuse(qel::kError, std::string("Invalid profile name \"") + kDeletingName + "\"");
+  return refuse(kError, std::string("Invalid profile name \"") + kDeletingName + "\"");
 }
 
 // The "access" values as a list (a single value counts as a list of one).
@@ -178,12 +180,12 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
 
   const json& username = data_value(validation, "username");
   if (find_profile_by_username(image, username.get<std::string>()) >= 0)
-    return refuse(qel::kError, "Username already exists.");
+    return refuse(kError, "Username already exists.");
 
   if (factory_default_present(image)) {
     for (const json& level : access_values(validation)) {
       if (!(level.is_number_integer() && level.get<long long>() == SystemAPI::MasterAdmin)) {
-        return refuse(qel::kError,
+        return refuse(kError,
                       "This is the first profile being created for this device. It must be set as a master "
                       "administrator. Please change the profile to be a master administrator and submit again.");
       }
@@ -191,14 +193,14 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   }
 
   const int slot = find_available_profile_id(image);
-  if (slot < 0) return refuse(qel::kError, "Could not find available profile. All profiles are in use.");
+  if (slot < 0) return refuse(kError, "Could not find available profile. All profiles are in use.");
 
   // Kept to release the slot again should the write or a save fail.
   const dimg::profile_def before = image->profiles[slot];
   uint8_t sequences[kProfiles];
   for (int p = 0; p < kProfiles; ++p) sequences[p] = image->profiles[p].sequence;
 
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   dimg::profile_def& pr = image->profiles[slot];
   pr.in_use = 1;
   records.save(kSecProfiles, slot, 0);
@@ -227,14 +229,14 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
     release();
     throw;
   }
-  if (result_code(answer) != qel::kOk || records.failed()) {
+  if (result_code(answer) != kOk || records.failed()) {
     release();
     // A refused write answers for itself.
     if (!written || !records.failed()) return answer;
     // A profile that could not be saved is not added: the slot stays free
     // and no id is handed out.
-    return refuse(qel::kError, "The profile was not added because it could not be saved (record " +
-                                   qel::record_list({records.unsaved().front()}) + ")");
+    return refuse(kError, "The profile was not added because it could not be saved (record " +
+                                   record_list({records.unsaved().front()}) + ")");
   }
 
   // Positions moved by the renumbering are made durable too.
@@ -260,13 +262,13 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
   // Master Admin), so a stored 131 is a Master Admin like 3.
   if (rt::normalize_access_level(image->profiles[p].access_level[0]) == SystemAPI::MasterAdmin &&
       !access.empty() && access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
-    return refuse(qel::kError,
+    return refuse(kError,
                   "There must be at least one master admin profile. Please undo your changes to the permissions "
                   "for this profile");
   }
 
   const int owner = find_profile_by_username(image, data_value(validation, "username").get<std::string>());
-  if (owner >= 0 && owner != p) return refuse(qel::kError, "Username already exists.");
+  if (owner >= 0 && owner != p) return refuse(kError, "Username already exists.");
 
   json answer = api.write_data(validated_data(validation));
   if (image_changed(answer)) image->system.schedule_change = 1;
@@ -275,20 +277,20 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
 
 json do_delete_profile(SystemAPI& api, json& request, json& validation) {
   if (caller_host_level(request) != SystemAPI::MasterAdmin) {
-    return refuse(qel::kAccessDenied, "Access Denied: only a Master Admin may delete profiles.");
+    return refuse(kAccessDenied, "Access Denied: only a Master Admin may delete profiles.");
   }
   const json& id = data_value(validation, "profile_id");
   int p = 0;
   if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
   const json& own = caller_profile(request);
   if (own.is_number_integer() && own.get<long long>() == p)
-    return refuse(qel::kError, "Can not delete your own profile");
+    return refuse(kError, "Can not delete your own profile");
 
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   init_profile(records, p);
-  api.component<qel::AuthenticationHandler>().removeProfileSessions(p);
+  api.component<AuthenticationHandler>().removeProfileSessions(p);
   json reply;
-  reply["Result"] = qel::create_result(qel::kOk, "Profile deleted");
+  reply["Result"] = create_result(kOk, "Profile deleted");
   reply["Data"] = validated_data(validation);
   return records.report(std::move(reply));
 }
@@ -319,27 +321,27 @@ json do_update_profile_priorities(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
   const json& priorities = data_value(validation, "priorities");
   if (!priorities.is_object() || !ProfileManager::are_priorities_valid(priorities))
-    return refuse(qel::kError, "Priorities are invalid");
+    return refuse(kError, "Priorities are invalid");
 
   // Every member is checked before any position changes.
   std::vector<std::pair<int, uint8_t>> changes;
   for (auto it = priorities.begin(); it != priorities.end(); ++it) {
     long long profile = 0;
     if (!parse_profile_key(it.key(), profile))
-      return refuse(qel::kError, "Invalid key for setting profile priorities: \"" + it.key() + "\"");
+      return refuse(kError, "Invalid key for setting profile priorities: \"" + it.key() + "\"");
     if (profile < 0 || profile >= kProfiles)
-      return refuse(qel::kError, "Invalid profile ID \"" + std::to_string(profile) + "\"");
+      return refuse(kError, "Invalid profile ID \"" + std::to_string(profile) + "\"");
     const json& value = it.value();
-    if (!value.is_number_integer()) return refuse(qel::kError, "Invalid priority: " + value.dump());
+    if (!value.is_number_integer()) return refuse(kError, "Invalid priority: " + value.dump());
     changes.emplace_back(static_cast<int>(profile), static_cast<uint8_t>(value.get<int>()));
   }
 
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   for (const auto& change : changes) {
     image->profiles[change.first].sequence = change.second;
     records.save(kSecProfiles, change.first, 0);
   }
-  return records.report(refuse(qel::kOk, ""));
+  return records.report(refuse(kOk, ""));
 }
 
 json do_update_profile_own_password(SystemAPI& api, json& request, json& validation) {
@@ -351,23 +353,23 @@ json do_update_profile_own_password(SystemAPI& api, json& request, json& validat
   const std::string current = data_value(validation, "current_password").get<std::string>();
   const std::string fresh = data_value(validation, "new_password").get<std::string>();
   dimg::profile_def& pr = image->profiles[p];
-  if (!qel::field_equals(pr.data_password, sizeof pr.data_password, current))
-    return refuse(qel::kAccessDenied, "Current password is incorrect");
+  if (!field_equals(pr.data_password, sizeof pr.data_password, current))
+    return refuse(kAccessDenied, "Current password is incorrect");
   if (fresh.size() > sizeof pr.data_password) {
-    return refuse(qel::kError, "The new password is too long: it may have at most " +
+    return refuse(kError, "The new password is too long: it may have at most " +
                                    std::to_string(sizeof pr.data_password) + " characters.");
   }
   dimg::write_text(pr.data_password, fresh);
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   records.save(kSecProfiles, p, 0);
-  return records.report(refuse(qel::kOk, ""));
+  return records.report(refuse(kOk, ""));
 }
 
 // -- contacts ------------------------------------------------------------------
 
 json do_read_contact(SystemAPI& api, json& request, json& validation) {
   json answer = generic_read(api, request, validation);
-  if (result_code(answer) != qel::kOk) return answer;
+  if (result_code(answer) != kOk) return answer;
   json& data = answer["Data"];
   int p = 0;
   int c = 0;
@@ -401,9 +403,9 @@ json do_add_contact(SystemAPI& api, json&, json& validation) {
       break;
     }
   }
-  if (free_contact < 0) return refuse(qel::kError, "Failed to add new contact. All available contacts are in use.");
+  if (free_contact < 0) return refuse(kError, "Failed to add new contact. All available contacts are in use.");
   json answer = api.write_data(validated_data(validation), {static_cast<unsigned>(free_contact), "contact_id"});
-  if (result_code(answer) == qel::kOk) answer["Result"] = qel::create_result(qel::kOk, "Added new contact");
+  if (result_code(answer) == kOk) answer["Result"] = create_result(kOk, "Added new contact");
   return answer;
 }
 
@@ -446,10 +448,10 @@ json do_delete_contact(SystemAPI& api, json&, json& validation) {
   int c = 0;
   if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
   if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   init_contact(records, p, c);
   json reply;
-  reply["Result"] = qel::create_result(qel::kOk, "Contact deleted");
+  reply["Result"] = create_result(kOk, "Contact deleted");
   reply["Data"] = {{"profile_id", p}, {"contact_id", c}};
   return records.report(std::move(reply));
 }
@@ -462,7 +464,7 @@ json do_add_class(SystemAPI& api, json&, json& validation) {
     if (text_empty(image->classes[k].name))
       return api.write_data(validated_data(validation), {static_cast<unsigned>(k), "class_id"});
   }
-  return refuse(qel::kError, "All classes are in use. There are no available classes.");
+  return refuse(kError, "All classes are in use. There are no available classes.");
 }
 
 json do_delete_class(SystemAPI& api, json&, json& validation) {
@@ -475,7 +477,7 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
   // An empty name frees the class; the rest of the old name stays behind
   // the terminating zero.
   image->classes[k].name[0] = '\0';
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   records.save(kSecClasses, k, 0);
   // Every entry that named the class is saved as it is replaced.
   for (int p = 0; p < kProfiles; ++p) {
@@ -485,17 +487,17 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
       records.save(kSecProfiles, p, 0);
     }
   }
-  return records.report(refuse(qel::kOk, ""));
+  return records.report(refuse(kOk, ""));
 }
 
 // -- profile functions -----------------------------------------------------------
 
 void init_profile(SystemAPI& api, int profile) {
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   init_profile(records, profile);
 }
 
-void init_profile(qel::RecordCommands& records, int profile) {
+void init_profile(RecordCommands& records, int profile) {
   if (profile < 0 || profile >= kProfiles) return;
   dimg::profile_def& pr = records.api().getSharedMem()->profiles[profile];
   std::memset(&pr, 0, sizeof pr);
@@ -505,11 +507,11 @@ void init_profile(qel::RecordCommands& records, int profile) {
 }
 
 void init_contact(SystemAPI& api, int profile, int contact) {
-  qel::RecordCommands records(api);
+  RecordCommands records(api);
   init_contact(records, profile, contact);
 }
 
-void init_contact(qel::RecordCommands& records, int profile, int contact) {
+void init_contact(RecordCommands& records, int profile, int contact) {
   if (profile < 0 || profile >= kProfiles || contact < 0 || contact >= kContacts) return;
   dimg::contact_def& co = records.api().getSharedMem()->profiles[profile].contact[contact];
   std::memset(&co, 0, sizeof co);
@@ -551,7 +553,7 @@ int compute_contact_unique_id(int profile, int contact) { return profile * kCont
 int find_profile_by_username(const dimg::molvo_def* image, const std::string& name) {
   for (int p = 0; p < kProfiles; ++p) {
     const dimg::profile_def& pr = image->profiles[p];
-    if (pr.valid == 1 && qel::field_equals(pr.username, sizeof pr.username, name)) return p;
+    if (pr.valid == 1 && field_equals(pr.username, sizeof pr.username, name)) return p;
   }
   return -1;
 }
@@ -610,3 +612,5 @@ bool ProfileManager::are_priorities_valid(const nlohmann::json& priorities) {
   }
   return are_priorities_valid(values);
 }
+
+}  // namespace qel

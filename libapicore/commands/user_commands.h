@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-class SystemAPI;
-namespace qel {
-class RecordCommands;
-}
 namespace dimg {
 struct molvo_def;
 }
+
+namespace qel {
+
+class SystemAPI;
+class RecordCommands;
 
 namespace user_commands {
 
@@ -37,13 +38,13 @@ constexpr int kDefaultProfileValid = 3;
 // Other numbers are ignored.
 void init_profile(SystemAPI& api, int profile);
 // The same, its record commands run (and failures noted) through `records`.
-void init_profile(qel::RecordCommands& records, int profile);
+void init_profile(RecordCommands& records, int profile);
 
 // Clears contact `contact` (0..7) of profile `profile` (0..63): enabled and
 // acknowledging, schedule all 255, everything else zero; saves the record.
 // Other numbers are ignored.
 void init_contact(SystemAPI& api, int profile, int contact);
-void init_contact(qel::RecordCommands& records, int profile, int contact);
+void init_contact(RecordCommands& records, int profile, int contact);
 
 // The first free profile slot (`in_use` and `valid` both 0), or -1. A
 // disabled profile (in_use 0, valid 1) and the factory default profile are
@@ -89,3 +90,5 @@ class ProfileManager {
   static bool are_priorities_unique(const std::vector<int>& priorities);
   static bool are_priorities_in_range(const std::vector<int>& priorities);
 };
+
+}  // namespace qel

@@ -13,6 +13,8 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 const std::map<int, std::string> SystemAPI::access_level_kvp = {
@@ -21,8 +23,6 @@ const std::map<int, std::string> SystemAPI::access_level_kvp = {
     {SystemAPI::SiteAdmin, "Site Admin"},
     {SystemAPI::MasterAdmin, "Master Admin"},
 };
-
-namespace qel {
 
 std::string get_type(const json& value) {
   switch (value.type()) {
@@ -73,8 +73,6 @@ json array_to_object(json&& array, const std::string& key) {
   return object;
 }
 
-}  // namespace qel
-
 namespace {
 
 const char* const kSchemaFile = "schema.json";
@@ -120,7 +118,7 @@ std::string descriptor_name(const std::string& key, const json& descriptor) {
 
 std::string descriptor_type(const json& descriptor) { return text_of(property(descriptor, "type")); }
 
-void fail(json& V, int code, const std::string& detail) { V["Result"] = qel::create_result(code, detail); }
+void fail(json& V, int code, const std::string& detail) { V["Result"] = create_result(code, detail); }
 
 // The number as a long; anything else gives `fallback`.
 long number_or(const json& value, long fallback) {
@@ -206,7 +204,7 @@ json kvp_descriptor_value(const json& given, const json& entry) {
 }
 
 void install_pipeline_steps() {
-  auto& c = qel::pipeline_components();
+  auto& c = pipeline_components();
   c.validate_command = [](const std::string& command, const json& request, int level) {
     return APIProcessing::validateCommand(command, request, level);
   };
@@ -253,7 +251,7 @@ json APIProcessing::load_schema_file(const std::string& path) {
         throw SchemaException();
       }
       if (!loaded.is_array()) throw SchemaException();
-      loaded = qel::array_to_object(std::move(loaded), "command");
+      loaded = array_to_object(std::move(loaded), "command");
     }
   }
   if (loaded.is_null()) throw SchemaException();
@@ -370,7 +368,7 @@ json APIProcessing::validate_command(const std::string& command, const json& req
   V["Result"] = access_level_validation(request, level);
   if (V["Result"]["error_code"] == 0) {
     V["Data"] = std::move(data);
-    V["Result"] = qel::create_result(qel::kOk, "");
+    V["Result"] = create_result(kOk, "");
   }
   return V;
 }
@@ -388,36 +386,36 @@ bool APIProcessing::check_descriptor(const std::string&, const json& descriptor,
 
 bool APIProcessing::json_syntax_validation(const std::string& command, const json& request, json& V) const {
   if (!request.is_object() && !request.is_array()) {
-    fail(V, qel::kInvalidJson, "The request JSON is not an array or an object.");
+    fail(V, kInvalidJson, "The request JSON is not an array or an object.");
     return false;
   }
   const json* header = member(request, "Request");
   if (header == nullptr || !header->is_object()) {
-    fail(V, qel::kInvalidJson, "The JSON 'Request' object is missing.");
+    fail(V, kInvalidJson, "The JSON 'Request' object is missing.");
     return false;
   }
   const json* entry = command_entry(command);
   if (entry == nullptr) {
-    fail(V, qel::kCommandNotFound, "Error: The requested command (" + command + ") could not be found in the schema.");
+    fail(V, kCommandNotFound, "Error: The requested command (" + command + ") could not be found in the schema.");
     V["Request"]["mode"] = nullptr;
     V["Request"]["modes"] = nullptr;
     return false;
   }
   const json* mode = member(*header, "mode");
   if (mode == nullptr || !mode->is_string()) {
-    fail(V, qel::kInvalidJson, "The JSON is invalid. The request mode string is invalid.");
+    fail(V, kInvalidJson, "The JSON is invalid. The request mode string is invalid.");
     V["Request"]["modes"] = command_modes(command);
     return false;
   }
   const std::string& mode_text = mode->get_ref<const std::string&>();
   const json* data = member(request, "Data");
   if (mode_text != "read" && mode_text != "edit" && (data == nullptr || !(data->is_object() || data->is_array()))) {
-    fail(V, qel::kInvalidJson, "The JSON 'Data' object is missing.");
+    fail(V, kInvalidJson, "The JSON 'Data' object is missing.");
     return false;
   }
   const json* command_text = member(*header, "command");
   if (command_text == nullptr || !command_text->is_string()) {
-    fail(V, qel::kCommandNotFound, "Error: The requested command (" + command + ") could not be found in the request.");
+    fail(V, kCommandNotFound, "Error: The requested command (" + command + ") could not be found in the request.");
     return false;
   }
   const json modes = command_modes(command);
@@ -428,14 +426,14 @@ bool APIProcessing::json_syntax_validation(const std::string& command, const jso
     }
   }
   if (!allowed) {
-    fail(V, qel::kInvalidJson,
+    fail(V, kInvalidJson,
          "The JSON is invalid. The request mode string is invalid. It must be one of " + modes.dump() + ".");
     V["Request"]["modes"] = modes;
     return false;
   }
   const json* members = member(*entry, "data");
   if (members == nullptr || !members->is_array()) {
-    fail(V, qel::kInvalidJson,
+    fail(V, kInvalidJson,
          "Internal Server Error: Could not load API schema information. No data field present in schema.");
     return false;
   }
@@ -496,7 +494,7 @@ bool APIProcessing::has_required_data(const std::string& command, json& data, js
       if (dependency != nullptr && !dependency->is_null() && !is_dependency_satisfied(*dependency, data, types)) {
         continue;
       }
-      fail(V, qel::kInvalidJson,
+      fail(V, kInvalidJson,
            "The JSON is invalid. The required element '" + name + "' is missing from the data. " + "Run the '" +
                command + "' command in 'info' mode for syntax information.");
       V["Request"]["modes"] = command_modes(command);
@@ -523,7 +521,7 @@ bool APIProcessing::build_descriptors(const std::string& command, json& data, js
       // descriptor checks refuse it); an object is never taken for a
       // descriptor, since its "struct_*" members would address the image.
       if (it.value().is_object()) {
-        fail(V, qel::kInvalidJson,
+        fail(V, kInvalidJson,
              "The JSON is invalid. The element '" + it.key() + "' is not a member of the '" + command +
                  "' command. Run the '" + command + "' command in 'info' mode for syntax information.");
         return false;
@@ -580,7 +578,7 @@ bool APIProcessing::is_dependency_satisfied(const json& dependency, const json& 
 bool APIProcessing::dependency_checking(const json& descriptor, json& V, const json& data) const {
   const json& dependency = property(descriptor, "dependency");
   if (dependency.is_array() && !dependency.empty() && !is_dependency_satisfied(dependency, data, data)) {
-    fail(V, qel::kValueDependencyFailure,
+    fail(V, kValueDependencyFailure,
          "Dependencies are invalid for key \"" + descriptor_name("", descriptor) + "\".");
     return false;
   }
@@ -597,14 +595,14 @@ bool APIProcessing::selection_validation(const json& descriptor, json& V) const 
   for (const json& entry : selection) {
     const json* min = member(entry, "min");
     if (check_min && min != nullptr && min->is_number() && *min > json(count)) {
-      fail(V, qel::kInvalidValueCount,
+      fail(V, kInvalidValueCount,
            "The value of '" + name + "' (" + value.dump() + ") has too few values provided. " +
                "You must provide at least " + min->dump() + ".");
       return false;
     }
     const json* max = member(entry, "max");
     if (max != nullptr && max->is_number() && *max < json(count)) {
-      fail(V, qel::kInvalidValueCount,
+      fail(V, kInvalidValueCount,
            "The value of '" + name + "' (" + value.dump() + ") has too many values provided. " +
                "You must provide no more than " + max->dump() + ".");
       return false;
@@ -622,26 +620,26 @@ bool APIProcessing::type_validation(const json& value, const json& descriptor, j
       // The code is stored as a signed 32-bit number: a wider one is a
       // value the member cannot take.
       if (kvp_code_fits(value)) return true;
-      fail(V, qel::kInvalidValue, "The value '" + value.dump() + "' for key '" + json(name).dump() + "' is invalid.");
+      fail(V, kInvalidValue, "The value '" + value.dump() + "' for key '" + json(name).dump() + "' is invalid.");
       return false;
     }
     if (value.is_string()) return true;
-    fail(V, qel::kInvalidValueType,
+    fail(V, kInvalidValueType,
          "The type of the value ('" + value.dump() + "') provided for '" + name + "' is invalid. " +
              R"(It must be a 'key' integer, a 'value' string, or a {"integer":"string"} JSON object .)");
     return false;
   }
   if (type == "bitmap") {
     if (value.is_number_integer()) return true;
-    fail(V, qel::kInvalidValueType,
+    fail(V, kInvalidValueType,
          "The type of the values inside the bitmap of '" + name + "' are invalid. " +
              "They must all be a integers.");
     return false;
   }
   if (type == "array") return true;
-  const std::string actual = qel::get_type(value);
+  const std::string actual = get_type(value);
   if (actual == type || (actual == "integer" && type == "float")) return true;
-  fail(V, qel::kInvalidValueType,
+  fail(V, kInvalidValueType,
        "The type of the value ('" + value.dump() + "') provided for '" + name + "' is " + actual + ". " +
            "It must be of type " + type + ".");
   return false;
@@ -682,7 +680,7 @@ bool APIProcessing::range_validation(const json& descriptor, json& V, const json
   if (collected.empty()) {
     collected = "The value '" + value.dump() + "' for key '" + json(name).dump() + "' is invalid.";
   }
-  fail(V, qel::kInvalidValue, collected);
+  fail(V, kInvalidValue, collected);
   return false;
 }
 
@@ -732,7 +730,7 @@ bool APIProcessing::is_value_match(const json& a, const json& b, const std::stri
     const json value_b = kvp::get_kvp_value(b);
     return !value_a.is_null() && value_a == value_b && (key_a.is_null() || key_b.is_null());
   }
-  return a == b && qel::get_type(a) == type && a.type() == b.type();
+  return a == b && get_type(a) == type && a.type() == b.type();
 }
 
 void APIProcessing::extract_primary_keys(json& data) const {
@@ -771,11 +769,11 @@ json APIProcessing::access_level_validation(const json& request, int level) cons
   const json* auth = member(request, "Auth");
   const json* levels = auth == nullptr ? nullptr : member(*auth, "access_level");
   if (levels == nullptr || !levels->is_array() || levels->size() <= static_cast<std::size_t>(unit)) {
-    return qel::create_result(qel::kAccessDenied, "Access Denied: could not find valid authentication info.");
+    return create_result(kAccessDenied, "Access Denied: could not find valid authentication info.");
   }
   const long user_level = number_or((*levels)[static_cast<std::size_t>(unit)], 0);
-  if (user_level >= level) return qel::create_result(qel::kOk, "");
-  return qel::create_result(qel::kAccessDenied, "Access Denied: Your access level ('" + level_name(user_level) +
+  if (user_level >= level) return create_result(kOk, "");
+  return create_result(kAccessDenied, "Access Denied: Your access level ('" + level_name(user_level) +
                                                     "') needs to be at least " + level_name(level) +
                                                     " to access the resource.");
 }
@@ -794,13 +792,13 @@ json APIProcessing::build_info_response(long version, long sequence, const std::
 
   const json* entry = command_entry(command);
   if (entry == nullptr) {
-    I["Result"] = qel::create_result(qel::kCommandNotFound,
+    I["Result"] = create_result(kCommandNotFound,
                                      "Error: The requested command (" + command + ") could not be found in the schema.");
     return I;
   }
   const json* modes = member(*entry, "modes");
   I["Request"]["modes"] = modes != nullptr && modes->is_array() ? *modes : json::array({"info"});
-  I["Result"] = qel::create_result(qel::kOk, "");
+  I["Result"] = create_result(kOk, "");
 
   const json* members = member(*entry, "data");
   if (members == nullptr || !members->is_array()) return I;
@@ -842,3 +840,5 @@ json APIProcessing::do_list_commands(long version, long sequence) const {
   commands["value"] = std::move(list);
   return L;
 }
+
+}  // namespace qel

@@ -37,8 +37,6 @@ nlohmann::json array_to_object(const nlohmann::json& array, const std::string& k
 // The same, moving the elements out of the array.
 nlohmann::json array_to_object(nlohmann::json&& array, const std::string& key);
 
-}  // namespace qel
-
 class APIProcessing {
  public:
   using json = nlohmann::json;
@@ -118,3 +116,5 @@ class APIProcessing {
   static std::mutex instance_mutex_;
   static std::unique_ptr<APIProcessing> instance_;
 };
+
+}  // namespace qel

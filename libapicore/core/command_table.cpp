@@ -4,11 +4,13 @@
 #include <cstring>
 #include <map>
 
+namespace qel {
+
 namespace {
 
 std::map<std::string, SystemAPI::AccessLevel> build_levels() {
   std::map<std::string, SystemAPI::AccessLevel> levels;
-  for (const qel::Command& c : qel::command_table()) levels.emplace(c.name, c.level);
+  for (const Command& c : command_table()) levels.emplace(c.name, c.level);
   return levels;
 }
 
@@ -17,8 +19,6 @@ std::map<std::string, SystemAPI::AccessLevel> build_levels() {
 // The table is constant-initialised, so it is complete before this map is
 // built.
 const std::map<std::string, SystemAPI::AccessLevel> SystemAPI::command_access_levels = build_levels();
-
-namespace qel {
 
 const Command* command_entry(std::string_view name) {
   const CommandTable table = command_table();

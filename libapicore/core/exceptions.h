@@ -19,7 +19,7 @@ class GenericException : public std::exception {
 };
 
 // A GenericException whose message is composed with operator<<:
-//   throw qel::GenericExceptionStream() << "can not close file " << path;
+//   throw GenericExceptionStream() << "can not close file " << path;
 class GenericExceptionStream : public GenericException {
  public:
   GenericExceptionStream() = default;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 namespace qel {
+
 namespace {
 // Several threads log; whole lines must not interleave.
 std::mutex& log_mutex() {

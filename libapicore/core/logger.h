@@ -1,6 +1,6 @@
 // One log line of the API server and its library.
 //
-//   qel::Logger(std::cout) << "Starting apiserver";
+//   Logger(std::cout) << "Starting apiserver";
 //
 // writes "<ctime text with its newline replaced by a blank>: Starting apiserver\n"
 // and flushes when the temporary is destroyed.

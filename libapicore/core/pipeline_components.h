@@ -8,7 +8,7 @@
 //
 //   namespace {
 //   const bool installed = [] {
-//     auto& c = qel::pipeline_components();
+//     auto& c = pipeline_components();
 //     c.authenticate = [](SystemAPI& api, const nlohmann::json& request) {
 //       return api.component<AuthenticationHandler>().doAuthentication(request, api.getSharedMem());
 //     };
@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
-class SystemAPI;
-
 namespace qel {
+
+class SystemAPI;
 
 struct PipelineComponents {
   // {"Auth": {...}, "Result": result object} for one request element. The

@@ -18,9 +18,9 @@
 
 #include "libapicore/core/error_codes.h"
 
-class SystemAPI;
-
 namespace qel {
+
+class SystemAPI;
 
 // A record of the image as the record commands name it.
 struct RecordRef {

@@ -14,9 +14,9 @@
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/pipeline_components.h"
 
-using json = nlohmann::json;
-
 namespace qel {
+
+using json = nlohmann::json;
 
 const char* const kBuildVersion = "2.0.DEV.0e101ac";
 
@@ -35,8 +35,6 @@ PipelineComponents& pipeline_components() {
   static PipelineComponents components;
   return components;
 }
-
-}  // namespace qel
 
 namespace {
 
@@ -94,7 +92,7 @@ long to_long(const json& value) {
 
 json failure_reply(int code, const std::string& detail) {
   json reply = json::object();
-  reply["Result"] = qel::create_result(code, detail);
+  reply["Result"] = create_result(code, detail);
   return reply;
 }
 
@@ -103,46 +101,46 @@ std::string dump_lenient(const json& value) {
 }
 
 json authenticate(SystemAPI& api, const json& request) {
-  const auto& step = qel::pipeline_components().authenticate;
+  const auto& step = pipeline_components().authenticate;
   if (step) return step(api, request);
   json outcome = json::object();
   outcome["Auth"]["profile_id"] = nullptr;
-  outcome["Result"] = qel::create_result(qel::kInvalidAuthentication, "Authentication is not available");
+  outcome["Result"] = create_result(kInvalidAuthentication, "Authentication is not available");
   return outcome;
 }
 
 void authorize(SystemAPI& api, json& request) {
-  const auto& step = qel::pipeline_components().authorize;
+  const auto& step = pipeline_components().authorize;
   if (step) step(api, request);
 }
 
 json validate_command(const std::string& command, const json& request, int level) {
-  const auto& step = qel::pipeline_components().validate_command;
-  if (!step) throw qel::SchemaException();
+  const auto& step = pipeline_components().validate_command;
+  if (!step) throw SchemaException();
   return step(command, request, level);
 }
 
 json access_level_validation(const json& request, int level) {
-  const auto& step = qel::pipeline_components().access_level_validation;
-  if (!step) throw qel::SchemaException();
+  const auto& step = pipeline_components().access_level_validation;
+  if (!step) throw SchemaException();
   return step(request, level);
 }
 
 json build_info_response(long version, long sequence, const std::string& command) {
-  const auto& step = qel::pipeline_components().build_info_response;
-  if (!step) throw qel::SchemaException();
+  const auto& step = pipeline_components().build_info_response;
+  if (!step) throw SchemaException();
   return step(version, sequence, command);
 }
 
 json list_commands(long version, long sequence, const json& request) {
-  const auto& step = qel::pipeline_components().list_commands;
-  if (!step) throw qel::SchemaException();
+  const auto& step = pipeline_components().list_commands;
+  if (!step) throw SchemaException();
   return step(version, sequence, request);
 }
 
 json primary_keys_for_command(const std::string& command) {
-  const auto& step = qel::pipeline_components().primary_keys_for_command;
-  if (!step) throw qel::SchemaException();
+  const auto& step = pipeline_components().primary_keys_for_command;
+  if (!step) throw SchemaException();
   return step(command);
 }
 
@@ -151,7 +149,7 @@ json primary_keys_for_command(const std::string& command) {
 SystemAPI::SystemAPI(bool test_mode) : test_mode_(test_mode) {
   if (test_mode_) {
     image_ = static_cast<molvo_def*>(std::calloc(1, dimg::kImageSize));
-    if (image_ == nullptr) throw qel::GenericException("Failed to allocate the test image.");
+    if (image_ == nullptr) throw GenericException("Failed to allocate the test image.");
     seed_test_image();
     return;
   }
@@ -168,18 +166,18 @@ SystemAPI::~SystemAPI() {
 }
 
 SystemAPI::CommandHandler SystemAPI::find_command(const std::string& name) {
-  const qel::Command* entry = qel::command_entry(name);
+  const Command* entry = command_entry(name);
   if (entry == nullptr) return {};
   return bind_command(*entry);
 }
 
-SystemAPI::CommandHandler SystemAPI::bind_command(const qel::Command& entry) {
+SystemAPI::CommandHandler SystemAPI::bind_command(const Command& entry) {
   if (!stand_ins_.empty()) {
     const std::string name = entry.name;
     const auto stand_in = stand_ins_.find(name);
     if (stand_in != stand_ins_.end()) {
       if (!stand_in->second) {
-        return [name](json&, json&) { return failure_reply(qel::kError, "Command not implemented: " + name); };
+        return [name](json&, json&) { return failure_reply(kError, "Command not implemented: " + name); };
       }
       return [this, fn = stand_in->second](json& request, json& validation) { return fn(*this, request, validation); };
     }
@@ -188,14 +186,14 @@ SystemAPI::CommandHandler SystemAPI::bind_command(const qel::Command& entry) {
 }
 
 bool SystemAPI::replace_command_handler(const std::string& command, StandInHandler handler) {
-  if (qel::command_entry(command) == nullptr) return false;
+  if (command_entry(command) == nullptr) return false;
   stand_ins_[command] = std::move(handler);
   return true;
 }
 
 SystemAPI::CommandsMap SystemAPI::create_commands_map() {
   CommandsMap map;
-  for (const qel::Command& c : qel::command_table()) map[c.name] = find_command(c.name);
+  for (const Command& c : command_table()) map[c.name] = find_command(c.name);
   return map;
 }
 
@@ -221,7 +219,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     command.clear();
   }
 
-  R["Auth"]["ip_address"] = qel::ip_addres_string_to_uint(client_address);
+  R["Auth"]["ip_address"] = ip_addres_string_to_uint(client_address);
   R["Auth"]["port"] = remote_port;
 
   json auth = authenticate(*this, R);
@@ -243,7 +241,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
 
     // The command's entry of the command map (looked up alone rather than
     // building all 100 entries for every element).
-    const qel::Command* entry = qel::command_entry(command);
+    const Command* entry = command_entry(command);
     CommandHandler handler = entry != nullptr ? bind_command(*entry) : CommandHandler();
     if (command == "doAuth") {
       reply = std::move(R);
@@ -251,8 +249,8 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
       reply["Result"] = std::move(auth["Result"]);
     } else if (!handler) {
       reply = list_commands(version, sequence, R);
-      reply["Result"]["error_code"] = static_cast<int>(qel::kError);
-      reply["Result"]["message"] = qel::error_messages().at(qel::kError);
+      reply["Result"]["error_code"] = static_cast<int>(kError);
+      reply["Result"]["message"] = error_messages().at(kError);
       reply["Result"]["detail"] = command.empty() ? std::string("No command and/or mode provided in request")
                                                   : "Unkown command \"" + command + "\"";
     } else if (mode == "info") {
@@ -266,7 +264,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
       json firmware_data;
       const bool firmware = command == "doUpdateFirmware";
       if (firmware) {
-        const auto& extract = qel::pipeline_components().extract_firmware_data;
+        const auto& extract = pipeline_components().extract_firmware_data;
         if (extract) extract(*this, R, firmware_data);
       }
       const int level = (mode == "read" || mode == "edit") ? static_cast<int>(NoAccess)
@@ -277,7 +275,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
           // Waits of this handler (the log interlock) hold up only this
           // request; it is serialised with its own kind alone.
           guard.unlock();
-          std::lock_guard<std::mutex> own(qel::own_command_mutex(command));
+          std::lock_guard<std::mutex> own(own_command_mutex(command));
           reply = handler(firmware ? firmware_data : R, validation);
         } else {
           reply = handler(firmware ? firmware_data : R, validation);
@@ -315,7 +313,7 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
     outcome->elements.clear();
   }
   try {
-    if (!nesting_within(message, qel::kMaxRequestDepth)) {
+    if (!nesting_within(message, kMaxRequestDepth)) {
       // Treated like unparsable input: the parser is not asked to build
       // (and later copy and print) arbitrarily deep values.
       throw json::parse_error::create(101, 0, "request nested too deeply", nullptr);
@@ -346,20 +344,20 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
     }
     return text;
   } catch (const json::parse_error&) {
-    qel::Logger(std::cerr) << kColourOn << "nlohmann::detail::parse_error" << kColourOff;
-    return failure_reply(qel::kInvalidJsonRequest, "Could not process the request as it is not valid JSON.").dump();
+    Logger(std::cerr) << kColourOn << "nlohmann::detail::parse_error" << kColourOff;
+    return failure_reply(kInvalidJsonRequest, "Could not process the request as it is not valid JSON.").dump();
   } catch (const json::exception& e) {
-    qel::Logger(std::cerr) << kColourOn << "json::exception" << kColourOff;
-    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
-  } catch (const qel::SchemaException& e) {
-    qel::Logger(std::cerr) << kColourOn << "APIProcessing::SchemaException" << kColourOff;
-    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
+    Logger(std::cerr) << kColourOn << "json::exception" << kColourOff;
+    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
+  } catch (const SchemaException& e) {
+    Logger(std::cerr) << kColourOn << "APIProcessing::SchemaException" << kColourOff;
+    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
   } catch (const std::exception& e) {
-    qel::Logger(std::cerr) << kColourOn << "std::exception" << kColourOff << " " << e.what();
-    return dump_lenient(failure_reply(qel::kError, std::string("Exception: ") + e.what()));
+    Logger(std::cerr) << kColourOn << "std::exception" << kColourOff << " " << e.what();
+    return dump_lenient(failure_reply(kError, std::string("Exception: ") + e.what()));
   } catch (...) {
-    qel::Logger(std::cerr) << kColourOn << "unknown exception" << kColourOff;
-    return failure_reply(qel::kError, "Exception: unknown error").dump();
+    Logger(std::cerr) << kColourOn << "unknown exception" << kColourOff;
+    return failure_reply(kError, "Exception: unknown error").dump();
   }
 }
 
@@ -451,3 +449,5 @@ json SystemAPI::create_info_response(long version, long sequence, const std::str
   }
   return info;
 }
+
+}  // namespace qel

@@ -24,6 +24,7 @@ struct molvo_def;
 using dimg::molvo_def;
 
 namespace qel {
+
 struct Command;
 // Build version reported by "doReadFirmware".
 extern const char* const kBuildVersion;
@@ -34,7 +35,6 @@ constexpr int kMaxRequestDepth = 128;
 // Client address text -> 32-bit number (first octet most significant);
 // IPv6 text and anything that is not dotted IPv4 give 0.
 unsigned ip_addres_string_to_uint(const std::string& text);
-}  // namespace qel
 
 class SystemAPI {
  public:
@@ -51,7 +51,7 @@ class SystemAPI {
   using CommandsMap = std::map<std::string, CommandHandler>;
 
   // test_mode false: attach the device image named by the shared-memory id
-  // file (throws qel::GenericException on failure). true: work on a private
+  // file (throws GenericException on failure). true: work on a private
   // zero-filled image of the same size.
   explicit SystemAPI(bool test_mode);
   virtual ~SystemAPI();
@@ -77,7 +77,7 @@ class SystemAPI {
   // Answers one WebSocket message (one request element or an array of them).
   // Never throws. Safe to call from several threads: the pipeline's shared
   // state is guarded inside; the log readers run outside that guard (see
-  // qel::runs_outside_request_lock) so that their waits hold up no one else.
+  // runs_outside_request_lock) so that their waits hold up no one else.
   std::string doRequest(const std::string& message, const std::string& client_address, int remote_port);
   // The same, also handing the reply elements and outcomes to the caller so
   // that it need not parse the text again.
@@ -129,7 +129,7 @@ class SystemAPI {
   // for one record: location, first and second id, optionally a field name
   // and a value text. True when the command ran and exited with status 0;
   // a failure is logged. Command handlers run them through
-  // qel::RecordCommands (record_commands.h), which reports a failure.
+  // RecordCommands (record_commands.h), which reports a failure.
   virtual bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value);
   virtual bool default_mem(int location, int id0, int id1, const std::string& field);
   virtual bool init_mem(int location, int id0, int id1);
@@ -163,7 +163,7 @@ class SystemAPI {
   }
 
  private:
-  CommandHandler bind_command(const qel::Command& entry);
+  CommandHandler bind_command(const Command& entry);
   json handle_element(json& request, const std::string& client_address, int remote_port, ElementOutcome* outcome);
   void attach_shared_image();
   void seed_test_image();
@@ -178,3 +178,5 @@ class SystemAPI {
   std::map<std::type_index, std::shared_ptr<void>> components_;
   std::map<std::string, StandInHandler> stand_ins_;
 };
+
+}  // namespace qel

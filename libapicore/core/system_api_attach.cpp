@@ -25,9 +25,7 @@ dimg::molvo_def* attach_device_image() {
   return static_cast<dimg::molvo_def*>(address);
 }
 
-}  // namespace qel
-
-void SystemAPI::attach_shared_image() { image_ = qel::attach_device_image(); }
+void SystemAPI::attach_shared_image() { image_ = attach_device_image(); }
 
 void SystemAPI::detach_shared_image() {
   if (image_ != nullptr) rt::detach_image(image_);
@@ -54,3 +52,5 @@ void SystemAPI::seed_test_image() {
   profile.valid = 3;
   std::memset(profile.class_list, 255, sizeof profile.class_list);
 }
+
+}  // namespace qel

@@ -7,6 +7,8 @@
 #include "common/shm.h"
 #include "libapicore/core/image_attach.h"
 
+namespace qel {
+
 bool float_diff(float a, float b) {
   const long double difference = static_cast<long double>(a) - static_cast<long double>(b);
   return std::fabs(difference) > 0.01L;
@@ -43,7 +45,7 @@ void ValueChangeMonitor::detach() {
 
 bool ValueChangeMonitor::init() {
   // The same attachment, and the same failure texts, as the API object.
-  dimg::molvo_def* image = qel::attach_device_image();
+  dimg::molvo_def* image = attach_device_image();
   detach();
   image_ = image;
   attached_ = true;
@@ -108,3 +110,5 @@ std::vector<ValueChangeMonitor::ChangeTriple> ValueChangeMonitor::getValueDiff()
   if (!changes.empty()) updateCurrentValues();
   return changes;
 }
+
+}  // namespace qel

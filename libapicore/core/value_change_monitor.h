@@ -17,6 +17,8 @@ namespace dimg {
 struct molvo_def;
 }
 
+namespace qel {
+
 // True when the two values differ by more than 0.01 (the difference is
 // taken in extended precision).
 bool float_diff(float a, float b);
@@ -39,7 +41,7 @@ class ValueChangeMonitor {
   ValueChangeMonitor& operator=(const ValueChangeMonitor&) = delete;
 
   // Attaches the device image named by the shared-memory id file and takes
-  // the first snapshot. Throws qel::GenericException ("shmat failed to
+  // the first snapshot. Throws GenericException ("shmat failed to
   // assign", ...) when the image cannot be attached.
   bool init();
 
@@ -65,3 +67,5 @@ class ValueChangeMonitor {
   std::unique_ptr<Snapshot> snapshot_;
   bool attached_ = false;
 };
+
+}  // namespace qel

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace qel {
+
 namespace kvp {
 
 nlohmann::json get_kvp_key(const nlohmann::json& v) {
@@ -21,3 +23,5 @@ nlohmann::json get_kvp_value(const nlohmann::json& v) {
 }
 
 }  // namespace kvp
+
+}  // namespace qel

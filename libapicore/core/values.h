@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace qel {
+
 namespace kvp {
 
 // The stored code of a key-value pair: for an object, the key of its first
@@ -18,3 +20,5 @@ nlohmann::json get_kvp_key(const nlohmann::json& v);
 nlohmann::json get_kvp_value(const nlohmann::json& v);
 
 }  // namespace kvp
+
+}  // namespace qel

@@ -8,19 +8,23 @@
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/authorization.h"
 
+namespace qel {
+
 namespace {
 
 using nlohmann::json;
 
 [[maybe_unused]] const bool installed = [] {
-  qel::PipelineComponents& steps = qel::pipeline_components();
+  PipelineComponents& steps = pipeline_components();
   steps.authenticate = [](SystemAPI& api, const json& request) {
-    return api.component<qel::AuthenticationHandler>().doAuthentication(request, api.getSharedMem());
+    return api.component<AuthenticationHandler>().doAuthentication(request, api.getSharedMem());
   };
   steps.authorize = [](SystemAPI& api, json& request) {
-    qel::AuthorizationHandler::addAuthToRequest(request, api.getSharedMem());
+    AuthorizationHandler::addAuthToRequest(request, api.getSharedMem());
   };
   return true;
 }();
 
 }  // namespace
+
+}  // namespace qel

@@ -16,6 +16,7 @@
 #include "libapicore/device/login_event.h"
 
 namespace qel {
+
 namespace {
 
 constexpr int kNumProfiles = static_cast<int>(dimg::kNumProfiles);

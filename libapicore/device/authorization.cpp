@@ -7,6 +7,7 @@
 #include "libapicore/core/system_api.h"
 
 namespace qel {
+
 namespace {
 
 constexpr int kMasterAdmin = 3;

@@ -9,6 +9,7 @@
 #include "libapicore/core/logger.h"
 
 namespace qel {
+
 namespace {
 std::atomic<int> g_queue_override{-1};
 }  // namespace

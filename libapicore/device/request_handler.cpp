@@ -16,6 +16,8 @@
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/values.h"
 
+namespace qel {
+
 namespace RequestHandler {
 
 namespace {
@@ -88,7 +90,7 @@ void store_le(void* address, unsigned size, uint64_t v) {
 bool integer_size(unsigned size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 bool kvp_size(unsigned size) { return size == 1 || size == 2 || size == 4; }
 
-json fail(const std::string& detail) { return qel::create_result(qel::kError, detail); }
+json fail(const std::string& detail) { return create_result(kError, detail); }
 
 std::string size_text(unsigned size, const char* kind, const char* direction) {
   return "Invalid data size of " + std::to_string(size) + " for " + kind + " type " + direction;
@@ -396,7 +398,7 @@ json check_element(const json& element, unsigned size) {
   } else {
     return fail("Invalid data type " + type + " for writing element " + element_name(element));
   }
-  return qel::create_result(qel::kOk, "");
+  return create_result(kOk, "");
 }
 
 json write_element(void* address, const json& element, unsigned size) {
@@ -471,10 +473,10 @@ json read(const void* image, const json& data) {
   });
   if (failed) {
     json answer = json::object();
-    answer["Result"] = qel::create_result(qel::kError, "incomplete read: [" + detail + "]");
+    answer["Result"] = create_result(kError, "incomplete read: [" + detail + "]");
     return answer;
   }
-  if (!output.contains("Result")) output["Result"] = qel::create_result(qel::kOk, "");
+  if (!output.contains("Result")) output["Result"] = create_result(kOk, "");
   return output;
 }
 
@@ -496,7 +498,7 @@ json write(void* image, const json& data) {
   });
   json answer = json::object();
   if (failed) {
-    answer["Result"] = qel::create_result(qel::kError, "incomplete write: [" + detail + "]");
+    answer["Result"] = create_result(kError, "incomplete write: [" + detail + "]");
     return answer;
   }
 
@@ -505,7 +507,7 @@ json write(void* image, const json& data) {
     if (!writable(member)) return;
     process_member(kWrite, image, member);
   });
-  answer["Result"] = qel::create_result(qel::kOk, "");
+  answer["Result"] = create_result(kOk, "");
   return answer;
 }
 
@@ -581,8 +583,8 @@ json read_data(const void* image, json& fields, bool edit) {
       const bool present = result.contains("Data") && result["Data"].contains(name) &&
                            !result["Data"][name].is_null();
       if (!present) {
-        result["Result"]["error_code"] = qel::kError;
-        result["Result"]["message"] = qel::error_messages().at(qel::kError);
+        result["Result"]["error_code"] = kError;
+        result["Result"]["message"] = error_messages().at(kError);
         result["Result"]["detail"] = "Return data is missing required field " + name;
       }
     }
@@ -630,17 +632,17 @@ json write_data(void* image, json& fields, const std::function<bool(const Touche
     std::cout << "read_data(): No" << std::endl;
     return result;
   }
-  std::vector<qel::RecordRef> unsaved;
+  std::vector<RecordRef> unsaved;
   for (const TouchedRecord& record : write_set(fields)) {
     if (save && !save(record)) {
       unsaved.push_back(
-          qel::RecordRef{record.location, static_cast<int>(record.id0), static_cast<int>(record.id1)});
+          RecordRef{record.location, static_cast<int>(record.id0), static_cast<int>(record.id1)});
     }
   }
   std::cout << "read_data(): Yes" << std::endl;
   json reply = read_data(image, fields, false);
   // The image holds the change; only its persistence failed.
-  if (!unsaved.empty()) reply["Result"] = qel::unsaved_change_result(unsaved);
+  if (!unsaved.empty()) reply["Result"] = unsaved_change_result(unsaved);
   return reply;
 }
 
@@ -666,3 +668,5 @@ void apply_new_id(json& fields, unsigned id, const std::string& member_name) {
 }
 
 }  // namespace data_access
+
+}  // namespace qel

@@ -33,6 +33,8 @@ namespace dimg {
 struct FieldDef;
 }
 
+namespace qel {
+
 // Location numbers of the API (the section numbers of the image).
 enum class leaf_location_t : int {
   system = 0,
@@ -166,3 +168,5 @@ json write_data(void* image, json& fields, const std::function<bool(const Touche
 void apply_new_id(json& fields, unsigned id, const std::string& member);
 
 }  // namespace data_access
+
+}  // namespace qel

@@ -31,6 +31,8 @@
 #include "libapicore/services/file_functions.h"
 #include "libapicore/services/upload_files.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace {
@@ -213,8 +215,8 @@ bool read_link(const std::string& link, std::string* target) {
   return true;
 }
 
-json ok_result() { return qel::create_result(qel::kOk, ""); }
-json error_result(const std::string& detail) { return qel::create_result(qel::kError, detail); }
+json ok_result() { return create_result(kOk, ""); }
+json error_result(const std::string& detail) { return create_result(kError, detail); }
 
 std::string pem_private_key(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -578,7 +580,7 @@ std::string CertificateManager::apply_pending_certificates(int type) {
       if (it->second.empty()) {
         ::unlink(it->first.c_str());
       } else if (FileFunctions::force_symlink(it->second, it->first)) {
-        qel::Logger(std::cerr) << "Failed to restore symlink " << it->first << " -> " << it->second;
+        Logger(std::cerr) << "Failed to restore symlink " << it->first << " -> " << it->second;
       }
     }
   };
@@ -601,14 +603,14 @@ std::string CertificateManager::apply_pending_certificates(int type) {
   if (valid && !ca) {
     reload_error = reload_nginx();
     valid = reload_error.empty();
-    if (!valid) qel::Logger(std::cerr) << "Web server reload failed: " << reload_error;
+    if (!valid) Logger(std::cerr) << "Web server reload failed: " << reload_error;
   }
   if (!valid) {
     restore();
     return "New certificate is invalid. Reverting to old certificate.";
   }
 
-  qel::Logger(std::cerr) << "New Certificate is valid, replacing old files with new";
+  Logger(std::cerr) << "New Certificate is valid, replacing old files with new";
   // The old live files are removed only once every new file is in place, so
   // a failure part-way can drop the live names given so far and put back the
   // old links.
@@ -626,7 +628,7 @@ std::string CertificateManager::apply_pending_certificates(int type) {
     if (s.name.empty()) continue;
     const std::string from = s.pending_dir + s.name;
     const std::string to = s.live_dir + s.name;
-    qel::Logger(std::cerr) << "Moving " << from << " to " << to;
+    Logger(std::cerr) << "Moving " << from << " to " << to;
     // The web server's reload only starts when the reload command returns and
     // reads the files through the links, which still name the pending files:
     // the file gets its live name as a second name, the link is switched to
@@ -639,7 +641,7 @@ std::string CertificateManager::apply_pending_certificates(int type) {
       return undo("Failed to move \"" + from + "\" to \"" + to + "\": " + why);
     }
     moved.push_back(&s);
-    qel::Logger(std::cerr) << "Updating symlink: " << s.link << " -> " << s.live_rel + s.name;
+    Logger(std::cerr) << "Updating symlink: " << s.link << " -> " << s.live_rel + s.name;
     if (FileFunctions::force_symlink(s.live_rel + s.name, s.link)) {
       return undo("Failed to create symlink from \"" + to + "\" to \"" + s.link + "\"");
     }
@@ -767,3 +769,5 @@ json download_key(const Certificate& certificate, const std::string& member) {
   reply["Result"] = ok_result();
   return reply;
 }
+
+}  // namespace qel

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace qel {
+
 class Certificate {
  public:
   Certificate(std::string directory, std::string file_name);
@@ -155,3 +157,5 @@ bool get_distinguished_name_from_data(const nlohmann::json& request, const nlohm
 // The reply of the download commands: the file behind the certificate's
 // link in Base64 as `member`, or code 2 when it cannot be read.
 nlohmann::json download_key(const Certificate& certificate, const std::string& member);
+
+}  // namespace qel

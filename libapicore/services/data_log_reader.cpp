@@ -12,6 +12,8 @@
 #include "libapicore/services/event_log_reader.h"
 #include "libapicore/services/file_functions.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace {
@@ -128,11 +130,11 @@ bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start,
   const std::string header_path = rt::host_path(header_name);
   const std::string data_path = rt::host_path(data_name);
   if (!file_exists(header_path)) {
-    qel::Logger(std::cerr) << "ERROR: data log header file does not exist: " << header_name;
+    Logger(std::cerr) << "ERROR: data log header file does not exist: " << header_name;
     return false;
   }
   if (!file_exists(data_path)) {
-    qel::Logger(std::cerr) << "ERROR: data log file does not exist: " << data_name;
+    Logger(std::cerr) << "ERROR: data log file does not exist: " << data_name;
     return false;
   }
 
@@ -142,34 +144,34 @@ bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start,
   bool locked_message = false;
   const auto outcome = lock.acquire(
       loglock::kLockWaitSeconds,
-      [](int value) { qel::Logger(std::cerr) << "Waiting for data log read lock release " << value; },
+      [](int value) { Logger(std::cerr) << "Waiting for data log read lock release " << value; },
       [&](int i) {
         if (!locked_message) {
-          qel::Logger(std::cout) << "Locking data log read file " << i;
+          Logger(std::cout) << "Locking data log read file " << i;
           locked_message = true;
         }
       });
   switch (outcome) {
     case loglock::ReadLock::kReaderTimeout:
     case loglock::ReadLock::kInvalidIndex:
-      qel::Logger(std::cerr) << "ERROR: timed out while waiting to read data log.";
+      Logger(std::cerr) << "ERROR: timed out while waiting to read data log.";
       return false;
     case loglock::ReadLock::kWriterTimeout:
-      qel::Logger(std::cerr) << "ERROR: timed out while waiting to read data log while write was occurring.";
+      Logger(std::cerr) << "ERROR: timed out while waiting to read data log while write was occurring.";
       return false;
     case loglock::ReadLock::kHeld:
-      if (!locked_message) qel::Logger(std::cout) << "Locking data log read file " << index;
+      if (!locked_message) Logger(std::cout) << "Locking data log read file " << index;
       break;
   }
 
   std::string header_bytes;
   if (!rt::read_whole_file(header_path, &header_bytes)) {
-    qel::Logger(std::cerr) << "ERROR: data log failed to read file " << header_name;
+    Logger(std::cerr) << "ERROR: data log failed to read file " << header_name;
     return false;
   }
   std::FILE* data = std::fopen(data_path.c_str(), "rb");
   if (data == nullptr) {
-    qel::Logger(std::cerr) << "ERROR: data log failed to read file " << data_name;
+    Logger(std::cerr) << "ERROR: data log failed to read file " << data_name;
     return false;
   }
 
@@ -263,3 +265,5 @@ json read_data_log(DataLogReader& reader, const json& request, const json& valid
 }
 
 }  // namespace log_commands
+
+}  // namespace qel

@@ -20,6 +20,8 @@ namespace dimg {
 struct molvo_def;
 }
 
+namespace qel {
+
 // One cached sample: its value as the reply shows it.
 struct DataLogEntry {
   std::string value;
@@ -104,3 +106,5 @@ namespace log_commands {
 nlohmann::json read_data_log(DataLogReader& reader, const nlohmann::json& request, const nlohmann::json& validation);
 
 }  // namespace log_commands
+
+}  // namespace qel

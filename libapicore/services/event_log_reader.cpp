@@ -12,6 +12,8 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace {
@@ -330,7 +332,7 @@ std::string EventLogReader::read_event_description(const dimg::molvo_def* image,
 json EventLogReader::read_event(const dimg::molvo_def* image, const logs::EventRecord& r) {
   std::string description = read_event_description(image, r);
   if (description.empty()) {
-    qel::Logger(std::cerr) << "Invalid event log description: event_code " << int(r.event_code) << ", method "
+    Logger(std::cerr) << "Invalid event log description: event_code " << int(r.event_code) << ", method "
                            << int(r.method) << ", status " << int(r.status) << ", type " << int(r.type)
                            << ", input_type " << int(r.input_type) << ", alarm_type " << int(r.alarm_type);
   }
@@ -358,7 +360,7 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
   {
     loglock::ReadLock lock(loglock::event_log_lock(image), index);
     switch (lock.acquire(loglock::kLockWaitSeconds, {}, [](int i) {
-      qel::Logger(std::cerr) << "waiting for event log write lock " << i << " to be released";
+      Logger(std::cerr) << "waiting for event log write lock " << i << " to be released";
     })) {
       case loglock::ReadLock::kReaderTimeout:
         return {{"error", "ERROR: timed out while waiting to read event log."}};
@@ -382,7 +384,7 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     logs::EventRecord r = *it;
     if (r.time_stamp < 1) {
-      qel::Logger(std::cerr) << "Invalid event log time stamp " << r.time_stamp;
+      Logger(std::cerr) << "Invalid event log time stamp " << r.time_stamp;
       continue;
     }
     if (r.time_stamp <= start || r.time_stamp > end) continue;
@@ -503,12 +505,14 @@ json read_event_log(EventLogReader& reader, dimg::molvo_def* image, const json& 
 json reader_reply(json data) {
   json reply = json::object();
   if (data.contains("error")) {
-    reply["Result"] = qel::create_result(qel::kError, data["error"].get<std::string>());
+    reply["Result"] = create_result(kError, data["error"].get<std::string>());
     return reply;
   }
   reply["Data"] = std::move(data);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
 }  // namespace log_commands
+
+}  // namespace qel

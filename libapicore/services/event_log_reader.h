@@ -13,6 +13,8 @@ namespace dimg {
 struct molvo_def;
 }
 
+namespace qel {
+
 class EventLogReader {
  public:
   using json = nlohmann::json;
@@ -72,3 +74,5 @@ bool member_bool(const nlohmann::json& request, const nlohmann::json& validation
 nlohmann::json reader_reply(nlohmann::json data);
 
 }  // namespace log_commands
+
+}  // namespace qel

@@ -9,6 +9,8 @@
 
 #include "common/files.h"
 
+namespace qel {
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -193,3 +195,5 @@ std::string FileFunctions::read_file_to_string(const std::string& path) {
   if (!rt::read_whole_file(path, &bytes)) bytes.clear();
   return bytes;
 }
+
+}  // namespace qel

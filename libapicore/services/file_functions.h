@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace qel {
+
 class FileFunctions {
  public:
   // Base64 of the bytes: standard alphabet with "+" and "/", padded with "=".
@@ -58,3 +60,5 @@ class FileFunctions {
   static std::string read_file_as_base64(const std::string& path);
   static std::string read_file_to_string(const std::string& path);
 };
+
+}  // namespace qel

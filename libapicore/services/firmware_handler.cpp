@@ -19,6 +19,8 @@
 #include "libapicore/services/file_functions.h"
 #include "libapicore/services/upload_files.h"
 
+namespace qel {
+
 using json = nlohmann::json;
 
 namespace {
@@ -74,7 +76,7 @@ FirmwareHandler::FirmwareHandler(std::string upgrades_dir) : dir_(with_slash(std
 
 std::vector<std::string> FirmwareHandler::readActive() {
   std::vector<std::string> names;
-  if (!list_dir(dir_ + kActiveDir, not_hidden, &names)) throw qel::GenericException("Failed to read firmware files.");
+  if (!list_dir(dir_ + kActiveDir, not_hidden, &names)) throw GenericException("Failed to read firmware files.");
   return names;
 }
 
@@ -84,60 +86,60 @@ std::vector<std::string> FirmwareHandler::readPending() {
     const auto at = name.find(".qel");
     return at != std::string::npos && at + 4 == name.size();
   };
-  if (!list_dir(dir_, pending, &names)) throw qel::GenericException("Failed to read firmware files. Internal error.");
+  if (!list_dir(dir_, pending, &names)) throw GenericException("Failed to read firmware files. Internal error.");
   return names;
 }
 
 void FirmwareHandler::addPending(const std::string& name, const std::string& base64) {
   if (FileFunctions::does_file_name_contain_slashes(name) || uploads::is_unusable_name(name)) {
-    throw qel::GenericException("Invalid firmware file name.");
+    throw GenericException("Invalid firmware file name.");
   }
   std::string bytes;
-  if (!uploads::decode(base64, bytes)) throw qel::GenericException(FileFunctions::kInvalidBase64Detail);
+  if (!uploads::decode(base64, bytes)) throw GenericException(FileFunctions::kInvalidBase64Detail);
   switch (uploads::write_file(dir_, name, bytes, 0644)) {
     case uploads::WriteResult::kOk:
       return;
     case uploads::WriteResult::kOpenFailed:
-      throw qel::GenericException("Failed to add pending firmware file. Internal error.");
+      throw GenericException("Failed to add pending firmware file. Internal error.");
     case uploads::WriteResult::kWriteFailed:
       break;
   }
-  throw qel::GenericException("An error occurred while saving the firmware file \"" + name + "\"");
+  throw GenericException("An error occurred while saving the firmware file \"" + name + "\"");
 }
 
 bool FirmwareHandler::applyPending() {
   const std::string marker = dir_ + kRestartMarker;
   if (::mkdir(marker.c_str(), 0700) != 0 && errno != EEXIST) {
-    qel::Logger(std::cerr) << "Failed to create " << marker << ": " << std::strerror(errno);
+    Logger(std::cerr) << "Failed to create " << marker << ": " << std::strerror(errno);
   }
   return FileFunctions::is_directory(marker);
 }
 
 void FirmwareHandler::deletePending(const std::string& name) {
   if (FileFunctions::does_file_name_contain_slashes(name) || name.find('\0') != std::string::npos) {
-    throw qel::GenericException("Invalid firmware file name.");
+    throw GenericException("Invalid firmware file name.");
   }
   const std::string path = dir_ + name;
-  if (FileFunctions::is_directory(path)) throw qel::GenericException("File does not exist");
-  if (::unlink(path.c_str()) != 0) throw qel::GenericException(delete_error(name, errno));
+  if (FileFunctions::is_directory(path)) throw GenericException("File does not exist");
+  if (::unlink(path.c_str()) != 0) throw GenericException(delete_error(name, errno));
 }
 
 // ---------------------------------------------------------------------------
 // Node flash
 
-NodeFlashUpgrade::NodeFlashUpgrade() : NodeFlashUpgrade(std::make_shared<qel::DeviceSocketBoost>()) {
+NodeFlashUpgrade::NodeFlashUpgrade() : NodeFlashUpgrade(std::make_shared<DeviceSocketBoost>()) {
   socket_->set_port(kFlashPort);
 }
 
-NodeFlashUpgrade::NodeFlashUpgrade(std::shared_ptr<qel::DeviceSocket> socket)
+NodeFlashUpgrade::NodeFlashUpgrade(std::shared_ptr<DeviceSocket> socket)
     : socket_(std::move(socket)), prompt_timeout_ms_(env_ms("APICORE_NODE_FLASH_TIMEOUT_MS", kPromptTimeoutMs)) {}
 
 void NodeFlashUpgrade::upgrade(int unit, const std::string& user, const std::string& password,
                                const std::string& data) {
-  if (!socket_) throw qel::GenericException("No socket provided for node flash upgrade");
-  if (!socket_->open()) throw qel::GenericException("Failed to open socket on local device for node upgrade");
-  if (!qel::login(user, password, socket_.get())) {
-    throw qel::GenericException("invalid credentials for upgrading node flash");
+  if (!socket_) throw GenericException("No socket provided for node flash upgrade");
+  if (!socket_->open()) throw GenericException("Failed to open socket on local device for node upgrade");
+  if (!login(user, password, socket_.get())) {
+    throw GenericException("invalid credentials for upgrading node flash");
   }
   const auto start = std::chrono::steady_clock::now();
   std::string buffer;
@@ -156,15 +158,15 @@ void NodeFlashUpgrade::upgrade(int unit, const std::string& user, const std::str
       socket_->write(std::to_string(data.size()) + "\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(kImageDelayMs));
       socket_->write(data);
-      qel::Logger(std::cout) << "Node flash image of " << data.size() << " bytes sent for unit " << unit;
+      Logger(std::cout) << "Node flash image of " << data.size() << " bytes sent for unit " << unit;
       return;
     }
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (waited > prompt_timeout_ms_) throw qel::GenericException("Node flash upgrade timed out waiting for host");
+    if (waited > prompt_timeout_ms_) throw GenericException("Node flash upgrade timed out waiting for host");
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollDelayMs));
   }
-  throw qel::GenericException("The node flash service closed the connection before taking the image");
+  throw GenericException("The node flash service closed the connection before taking the image");
 }
 
 // ---------------------------------------------------------------------------
@@ -176,14 +178,14 @@ VoiceFileManager::VoiceFileManager(std::string voice_dir) : dir_(with_slash(std:
 
 std::vector<std::string> VoiceFileManager::getFileNames() {
   std::vector<std::string> names;
-  if (!list_dir(dir_, not_hidden, &names)) throw qel::GenericException("Could not read voice files.");
+  if (!list_dir(dir_, not_hidden, &names)) throw GenericException("Could not read voice files.");
   return names;
 }
 
 namespace {
 void check_voice_name(const std::string& name) {
   if (FileFunctions::does_file_name_contain_slashes(name) || uploads::is_unusable_name(name)) {
-    throw qel::GenericException("Invalid voice file name.");
+    throw GenericException("Invalid voice file name.");
   }
 }
 }  // namespace
@@ -192,31 +194,31 @@ std::string VoiceFileManager::readFile(const std::string& name) {
   check_voice_name(name);
   const std::string path = dir_ + name;
   std::ifstream in(path, std::ios::binary);
-  if (!in || FileFunctions::is_directory(path)) throw qel::GenericException("Could not open file \"" + name + "\".");
+  if (!in || FileFunctions::is_directory(path)) throw GenericException("Could not open file \"" + name + "\".");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw qel::GenericException("Could not open file \"" + name + "\".");
+  if (in.bad()) throw GenericException("Could not open file \"" + name + "\".");
   return FileFunctions::base64_encode(bytes);
 }
 
 void VoiceFileManager::writeFile(const std::string& name, const std::string& base64) {
   check_voice_name(name);
   std::string bytes;
-  if (!uploads::decode(base64, bytes)) throw qel::GenericException(FileFunctions::kInvalidBase64Detail);
+  if (!uploads::decode(base64, bytes)) throw GenericException(FileFunctions::kInvalidBase64Detail);
   switch (uploads::write_file(dir_, name, bytes, 0644)) {
     case uploads::WriteResult::kOk:
       return;
     case uploads::WriteResult::kOpenFailed:
-      throw qel::GenericException("Failed to save the file \"" + name + "\"");
+      throw GenericException("Failed to save the file \"" + name + "\"");
     case uploads::WriteResult::kWriteFailed:
       break;
   }
-  throw qel::GenericException("Error occurred while saving the file \"" + name + "\".");
+  throw GenericException("Error occurred while saving the file \"" + name + "\".");
 }
 
 void VoiceFileManager::deleteFile(const std::string& name) {
   check_voice_name(name);
   // unlink, not remove: a name must never take a directory with it.
-  if (::unlink((dir_ + name).c_str()) != 0) throw qel::GenericException(delete_error(name, errno));
+  if (::unlink((dir_ + name).c_str()) != 0) throw GenericException(delete_error(name, errno));
 }
 
 // ---------------------------------------------------------------------------
@@ -261,3 +263,5 @@ void extract_firmware_data(json& request, json& out) {
     }
   }
 }
+
+}  // namespace qel

@@ -7,7 +7,7 @@
 //
 // Uploads are decoded strictly and stored under a hidden temporary name that
 // is renamed into place, so a failed upload leaves no listed file. Failures
-// are thrown as qel::GenericException with the text for the client.
+// are thrown as GenericException with the text for the client.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libapicore/services/device_socket.h"
+
+namespace qel {
 
 class FirmwareHandler {
  public:
@@ -49,17 +51,17 @@ class NodeFlashUpgrade {
   // A socket to 127.0.0.1:4003. APICORE_NODE_FLASH_TIMEOUT_MS replaces the
   // prompt time limit (tests).
   NodeFlashUpgrade();
-  explicit NodeFlashUpgrade(std::shared_ptr<qel::DeviceSocket> socket);
+  explicit NodeFlashUpgrade(std::shared_ptr<DeviceSocket> socket);
   virtual ~NodeFlashUpgrade() = default;
 
   // Logs in and hands `data` to the service for node `unit`.
   virtual void upgrade(int unit, const std::string& user, const std::string& password, const std::string& data);
 
   void set_prompt_timeout(int ms) { prompt_timeout_ms_ = ms > 0 ? ms : kPromptTimeoutMs; }
-  const std::shared_ptr<qel::DeviceSocket>& socket() const { return socket_; }
+  const std::shared_ptr<DeviceSocket>& socket() const { return socket_; }
 
  private:
-  std::shared_ptr<qel::DeviceSocket> socket_;
+  std::shared_ptr<DeviceSocket> socket_;
   int prompt_timeout_ms_ = kPromptTimeoutMs;
 };
 
@@ -87,3 +89,5 @@ void get_value(nlohmann::json& member, nlohmann::json& out);
 // (Data.firmware, or the first element of a Data array that has one) into
 // `out`, before the schema checks see the request.
 void extract_firmware_data(nlohmann::json& request, nlohmann::json& out);
+
+}  // namespace qel

@@ -13,35 +13,37 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/device_socket.h"
 
+namespace qel {
+
 namespace {
 
 constexpr char kStx = '\x02';
 constexpr unsigned kReadSize = 16;
 
-void close_quietly(qel::DeviceSocket& socket) {
+void close_quietly(DeviceSocket& socket) {
   try {
     socket.close();
   } catch (const std::exception& e) {
-    qel::Logger(std::cerr) << "Closing the local push notification socket failed: " << e.what();
+    Logger(std::cerr) << "Closing the local push notification socket failed: " << e.what();
   }
 }
 
 }  // namespace
 
-void LocalPushNotificationHandler::start() { socket_ = std::make_shared<qel::DeviceSocketBoost>(); }
+void LocalPushNotificationHandler::start() { socket_ = std::make_shared<DeviceSocketBoost>(); }
 
 bool LocalPushNotificationHandler::run() {
   if (!socket_) {
-    qel::Logger(std::cerr) << "No socket provided to local push notification handler";
+    Logger(std::cerr) << "No socket provided to local push notification handler";
     return false;
   }
   socket_->set_port(kProgrammingServerPort);
   if (socket_->is_open()) {
-    qel::Logger(std::cerr) << "Socket seemed to be open already, trying to close";
+    Logger(std::cerr) << "Socket seemed to be open already, trying to close";
     close_quietly(*socket_);
   }
   if (!socket_->open()) {
-    qel::Logger(std::cerr) << "Failed to open local socket on device for local push notifications";
+    Logger(std::cerr) << "Failed to open local socket on device for local push notifications";
     return false;
   }
 
@@ -66,7 +68,7 @@ bool LocalPushNotificationHandler::run() {
     if (n == 0 && socket_->is_open()) push(pending);
   }
   // A change still pending when the stream ends is not reported.
-  qel::Logger(std::cerr) << "Local push notification socket closed.";
+  Logger(std::cerr) << "Local push notification socket closed.";
   return true;
 }
 
@@ -94,11 +96,11 @@ std::vector<int> LocalPushNotificationHandler::parse_line(std::string line) {
   try {
     for (int i = 0; i < 3; ++i) triple.push_back(std::stoi(tokens[i]));
   } catch (const std::invalid_argument&) {
-    qel::Logger(std::cerr) << "Failed to parse tokens for local push notification handler.";
+    Logger(std::cerr) << "Failed to parse tokens for local push notification handler.";
     return {};
   } catch (const std::out_of_range&) {
     // A number too large for an int names no record.
-    qel::Logger(std::cerr) << "Failed to parse tokens for local push notification handler.";
+    Logger(std::cerr) << "Failed to parse tokens for local push notification handler.";
     return {};
   }
   return triple;
@@ -143,7 +145,7 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::st
     parsed = json::parse(reply);
   } catch (const json::parse_error&) {
     json failure = json::object();
-    failure["Result"] = qel::create_result(qel::kInvalidJsonRequest,
+    failure["Result"] = create_result(kInvalidJsonRequest,
                                            "Could not process the request as it is not valid JSON.");
     return {failure.dump()};
   }
@@ -188,7 +190,7 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(json parsed,
       // Nothing else of the reply (values, and so no secret) is passed on.
       const json keys = APIProcessing::get_primary_keys_for_command(request["command"].get<std::string>());
       if (keys.is_null()) {
-        qel::Logger(std::cerr) << "ERROR: push notification internal: data from request command"
+        Logger(std::cerr) << "ERROR: push notification internal: data from request command"
                                << request["command"].dump() << " is null";
         continue;
       }
@@ -203,14 +205,16 @@ std::vector<std::string> SystemAPI::formRequestForPushNotification(json parsed,
     }
   } catch (const json::exception& e) {
     json failure = json::object();
-    failure["Result"] = qel::create_result(qel::kError, std::string("Exception: ") + e.what());
+    failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
     return {failure.dump(-1, ' ', false, json::error_handler_t::replace)};
-  } catch (const qel::SchemaException& e) {
+  } catch (const SchemaException& e) {
     // Without the schema no notice can be derived; said once, like a
     // JSON error.
     json failure = json::object();
-    failure["Result"] = qel::create_result(qel::kError, std::string("Exception: ") + e.what());
+    failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
     return {failure.dump(-1, ' ', false, json::error_handler_t::replace)};
   }
   return texts;
 }
+
+}  // namespace qel

@@ -18,8 +18,8 @@
 #include <vector>
 
 namespace qel {
+
 class DeviceSocket;
-}
 
 class LocalPushNotificationHandler {
  public:
@@ -61,8 +61,10 @@ class LocalPushNotificationHandler {
 
  protected:
   Callback callback_;
-  std::shared_ptr<qel::DeviceSocket> socket_;
+  std::shared_ptr<DeviceSocket> socket_;
 
  private:
   int quiet_period_ms_ = kQuietPeriodMs;
 };
+
+}  // namespace qel

@@ -22,6 +22,8 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/services/file_functions.h"
 
+namespace qel {
+
 namespace {
 
 const char* const kDhcpFile = "/part2/etc2/DHCP";
@@ -29,7 +31,7 @@ const char* const kDhcpWarningFile = "/part2/etc2/DHCP_WARNING";
 const char* const kLocatorFile = "/part2/etc2/LOCATOR";
 const char* const kSecurityFile = "/part2/etc2/SECURITY";
 
-void log_error(const std::string& text) { qel::Logger(std::cerr) << text; }
+void log_error(const std::string& text) { Logger(std::cerr) << text; }
 
 // Replaces the file's content; false with errno set when it cannot.
 bool write_whole_file(const std::string& path, const std::string& text) {
@@ -296,3 +298,5 @@ bool update_security_snmp_flag(bool enabled) {
   }
   return true;
 }
+
+}  // namespace qel

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace qel {
+
 // An on/off switch file holding "on" or "off" (no line end).
 class Enable {
  public:
@@ -126,3 +128,5 @@ const char* quoted_problem(const std::string& value);
 // Returns false when the file is shorter than 7 characters (reported on the
 // error stream, file left alone) or cannot be written.
 bool update_security_snmp_flag(bool enabled);
+
+}  // namespace qel

@@ -10,13 +10,15 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/services/file_functions.h"
 
+namespace qel {
+
 namespace {
 
 // Closes the socket when a transfer leaves early, so no half-used connection
 // is left behind for the next command.
 class CloseOnExit {
  public:
-  explicit CloseOnExit(qel::DeviceSocket* socket) : socket_(socket) {}
+  explicit CloseOnExit(DeviceSocket* socket) : socket_(socket) {}
   ~CloseOnExit() {
     if (socket_ == nullptr) return;
     try {
@@ -27,25 +29,25 @@ class CloseOnExit {
   void release() { socket_ = nullptr; }
 
  private:
-  qel::DeviceSocket* socket_;
+  DeviceSocket* socket_;
 };
 
 }  // namespace
 
-ProgrammingHandler::ProgrammingHandler() : ProgrammingHandler(std::make_shared<qel::DeviceSocketBoost>()) {
+ProgrammingHandler::ProgrammingHandler() : ProgrammingHandler(std::make_shared<DeviceSocketBoost>()) {
   socket_->set_port(kProgrammingPort);
 }
 
-ProgrammingHandler::ProgrammingHandler(std::shared_ptr<qel::DeviceSocket> socket, std::string download_command,
+ProgrammingHandler::ProgrammingHandler(std::shared_ptr<DeviceSocket> socket, std::string download_command,
                                        std::string upload_command)
     : socket_(std::move(socket)),
       download_command_(std::move(download_command)),
       upload_command_(std::move(upload_command)) {}
 
 bool ProgrammingHandler::open() {
-  if (!socket_) throw qel::GenericExceptionStream() << "No socket provided for accessing the programming file";
+  if (!socket_) throw GenericExceptionStream() << "No socket provided for accessing the programming file";
   if (!socket_->open()) {
-    throw qel::GenericExceptionStream()
+    throw GenericExceptionStream()
         << "Failed to open programming socket on the host for accessing the programming file";
   }
   return socket_->is_open();
@@ -55,8 +57,8 @@ void ProgrammingHandler::login(const std::string& user, const std::string& passw
   // The service answers a good password with its greeting and refuses a bad
   // one by closing the connection; sending the password is not enough.
   if (!qel::login(user, password, socket_.get()) ||
-      !qel::await_login_greeting(socket_.get(), greeting_timeout_ms_)) {
-    throw qel::GenericExceptionStream()
+      !await_login_greeting(socket_.get(), greeting_timeout_ms_)) {
+    throw GenericExceptionStream()
         << "Failed to login to the programming socket on the host for accessing the programming file";
   }
 }
@@ -73,8 +75,8 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
     if (socket_->read(chunk, 6, eof, kDrainTimeoutMs) == 0 || eof) break;
   }
   if (eof || !socket_->is_open()) {
-    qel::Logger(std::cerr) << "Socket was closed while preparing to send programming?";
-    throw qel::GenericExceptionStream()
+    Logger(std::cerr) << "Socket was closed while preparing to send programming?";
+    throw GenericExceptionStream()
         << "The programming socket on the host closed before sending the programming file";
   }
   socket_->write(download_command_);
@@ -88,14 +90,14 @@ std::string ProgrammingHandler::get_programming(const std::string& user, const s
     file += chunk;
     if (eof) break;
     if (!socket_->is_open()) {
-      throw qel::GenericExceptionStream()
+      throw GenericExceptionStream()
           << "Lost the programming socket on the host while reading the programming file";
     }
     if (n == 0) {
-      throw qel::GenericExceptionStream() << "Timed out waiting for the programming file from the host";
+      throw GenericExceptionStream() << "Timed out waiting for the programming file from the host";
     }
   }
-  qel::Logger(std::cerr) << "Done sending programming file";
+  Logger(std::cerr) << "Done sending programming file";
   return file;
 }
 
@@ -119,7 +121,7 @@ void profile_credentials(const dimg::molvo_def* image, const json& profile_id, s
                          std::string* password) {
   const int profile = profile_id.get<int>();
   if (image == nullptr || profile < 0 || profile >= dimg::kNumProfiles) {
-    throw qel::GenericExceptionStream() << "Invalid profile " << profile << " for accessing the programming file";
+    throw GenericExceptionStream() << "Invalid profile " << profile << " for accessing the programming file";
   }
   const dimg::profile_def& p = image->profiles[profile];
   *user = dimg::read_text(p.username);
@@ -133,10 +135,10 @@ json read(ProgrammingHandler& handler, const dimg::molvo_def* image, const json&
     profile_credentials(image, request.at("Auth").at("profile_id"), &user, &password);
     const std::string file = handler.get_programming(user, password);
     reply["Data"]["programming"]["value"] = FileFunctions::base64_encode(file);
-    reply["Result"] = qel::create_result(qel::kOk, "");
+    reply["Result"] = create_result(kOk, "");
   } catch (const std::exception& e) {
     reply = json::object();
-    reply["Result"] = qel::create_result(qel::kError, e.what());
+    reply["Result"] = create_result(kError, e.what());
   }
   return reply;
 }
@@ -146,14 +148,16 @@ json update(ProgrammingHandler& handler, const dimg::molvo_def* image, const jso
   std::string bytes;
   json reply = json::object();
   if (!FileFunctions::base64_decode_strict(text, bytes)) {
-    reply["Result"] = qel::create_result(qel::kError, FileFunctions::kInvalidBase64Detail);
+    reply["Result"] = create_result(kError, FileFunctions::kInvalidBase64Detail);
     return reply;
   }
   std::string user, password;
   profile_credentials(image, request.at("Auth").at("profile_id"), &user, &password);
   handler.set_programming(user, password, bytes);
-  reply["Result"] = qel::create_result(qel::kOk, "");
+  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
 }  // namespace programming_commands
+
+}  // namespace qel

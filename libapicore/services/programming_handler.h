@@ -6,7 +6,7 @@
 // (a refused login closes the connection without one), then send "d\r\n" and
 // take every byte up to the end of the stream, or send "u\r\n" followed by
 // the file and close. Every read has a deadline; a stalled service, a lost
-// connection or a refused login raises qel::GenericException and never
+// connection or a refused login raises GenericException and never
 // passes for a (short) file.
 #pragma once
 
@@ -21,6 +21,8 @@ namespace dimg {
 struct molvo_def;
 }
 
+namespace qel {
+
 class ProgrammingHandler {
  public:
   static constexpr int kGreetingTimeoutMs = 5000;
@@ -31,7 +33,7 @@ class ProgrammingHandler {
   // A handler with its own local device socket set to port 4002; the socket
   // connects only when a transfer starts.
   ProgrammingHandler();
-  explicit ProgrammingHandler(std::shared_ptr<qel::DeviceSocket> socket, std::string download_command = "d\r\n",
+  explicit ProgrammingHandler(std::shared_ptr<DeviceSocket> socket, std::string download_command = "d\r\n",
                               std::string upload_command = "u\r\n");
   virtual ~ProgrammingHandler() = default;
 
@@ -49,10 +51,10 @@ class ProgrammingHandler {
   void set_transfer_timeout(int ms) { transfer_timeout_ms_ = ms > 0 ? ms : kTransferTimeoutMs; }
   void set_greeting_timeout(int ms) { greeting_timeout_ms_ = ms > 0 ? ms : kGreetingTimeoutMs; }
 
-  const std::shared_ptr<qel::DeviceSocket>& socket() const { return socket_; }
+  const std::shared_ptr<DeviceSocket>& socket() const { return socket_; }
 
  private:
-  std::shared_ptr<qel::DeviceSocket> socket_;
+  std::shared_ptr<DeviceSocket> socket_;
   std::string download_command_;
   std::string upload_command_;
   int transfer_timeout_ms_ = kTransferTimeoutMs;
@@ -74,9 +76,11 @@ nlohmann::json read(ProgrammingHandler& handler, const dimg::molvo_def* image, c
 nlohmann::json update(ProgrammingHandler& handler, const dimg::molvo_def* image, const nlohmann::json& request);
 
 // User name and data password of a profile, each up to its first zero byte
-// and never beyond its field. Throws qel::GenericException for a profile
+// and never beyond its field. Throws GenericException for a profile
 // number outside the table.
 void profile_credentials(const dimg::molvo_def* image, const nlohmann::json& profile_id, std::string* user,
                          std::string* password);
 
 }  // namespace programming_commands
+
+}  // namespace qel

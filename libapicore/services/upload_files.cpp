@@ -5,6 +5,8 @@
 #include "common/files.h"
 #include "libapicore/services/file_functions.h"
 
+namespace qel {
+
 namespace uploads {
 
 bool decode(const std::string& text, std::string& out) {
@@ -37,3 +39,5 @@ WriteResult write_file(const std::string& directory, const std::string& name, co
 }
 
 }  // namespace uploads
+
+}  // namespace qel

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace qel {
+
 namespace uploads {
 
 // Strict Base64 of an upload: spaces, tabs and line ends are skipped, every
@@ -28,3 +30,5 @@ WriteResult write_file(const std::string& directory, const std::string& name, co
 bool is_unusable_name(const std::string& name);
 
 }  // namespace uploads
+
+}  // namespace qel

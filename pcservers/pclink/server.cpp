@@ -16,6 +16,7 @@
 #include "common/access_level.h"
 #include "common/clock.h"
 #include "common/event_queue.h"
+#include "common/secrets.h"
 #include "common/text_format.h"
 #include "runtime/debuglog.h"
 #include "pcservers/pclink/packet.h"
@@ -45,6 +46,16 @@ int default_write_limit_ms() {
     if (end != v && *end == '\0' && ms > 0 && ms <= 600000) return static_cast<int>(ms);
   }
   return 5000;
+}
+
+// The bytes just added to a buffer as the trace shows them: the part the
+// addition makes of the masked buffer, so that a secret value whose field
+// name came in an earlier read is masked too. When masking changed the
+// earlier part as well, the addition shows as the mask.
+std::string masked_addition(const std::string& masked_before, const std::string& buffer) {
+  const std::string masked = rt::mask_secret_values(buffer);
+  if (masked.compare(0, masked_before.size(), masked_before) == 0) return masked.substr(masked_before.size());
+  return rt::kSecretMask;
 }
 
 void close_fd(int fd) {
@@ -283,8 +294,13 @@ void Server::read_client(int fd) {
   }
   buf[r] = '\0';
   std::string& b = buffers_[fd];
-  b.append(buf, static_cast<std::size_t>(r));
-  runtime::dbgln(7, "%s added to buffer %d", buf, fd);
+  if (runtime::debug_level() >= 7) {
+    const std::string masked_before = rt::mask_secret_values(b);
+    b.append(buf, static_cast<std::size_t>(r));
+    runtime::dbgln(7, "%s added to buffer %d", masked_addition(masked_before, b).c_str(), fd);
+  } else {
+    b.append(buf, static_cast<std::size_t>(r));
+  }
   runtime::dbgln(8, "Buffer now contains: '%s'", b.c_str());
   handler_.on_data(*this, fd);
   runtime::dbgln(3, "processing client request on fd %d\n", fd);

@@ -3,7 +3,9 @@
 // save them to the variable files, reload them and reset them to defaults.
 // Every change is echoed to all connected clients.
 //
-//   pcprog [<shared memory id, hex>] [-d <level>] [-s] [-l [file]]
+//   pcprog <shared memory id, hex> [-d <level>] [-s] [-l [file]]
+//
+// Without a segment to attach it logs why and exits with status 1.
 //
 // PCPROG_STARTUP_WAIT_MS sets the wait after reading the directories
 // (default 1000 ms).
@@ -37,7 +39,7 @@ int startup_wait_ms() {
 }
 
 // The identifier of the image: the first argument in hexadecimal, -1 when
-// there is none (a private image).
+// there is none.
 int shmid_from_args(int argc, char** argv) {
   return argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
 }
@@ -103,8 +105,16 @@ int main(int argc, char** argv) {
   runtime::SupervisorPipes pipes(po);
   pipes.open();
 
+  // Changes made on a private copy would reach no other program: without
+  // the segment the server does not run.
   varstore::Image image;
-  image.attach(shmid_from_args(argc, argv));
+  if (!image.attach(shmid_from_args(argc, argv))) {
+    runtime::dbgln(0, "Could not attach shared memory id %s, shutting down", argc > 1 ? argv[1] : "(none)");
+    pipes.close();
+    image.detach();
+    runtime::debug_close();
+    return 1;
+  }
   varstore::Variables vars(image, dirs);
   vars.make_dirs();
   vars.load_all();

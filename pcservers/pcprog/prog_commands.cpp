@@ -47,11 +47,24 @@ bool record_in_bounds(int group, int slave, int channel) {
 
 using rt::format;
 
-std::string invalid_reply(const pclink::Request& r) {
+// Whether the request's data is the value of a secret field: the registry
+// finds names in any case, and a secret name in a request that names no
+// record (a wrong group) is taken as one too.
+bool data_is_secret(const pclink::Request& r) {
+  const varstore::Field* f = varstore::find_field(r.group, r.name);
+  if (f != nullptr) return rt::is_secret_field(r.group, f->name);
+  std::string lower = r.name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return rt::is_secret_name(lower);
+}
+
+// The data of a secret field shows as the mask here too, since the reply
+// is logged as it is sent.
+std::string invalid_reply(const pclink::Request& r, const std::string& shown_data) {
   // Words that fit their buffers are shown whole; an over-long request
   // was not parsed and shows no words.
   std::string text = format("Invalid command: '%s'  group: %d  slave: %d  channel: %d  var:'%s'  data:'%s'",
-                            r.command.c_str(), r.group, r.slave, r.channel, r.name.c_str(), r.data.c_str());
+                            r.command.c_str(), r.group, r.slave, r.channel, r.name.c_str(), shown_data.c_str());
   runtime::dbgln(3, "%s", text.c_str());
   return text + "\n";
 }
@@ -79,12 +92,15 @@ std::string zones_reply() {
 pclink::Reply ProgCommands::handle(const std::string& request, int level) {
   runtime::dbgln(6, "Processing command: '%s', %d bytes\n", request.c_str(), static_cast<int>(request.size()));
   const pclink::Request r = pclink::parse_request(request);
+  // The trace shows a secret value as the mask (the line with the whole
+  // request is masked by the debug log itself).
+  const std::string logged_data = !r.data.empty() && data_is_secret(r) ? rt::kSecretMask : r.data;
   runtime::dbgln(7, "  Command: '%s' %d,%d,%d,'%s'='%s'", r.command.c_str(), r.group, r.slave, r.channel,
-              r.name.c_str(), r.data.c_str());
+              r.name.c_str(), logged_data.c_str());
   runtime::dbgln(8, " -  Command: '%s', %d bytes", r.command.c_str(), static_cast<int>(r.command.size()));
   runtime::dbgln(8, "  --  Group=%d, Slave=%d, Channel=%d", r.group, r.slave, r.channel);
   runtime::dbgln(8, "   Variable: '%s', %d bytes", r.name.c_str(), static_cast<int>(r.name.size()));
-  runtime::dbgln(8, "       Data: '%s', %d bytes", r.data.c_str(), static_cast<int>(r.data.size()));
+  runtime::dbgln(8, "       Data: '%s', %d bytes", logged_data.c_str(), static_cast<int>(r.data.size()));
 
   pclink::Reply reply;
   const Cmd cmd = r.overlong ? Cmd::kInvalid : command_of(r.command);
@@ -107,7 +123,7 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
       break;
   }
   if (!valid) {
-    reply.text = invalid_reply(r);
+    reply.text = invalid_reply(r, logged_data);
     return reply;
   }
 

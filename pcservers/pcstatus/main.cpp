@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   runtime::dbgln(0, "Starting up");
   runtime::install_signals(runtime::pc_server_signals());
 
+  runtime::library_log_to_debug_log();
   const varstore::NoltConf conf = varstore::read_nolt_conf(runtime::debug_level());
   runtime::set_debug_level(conf.statusdebug);
-  runtime::library_log_to_debug_log();
 
   runtime::SupervisorPipes::Options po;
   po.name = "pcstatussocket";
@@ -39,7 +39,14 @@ int main(int argc, char** argv) {
 
   const int shmid = argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
   varstore::Image image;
-  if (!image.attach(shmid)) runtime::dbgln(0, "Could not attach shared memory id %s", argc > 1 ? argv[1] : "(none)");
+  // Without the segment there is nothing to report: the server does not run.
+  if (!image.attach(shmid)) {
+    runtime::dbgln(0, "Could not attach shared memory id %s, shutting down", argc > 1 ? argv[1] : "(none)");
+    pipes.close();
+    image.detach();
+    runtime::debug_close();
+    return 1;
+  }
   if (pipes.in_use()) pipes.serve();
 
   pclink::ServerOptions opt;

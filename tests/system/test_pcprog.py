@@ -48,9 +48,9 @@ class PcprogAppliance:
     stand-in is off so that the tests read the login events."""
 
     @staticmethod
-    def start(app, **simulator_options):
+    def start(app, program=None, **simulator_options):
         os.environ.update(FAST)
-        app.start_simulator(children={"pcprog": pcprog_path()}, **simulator_options)
+        app.start_simulator(children={"pcprog": program or pcprog_path()}, **simulator_options)
         wait_for(lambda: "Startup complete" in PcprogAppliance.syslog(app), 40, what="pcprog to start")
 
     @staticmethod
@@ -262,3 +262,107 @@ class ApiPushThroughPcprogTest(ApiTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WithoutImageTest(unittest.TestCase):
+    """A PC server that cannot attach the device image does not run on a
+    private copy: it logs why and exits with status 1."""
+
+    def test_pc_servers_refuse_to_start_without_the_image(self):
+        cases = [("pcprog", ["7ffffff0"]), ("pcprog", []), ("pcstatus", ["7ffffff0"]), ("pcstatus", ["zz"])]
+        for name, args in cases:
+            with self.subTest(program=name, args=args):
+                if find_program(name) is None:
+                    self.skipTest("%s is not built" % name)
+                app = Appliance()
+                self.addCleanup(app.stop)
+                # No supervisor: non-blocking pipes let the start-up go on.
+                os.makedirs(app.path("/var/tmp/molvopipes"))
+                with open(app.path("/nolt/nolt.conf"), "w") as f:
+                    f.write("pipesnonblock=1\n")
+                proc = app.start_program(name, args=args + ["-d", "3"] if args else [], env=FAST)
+                wait_for(lambda: not proc.alive(), 30, what="%s to exit" % name)
+                self.assertEqual(proc.popen.returncode, 1)
+                log = read_text(app.path("/var/log/syslog"))
+                self.assertIn("%s: Could not attach shared memory id %s, shutting down"
+                              % (name, args[0] if args else "(none)"), log)
+                self.assertNotIn("Startup complete", log)
+
+
+class SecretsInTheDebugLogTest(unittest.TestCase):
+    """The real pcprog at debug level 9 with its log file: no secret value
+    reaches the file or the system log, whatever the case of the field
+    name, the command or the way the request arrives."""
+
+    @classmethod
+    def setUpClass(cls):
+        if pcprog_path() is None or find_program("molvosim") is None:
+            raise unittest.SkipTest("pcprog or molvosim is not built")
+        cls.app = Appliance()
+        try:
+            cls.debug_file = cls.app.path("/var/log/pcprog-debug.log")
+            # The simulator starts its child with the segment id only.
+            wrapper = cls.app.path("/bin/pcprog-debug")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec "%s" "$@" -d 9 -l "%s"\n' % (pcprog_path(), cls.debug_file))
+            os.chmod(wrapper, 0o755)
+            PcprogAppliance.start(cls.app, wrapper, dispatcher=False, live_interval_ms=0)
+        except Exception:
+            cls.app.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_no_secret_value_in_any_log(self):
+        admin = PcprogTest.admin.__func__(self)
+        self.addCleanup(admin.close)
+        loop = connect()
+        self.addCleanup(loop.close)
+        secrets = []
+
+        def secret(tag):
+            secrets.append("Zq%sSecret" % tag)
+            return secrets[-1]
+
+        requests = [
+            (admin, "set 4 12 0 DATA_PASSWORD %s" % secret("A")),
+            (admin, "SETUP 4 12 0 Data_Password %s" % secret("B")),
+            (admin, "set 0 0 0 SMTP_PASSWORD %s" % secret("C")),
+            (admin, "set 0 0 0 snmp_rocommunity %s" % secret("D")),
+            (loop, "set 12 3 0 PassWord %s" % secret("E")),
+            (admin, "set 9 0 0 super_pass %s with blanks" % secret("F")),
+            # Refused (out of bounds, or not Master Admin) and answered with
+            # the invalid or refusal text.
+            (admin, "set 4 99 0 data_password %s" % secret("G")),
+            (loop, "set 4 12 0 DATA_PASSWORD %s" % secret("H")),
+            # Reads and record replies that carry the values.
+            (admin, "get 4 12 0 data_password"),
+            (admin, "GET 0 0 0 Smtp_Password"),
+            (admin, "save 4 12 0"),
+            (admin, "init 0 0 0"),
+        ]
+        for client, request in requests:
+            with self.subTest(request):
+                self.assertNotEqual(client.ask_for(request, ""), "")
+        # A request split over two reads, in the middle of the field name.
+        admin.sendall(b"\x02set 4 12 0 data_pass")
+        wait_for(lambda: "set 4 12 0 data_pass'" in read_text(self.debug_file), 15,
+                 what="the first part in the buffer")
+        admin.sendall(("word %s\x07" % secret("I")).encode())
+        self.assertTrue(admin.wait(lambda p: secrets[-1] in p).startswith("4 12 0 data_password"))
+        # The admin (Master Admin) reads the last value back: the secrets
+        # were taken, only the logs do not show them.
+        admin.send("get 4 12 0 data_password")
+        expected = "4 12 0 data_password %s\n" % secrets[-1]
+        admin.wait(lambda p: p == expected, what=expected)
+        wait_for(lambda: "Sending Reply" in read_text(self.debug_file).rsplit("get 4 12 0", 1)[-1], 15,
+                 what="the last reply in the debug file")
+        logs = {"debug file": read_text(self.debug_file), "syslog": read_text(self.app.path("/var/log/syslog"))}
+        self.assertIn("  Command: 'set'", logs["debug file"])
+        self.assertIn("Data: '", logs["debug file"])
+        for name, text in logs.items():
+            for s in secrets + [self.app.admin_password]:
+                shown = [line for line in text.splitlines() if s in line]
+                self.assertEqual(shown, [], "%s shows %s" % (name, s))

@@ -20,11 +20,11 @@ class SchemaDirTest : public ::testing::Test {
   static void SetUpTestSuite() {
     previous_dir() = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-    APIProcessing::reset();
+    qel::APIProcessing::reset();
   }
   static void TearDownTestSuite() {
     std::filesystem::current_path(previous_dir());
-    APIProcessing::reset();
+    qel::APIProcessing::reset();
   }
 
  private:
@@ -45,13 +45,13 @@ class StubbedAuthTest : public SchemaDirTest {
 
   void stub_auth(std::function<int()> profile, std::function<int()> level) {
     auto& c = qel::pipeline_components();
-    c.authenticate = [profile](SystemAPI&, const nlohmann::json&) {
+    c.authenticate = [profile](qel::SystemAPI&, const nlohmann::json&) {
       nlohmann::json outcome;
       outcome["Auth"] = {{"auth", "token"}, {"profile_id", profile()}};
       outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
       return outcome;
     };
-    c.authorize = [level](SystemAPI&, nlohmann::json& r) {
+    c.authorize = [level](qel::SystemAPI&, nlohmann::json& r) {
       for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = level();
     };
   }

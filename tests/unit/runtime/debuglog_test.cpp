@@ -1,5 +1,7 @@
 #include "runtime/debuglog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,52 @@ TEST_F(DebugLogTest, SecretsAreMaskedInWrittenLines) {
   const std::string got = since(file, mark);
   EXPECT_EQ(got.find("topsecret"), std::string::npos) << got;
   EXPECT_NE(got.find("data_password ********"), std::string::npos) << got;
+}
+
+}  // namespace
+
+namespace {
+
+// The debug file is private (0600 whatever the umask, also when it existed
+// with a wider mode), never written through a symlink, and closed on exec.
+TEST_F(DebugLogTest, FileIsPrivateNotFollowedThroughASymlinkAndCloseOnExec) {
+  const mode_t old_umask = ::umask(022);
+  const std::string fresh = box_.path("/fresh.log");
+  const std::string wide = box_.path("/wide.log");
+  testenv::write_file(wide, "old content\n");
+  ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
+  for (const std::string& file : {fresh, wide}) {
+    SCOPED_TRACE(file);
+    setup({"-d", "3", "-l", file});
+    ASSERT_TRUE(runtime::debug_to_file());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testenv::read_file(file).find("old content"), std::string::npos);
+    // No descriptor of the file survives an exec.
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) != std::filesystem::path(file)) continue;
+      found = true;
+      const int fd = std::stoi(e.path().filename().string());
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_TRUE(found);
+    runtime::debug_close();
+  }
+  ::umask(old_umask);
+
+  // A symlink in the file's place is not followed: its target stays as it
+  // was and file logging is off.
+  const std::string target = box_.path("/target.txt");
+  const std::string link = box_.path("/link.log");
+  testenv::write_file(target, "keep me\n");
+  std::filesystem::create_symlink(target, link);
+  setup({"-d", "3", "-l", link});
+  EXPECT_FALSE(runtime::debug_to_file());
+  runtime::dbgln(1, "after the symlink");
+  EXPECT_EQ(testenv::read_file(target), "keep me\n");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // replies and file results of save, default and init.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstring>
+#include <functional>
 
 #include "tests/unit/varstore/varstore_fixture.h"
 
@@ -200,6 +204,54 @@ TEST_F(VariablesTest, DefaultOfAFieldAndOfARecord) {
   img()->units[1].node_support_level = 0;
   vars_->reset_default(2, 1, 3, "");
   EXPECT_EQ(img()->units[1].channel[3].wireless_sn, 0u);
+}
+
+// Runs `f` while no file may grow beyond 0 bytes (so every variable file
+// write fails, also for root), then lifts the limit again.
+void with_unwritable_files(const std::function<void()>& f) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  f();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+}
+
+// A set or a single-field default whose file cannot be written is live in
+// the image, and the reply says it was not saved instead of OK.
+TEST_F(VariablesTest, ChangesThatCannotBeSavedSaySo) {
+  const std::string not_saved = "ERROR the change was made but could not be saved\n";
+  write_file(defs("slave.1"), "2 1 3 name=Factory\n");
+  write_file(conf("slave.1"), "2 1 3 name=Mine\n2 1 3 rec_time=99\n");
+  vars_->load_file(conf("slave.1"));
+  const std::string before = read_file(conf("slave.1"));
+  std::string set_reply, long_reply;
+  varstore::Outcome def;
+  with_unwritable_files([&] {
+    set_reply = vars_->set(2, 1, 3, "NAME", "Kitchen");
+    long_reply = vars_->set(2, 1, 3, "calibration", "0.1" + std::string(300, '0'));
+  });
+  EXPECT_EQ(set_reply, "2 1 3 NAME Kitchen\n" + not_saved);
+  EXPECT_STREQ(img()->units[1].channel[3].name, "Kitchen");
+  EXPECT_EQ(read_file(conf("slave.1")), before);
+  // A cut non-text reply keeps the whole error line.
+  EXPECT_EQ(long_reply.size(), 191u);
+  EXPECT_EQ(long_reply.rfind("2 1 3 calibration 0.1000", 0), 0u);
+  EXPECT_EQ(long_reply.substr(191 - not_saved.size()), not_saved);
+
+  // The default comes from the defaults file, not the line that stayed.
+  with_unwritable_files([&] { def = vars_->reset_default(2, 1, 3, "name"); });
+  EXPECT_FALSE(def.ok);
+  EXPECT_EQ(def.reply, "2 1 3 name Factory\n" + not_saved);
+  EXPECT_STREQ(img()->units[1].channel[3].name, "Factory");
+  EXPECT_EQ(read_file(conf("slave.1")), before);
+
+  // Written files answer as before.
+  EXPECT_EQ(vars_->set(2, 1, 3, "name", "Kitchen"), "2 1 3 name Kitchen\nOK\n");
+  EXPECT_EQ(vars_->reset_default(2, 1, 3, "name").reply, "2 1 3 name Factory\n");
 }
 
 TEST_F(VariablesTest, InitReloadsStoredFieldsAndListsAll) {

@@ -33,9 +33,9 @@ namespace {
 using nlohmann::json;
 using Calls = std::vector<std::string>;
 
-class RecordingAPI : public SystemAPI {
+class RecordingAPI : public qel::SystemAPI {
  public:
-  RecordingAPI() : SystemAPI(true) {}
+  RecordingAPI() : qel::SystemAPI(true) {}
 
   bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
     return record("shmem_save", location, id0, id1, field, value);
@@ -69,7 +69,7 @@ class HostCommandsTest : public StubbedAuthTest {
  protected:
   static void SetUpTestSuite() {
     SchemaDirTest::SetUpTestSuite();
-    schema_ = APIProcessing::load_schema_file("schema.json");
+    schema_ = qel::APIProcessing::load_schema_file("schema.json");
   }
 
   void SetUp() override {
@@ -603,7 +603,7 @@ TEST_F(HostCommandsTest, SnmpValuesThatWouldChangeTheAgentFileAreRefused) {
 // ---------------------------------------------------------------------------
 // The agent file loader on its own
 
-class TextSource : public SnmpConfigSource {
+class TextSource : public qel::SnmpConfigSource {
  public:
   explicit TextSource(std::string text) : text_(std::move(text)) {}
   std::string read() override { return text_; }
@@ -649,7 +649,7 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SnmpConfig config(std::make_shared<TextSource>(c.text));
+    qel::SnmpConfig config(std::make_shared<TextSource>(c.text));
     testing::internal::CaptureStderr();
     EXPECT_EQ(config.load(), c.ok);
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -669,7 +669,7 @@ TEST(SnmpConfigLoad, TakesVersionCommunitiesAndUsersAndSkipsWhatDoesNotParse) {
 
 TEST(SnmpConfigSave, WritesNothingForAnInvalidVersionOrAnUnsafeValue) {
   auto source = std::make_shared<TextSource>("");
-  SnmpConfig config(source);
+  qel::SnmpConfig config(source);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(config.save());  // version 0
   config.version = 1;
@@ -682,7 +682,7 @@ TEST(SnmpConfigSave, WritesNothingForAnInvalidVersionOrAnUnsafeValue) {
   config.rocommunity = "ok";
   config.rouser = "has blank";
   EXPECT_TRUE(config.save());
-  EXPECT_EQ(SnmpConfig().text(), "");
+  EXPECT_EQ(qel::SnmpConfig().text(), "");
 }
 
 }  // namespace

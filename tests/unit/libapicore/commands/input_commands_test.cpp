@@ -27,9 +27,9 @@ constexpr uint8_t kUnusedType = 15;
 
 // Record commands as the stand-ins log them: "<command> <args...>" without
 // the empty arguments.
-class RecordingAPI : public SystemAPI {
+class RecordingAPI : public qel::SystemAPI {
  public:
-  RecordingAPI() : SystemAPI(true) {}
+  RecordingAPI() : qel::SystemAPI(true) {}
 
   bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
     record("shmem_save", location, id0, id1, field, value);
@@ -65,7 +65,7 @@ class InputCommandsTest : public StubbedAuthTest {
  protected:
   static void SetUpTestSuite() {
     SchemaDirTest::SetUpTestSuite();
-    schema_ = APIProcessing::load_schema_file("schema.json");
+    schema_ = qel::APIProcessing::load_schema_file("schema.json");
   }
 
   void SetUp() override {
@@ -230,7 +230,7 @@ TEST_F(InputCommandsTest, OutOfRangeIdsAreRefusedWithoutTouchingTheImage) {
   const auto before = snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.data.dump());
-    SystemAPI::CommandHandler handler = api_.find_command(c.command);
+    qel::SystemAPI::CommandHandler handler = api_.find_command(c.command);
     ASSERT_TRUE(handler);
     json request = {{"Request", {{"command", c.command}, {"mode", "write"}}}, {"Auth", {{"profile_id", 0}}}};
     json validation = {{"Data", c.data}};
@@ -356,7 +356,7 @@ TEST_F(InputCommandsTest, RefusedAddsLeaveNothingBehind) {
                     {"Auth", {{"profile_id", 0}, {"access_level", json::array()}}},
                     {"Data", full_data(command, values)}};
     for (int u = 0; u < 32; ++u) element["Auth"]["access_level"][u] = 3;
-    json v = APIProcessing::validateCommand(command, element, 3);
+    json v = qel::APIProcessing::validateCommand(command, element, 3);
     EXPECT_EQ(v["Result"]["error_code"], 0) << v.dump();
     // A descriptor of the record that the image does not have.
     json bad = v["Data"]["name"].is_object() ? v["Data"]["name"] : v["Data"]["wireless_type"];

@@ -28,18 +28,18 @@
 namespace {
 
 using nlohmann::json;
-using user_commands::compute_contact_unique_id;
-using user_commands::find_available_profile_id;
-using user_commands::find_next_profile_sequence;
-using user_commands::find_profile_by_username;
-using user_commands::normalize_profile_sequence;
+using qel::user_commands::compute_contact_unique_id;
+using qel::user_commands::find_available_profile_id;
+using qel::user_commands::find_next_profile_sequence;
+using qel::user_commands::find_profile_by_username;
+using qel::user_commands::normalize_profile_sequence;
 
 using Image = std::vector<unsigned char>;
 
 // A test SystemAPI whose record commands are recorded ("save 4 1 0").
-class RecordingApi : public SystemAPI {
+class RecordingApi : public qel::SystemAPI {
  public:
-  RecordingApi() : SystemAPI(true) {}
+  RecordingApi() : qel::SystemAPI(true) {}
   bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
     calls.push_back("save " + args(location, id0, id1) + (field.empty() ? "" : " " + field + " " + value));
     return !fail_saves;
@@ -150,10 +150,10 @@ TEST(ProfileFunctions, PriorityChecks) {
       {{{"0", "x"}, {"1", "y"}}, true},  // refused later, member by member
       {json(5), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ProfileManager::are_priorities_valid(c.priorities), c.valid) << c.priorities;
-  EXPECT_FALSE(ProfileManager::are_priorities_unique({1, 2, 1}));
-  EXPECT_FALSE(ProfileManager::are_priorities_in_range({0, 256}));
-  EXPECT_TRUE(ProfileManager::are_priorities_valid(std::vector<int>{}));
+  for (const Case& c : cases) EXPECT_EQ(qel::ProfileManager::are_priorities_valid(c.priorities), c.valid) << c.priorities;
+  EXPECT_FALSE(qel::ProfileManager::are_priorities_unique({1, 2, 1}));
+  EXPECT_FALSE(qel::ProfileManager::are_priorities_in_range({0, 256}));
+  EXPECT_TRUE(qel::ProfileManager::are_priorities_valid(std::vector<int>{}));
 }
 
 TEST(ProfileFunctions, InitProfileAndContact) {
@@ -163,7 +163,7 @@ TEST(ProfileFunctions, InitProfileAndContact) {
   dimg::write_text(image->profiles[9].contact[2].name, "Pager");
   image->profiles[9].contact[2].comm_type = 3;
 
-  user_commands::init_profile(api, 9);
+  qel::user_commands::init_profile(api, 9);
   const dimg::profile_def& pr = image->profiles[9];
   EXPECT_EQ(pr.in_use, 0);
   EXPECT_EQ(pr.valid, 0);
@@ -182,10 +182,10 @@ TEST(ProfileFunctions, InitProfileAndContact) {
                               "save 5 9 5", "save 5 9 6", "save 5 9 7"}));
 
   api.calls.clear();
-  user_commands::init_profile(api, 64);
-  user_commands::init_profile(api, -1);
-  user_commands::init_contact(api, 1, 8);
-  user_commands::init_contact(api, 64, 0);
+  qel::user_commands::init_profile(api, 64);
+  qel::user_commands::init_profile(api, -1);
+  qel::user_commands::init_contact(api, 1, 8);
+  qel::user_commands::init_contact(api, 64, 0);
   EXPECT_TRUE(api.calls.empty());
 }
 
@@ -662,7 +662,7 @@ TEST_F(UserCommandsTest, Contacts) {
   json request = {{"Request", {{"command", "doUpdateContact"}, {"mode", "write"}}},
                   {"Auth", {{"profile_id", 0}, {"access_level", json::array_t(32, 3)}}},
                   {"Data", data}};
-  json validation = APIProcessing::validateCommand("doUpdateContact", request, 3);
+  json validation = qel::APIProcessing::validateCommand("doUpdateContact", request, 3);
   ASSERT_EQ(code(validation), 0) << validation;
   validation["Data"].erase("ack_enable");
   testing::internal::CaptureStdout();

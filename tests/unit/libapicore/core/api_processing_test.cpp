@@ -79,7 +79,7 @@ struct Case {
 class ValidationTest : public ::testing::Test {
  protected:
   json validate(const json& r, int level = 2) { return api_.validate_command("doThing", r, level); }
-  APIProcessing api_{fixture_schema()};
+  qel::APIProcessing api_{fixture_schema()};
 };
 
 TEST_F(ValidationTest, EdgeCasesOfTheChecks) {
@@ -306,18 +306,18 @@ TEST(SchemaLoading, MissingEmptyOrBrokenFilesThrow) {
     std::ofstream(dir / name) << text;
     return (dir / name).string();
   };
-  EXPECT_THROW(APIProcessing::load_schema_file((dir / "none.json").string()), APIProcessing::SchemaException);
-  EXPECT_THROW(APIProcessing::load_schema_file(write("empty.json", "")), APIProcessing::SchemaException);
-  EXPECT_THROW(APIProcessing::load_schema_file(write("broken.json", "[{")), APIProcessing::SchemaException);
-  EXPECT_THROW(APIProcessing::load_schema_file(write("object.json", "{}")), APIProcessing::SchemaException);
+  EXPECT_THROW(qel::APIProcessing::load_schema_file((dir / "none.json").string()), qel::APIProcessing::SchemaException);
+  EXPECT_THROW(qel::APIProcessing::load_schema_file(write("empty.json", "")), qel::APIProcessing::SchemaException);
+  EXPECT_THROW(qel::APIProcessing::load_schema_file(write("broken.json", "[{")), qel::APIProcessing::SchemaException);
+  EXPECT_THROW(qel::APIProcessing::load_schema_file(write("object.json", "{}")), qel::APIProcessing::SchemaException);
   // An entry without "command" raises the JSON library's error.
-  EXPECT_THROW(APIProcessing::load_schema_file(write("nameless.json", "[{\"modes\": []}]")),
+  EXPECT_THROW(qel::APIProcessing::load_schema_file(write("nameless.json", "[{\"modes\": []}]")),
                json::out_of_range);
-  json loaded = APIProcessing::load_schema_file(write("ok.json", "[{\"command\": \"a\"}, {\"command\": \"b\"}]"));
+  json loaded = qel::APIProcessing::load_schema_file(write("ok.json", "[{\"command\": \"a\"}, {\"command\": \"b\"}]"));
   EXPECT_EQ(loaded, json::parse(R"({"a": {"command": "a"}, "b": {"command": "b"}})"));
   fs::remove_all(dir);
   try {
-    throw APIProcessing::SchemaException();
+    throw qel::APIProcessing::SchemaException();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(),
                  "Critical error occured while reading the API schema. The schema may be invalid or the file may "
@@ -326,7 +326,7 @@ TEST(SchemaLoading, MissingEmptyOrBrokenFilesThrow) {
 }
 
 TEST(InfoReply, ExactForOneCommand) {
-  APIProcessing api(qel::array_to_object(json::parse(R"([
+  qel::APIProcessing api(qel::array_to_object(json::parse(R"([
     {"command": "doOne", "modes": ["read", "info"], "primary_key": ["unit_id"], "data": [
       {"name": "unit_id", "label": "Unit", "type": "integer", "is_required": true, "is_parameter": true,
        "is_data": true, "is_read": false, "is_set": false, "range": [{"min": 0, "max": 31}], "value": 0},
@@ -371,13 +371,13 @@ class SchemaPipelineTest : public StubbedAuthTest {
   }
   json ask(const json& message) { return json::parse(api_.doRequest(message.dump(), "127.0.0.1", 5000)); }
 
-  SystemAPI api_{true};
+  qel::SystemAPI api_{true};
   int level_ = 3;
 };
 
 TEST_F(SchemaPipelineTest, InfoModeSucceedsForEveryCommand) {
   std::strcpy(api_.getSharedMem()->classes[4].name, "Freezers");
-  for (const auto& entry : SystemAPI::command_access_levels) {
+  for (const auto& entry : qel::SystemAPI::command_access_levels) {
     json reply = ask({{"Request", {{"command", entry.first}, {"mode", "info"}, {"sequence", 9}}}});
     ASSERT_EQ(reply["Result"]["error_code"], 0) << entry.first << reply["Result"];
     EXPECT_EQ(reply["Request"]["mode"], "info");
@@ -422,7 +422,7 @@ TEST_F(SchemaPipelineTest, UnlistedMembersAndAMissingSchemaFile) {
       << odd;
 
   fs::current_path(fs::temp_directory_path());
-  APIProcessing::reset();
+  qel::APIProcessing::reset();
   json missing = ask({{"Request", {{"command", "doReadHoliday"}, {"mode", "read"}}}, {"Data", {{"holiday_id", 1}}}});
   EXPECT_EQ(missing.dump(),
             R"({"Result":{"detail":"Exception: Critical error occured while reading the API schema. The schema may )"

@@ -34,14 +34,14 @@ class PipelineTest : public ::testing::Test {
   // authorisation that grants `level` on every unit.
   void accept_everyone(int level = 3) {
     auto& c = qel::pipeline_components();
-    c.authenticate = [this](SystemAPI&, const json& request) {
+    c.authenticate = [this](qel::SystemAPI&, const json& request) {
       seen_auth_ = request["Auth"];
       json outcome;
       outcome["Auth"] = {{"auth", "token-1"}, {"profile_id", 5}, {"session_expiration", 604800}};
       outcome["Result"] = qel::create_result(0, "Authentication token accepted.");
       return outcome;
     };
-    c.authorize = [level](SystemAPI&, json& request) {
+    c.authorize = [level](qel::SystemAPI&, json& request) {
       for (int u = 0; u < 32; ++u) request["Auth"]["access_level"][u] = level;
     };
   }
@@ -63,7 +63,7 @@ class PipelineTest : public ::testing::Test {
     return json::parse(api_.doRequest(message, address, port));
   }
 
-  SystemAPI api_{true};
+  qel::SystemAPI api_{true};
   qel::PipelineComponents saved_;
   json seen_auth_;
   std::string validated_command_;
@@ -147,7 +147,7 @@ TEST_F(PipelineTest, WithoutAuthenticationNothingPasses) {
 
 TEST_F(PipelineTest, AuthenticationSeesAddressAndPortAndFailureStopsTheElement) {
   auto& c = qel::pipeline_components();
-  c.authenticate = [this](SystemAPI&, const json& request) {
+  c.authenticate = [this](qel::SystemAPI&, const json& request) {
     seen_auth_ = request["Auth"];
     json outcome;
     outcome["Result"] = qel::create_result(4, "Invalid Username or Password.");
@@ -236,7 +236,7 @@ TEST_F(PipelineTest, AuthModeReportsTheRequiredLevelWithoutRunningTheHandler) {
                                                        : qel::create_result(3, "Access Denied: too low");
   };
   bool ran = false;
-  api_.replace_command_handler("doReadInputs", [&](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadInputs", [&](qel::SystemAPI&, json&, json&) {
     ran = true;
     return json::object();
   });
@@ -286,7 +286,7 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
   EXPECT_EQ(r["Result"], qel::create_result(2, "Command not implemented: doReadHost"));
 
   json seen_request, seen_validation;
-  ASSERT_TRUE(api_.replace_command_handler("doReadHost", [&](SystemAPI& api, json& request, json& validation) {
+  ASSERT_TRUE(api_.replace_command_handler("doReadHost", [&](qel::SystemAPI& api, json& request, json& validation) {
     EXPECT_EQ(&api, &api_);
     seen_request = request;
     seen_validation = validation;
@@ -295,8 +295,8 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
     reply["Result"] = qel::create_result(0, "");
     return reply;
   }));
-  EXPECT_FALSE(api_.replace_command_handler("doAuth", [](SystemAPI&, json&, json&) { return json(); }));
-  EXPECT_FALSE(api_.replace_command_handler("doNothing", [](SystemAPI&, json&, json&) { return json(); }));
+  EXPECT_FALSE(api_.replace_command_handler("doAuth", [](qel::SystemAPI&, json&, json&) { return json(); }));
+  EXPECT_FALSE(api_.replace_command_handler("doNothing", [](qel::SystemAPI&, json&, json&) { return json(); }));
 
   r = ask(R"({"Request":{"command":"doReadHost","mode":"read","requestId":"a"},"Data":{"unit_id":0}})");
   EXPECT_EQ(r["Data"]["name"], "host");
@@ -307,11 +307,11 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
   EXPECT_EQ(seen_validation["Data"]["checked"], true);
 
   // "doUpdateFirmware" hands the extracted firmware data to its handler.
-  qel::pipeline_components().extract_firmware_data = [](SystemAPI&, json& request, json& firmware) {
+  qel::pipeline_components().extract_firmware_data = [](qel::SystemAPI&, json& request, json& firmware) {
     firmware = {{"image", request["Data"]["image"]}};
   };
   json handed;
-  api_.replace_command_handler("doUpdateFirmware", [&](SystemAPI&, json& data, json&) {
+  api_.replace_command_handler("doUpdateFirmware", [&](qel::SystemAPI&, json& data, json&) {
     handed = data;
     return json::object();
   });
@@ -322,24 +322,24 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
 TEST_F(PipelineTest, ExceptionsBecomeCodeTwo) {
   accept_everyone();
   accept_all_commands();
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) -> json {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(ask(R"({"Request":{"command":"doReadHost","mode":"read"}})"),
             json::parse(R"({"Result":{"detail":"Exception: disk on fire","error_code":2,"message":"Error"}})"));
 
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json {
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) -> json {
     throw qel::GenericExceptionStream() << "bad " << 42 << " \xff";
   });
   json r = ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
   EXPECT_EQ(r["Result"]["error_code"], 2);
   EXPECT_EQ(r["Result"]["detail"].get<std::string>().rfind("Exception: bad 42 ", 0), 0u);
 
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) -> json { throw 7; });
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) -> json { throw 7; });
   EXPECT_EQ(ask(R"({"Request":{"command":"doReadHost","mode":"read"}})")["Result"]["error_code"], 2);
 
   // A reply holding bytes that are not UTF-8 cannot be written as JSON.
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) {
     json reply;
     reply["Data"]["name"] = std::string("Caf\xe9");
     return reply;
@@ -373,7 +373,7 @@ TEST(SystemApiFunctions, IsRebooting) {
       {"reboot", false},
       {"null", false},
   };
-  for (const auto& k : cases) EXPECT_EQ(SystemAPI::isRebooting(k.reply), k.rebooting) << k.reply;
+  for (const auto& k : cases) EXPECT_EQ(qel::SystemAPI::isRebooting(k.reply), k.rebooting) << k.reply;
 }
 
 TEST(SystemApiFunctions, CodeToCommand) {
@@ -384,9 +384,9 @@ TEST(SystemApiFunctions, CodeToCommand) {
   for (int code = -2; code < 20; ++code) {
     auto it = expected.find(code);
     if (it == expected.end()) {
-      EXPECT_TRUE(SystemAPI::codeToCommand(code).is_null()) << code;
+      EXPECT_TRUE(qel::SystemAPI::codeToCommand(code).is_null()) << code;
     } else {
-      EXPECT_EQ(SystemAPI::codeToCommand(code), it->second);
+      EXPECT_EQ(qel::SystemAPI::codeToCommand(code), it->second);
     }
   }
 }
@@ -408,7 +408,7 @@ TEST_F(PipelineTest, ReadData) {
 }
 
 TEST(CommandTable, HundredCommandsWithTheirLevels) {
-  const auto& levels = SystemAPI::command_access_levels;
+  const auto& levels = qel::SystemAPI::command_access_levels;
   EXPECT_EQ(levels.size(), 100u);
   EXPECT_EQ(qel::command_names().size(), 100u);
   int count[4] = {0, 0, 0, 0};
@@ -417,14 +417,14 @@ TEST(CommandTable, HundredCommandsWithTheirLevels) {
   EXPECT_EQ(count[2], 25);
   EXPECT_EQ(count[3], 68);
   EXPECT_EQ(levels.count("doAuth"), 0u);
-  EXPECT_EQ(levels.at("doLogout"), SystemAPI::User);
-  EXPECT_EQ(levels.at("doDeleteVoiceFile"), SystemAPI::SiteAdmin);
-  EXPECT_EQ(levels.at("doReadVoiceFileNames"), SystemAPI::SiteAdmin);
-  EXPECT_EQ(levels.at("reboot"), SystemAPI::MasterAdmin);
-  EXPECT_EQ(levels.at("doUpdateFirmware"), SystemAPI::MasterAdmin);
-  SystemAPI api(true);
+  EXPECT_EQ(levels.at("doLogout"), qel::SystemAPI::User);
+  EXPECT_EQ(levels.at("doDeleteVoiceFile"), qel::SystemAPI::SiteAdmin);
+  EXPECT_EQ(levels.at("doReadVoiceFileNames"), qel::SystemAPI::SiteAdmin);
+  EXPECT_EQ(levels.at("reboot"), qel::SystemAPI::MasterAdmin);
+  EXPECT_EQ(levels.at("doUpdateFirmware"), qel::SystemAPI::MasterAdmin);
+  qel::SystemAPI api(true);
   EXPECT_EQ(api.create_commands_map().size(), 100u);
-  EXPECT_EQ(SystemAPI::access_level_kvp.at(2), "Site Admin");
+  EXPECT_EQ(qel::SystemAPI::access_level_kvp.at(2), "Site Admin");
 }
 
 TEST(ErrorTable, Messages) {
@@ -450,7 +450,7 @@ TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
   accept_all_commands();
   auto& c = qel::pipeline_components();
   const auto accept = c.authenticate;
-  c.authenticate = [accept](SystemAPI& api, const json& request) {
+  c.authenticate = [accept](qel::SystemAPI& api, const json& request) {
     if (request["Auth"].value("auth", "") == "bad") {
       json refused;
       refused["Auth"]["profile_id"] = nullptr;
@@ -459,18 +459,18 @@ TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
     }
     return accept(api, request);
   };
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
   });
-  api_.replace_command_handler("doLogout", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doLogout", [](qel::SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
   });
 
-  SystemAPI::RequestOutcome outcome;
+  qel::SystemAPI::RequestOutcome outcome;
   const std::string text = api_.doRequest(
       R"([{"Request":{"command":"doReadHost","mode":"read"},"Auth":{"auth":"token-1"}},
           {"Request":{"command":"doLogout","mode":"write"},"Auth":{"auth":"bad"}},
@@ -486,7 +486,7 @@ TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
   EXPECT_TRUE(outcome.elements[1].profile_id.is_null());
   EXPECT_FALSE(outcome.elements[1].logged_out);
   EXPECT_TRUE(outcome.elements[2].logged_out);
-  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+  EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome));
 
   // A message that fails as a whole leaves no elements.
   api_.doRequest("{not json", "", 0, &outcome);
@@ -498,22 +498,22 @@ TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
   accept_everyone();
   accept_all_commands();
   int code = 0;
-  api_.replace_command_handler("reboot", [&code](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("reboot", [&code](qel::SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(code, "");
     return reply;
   });
-  SystemAPI::RequestOutcome outcome;
+  qel::SystemAPI::RequestOutcome outcome;
   api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
-  EXPECT_TRUE(SystemAPI::rebootAccepted(outcome));
+  EXPECT_TRUE(qel::SystemAPI::rebootAccepted(outcome));
   api_.doRequest(R"({"Request":{"command":"reboot","mode":"update"}})", "", 0, &outcome);
-  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome)) << "only mode write restarts";
+  EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome)) << "only mode write restarts";
   api_.doRequest(R"([{"Request":{"command":"reboot","mode":"write"}},{"Request":{"command":"reboot","mode":"write"}}])",
                  "", 0, &outcome);
-  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+  EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome));
   code = 2;
   api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
-  EXPECT_FALSE(SystemAPI::rebootAccepted(outcome));
+  EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome));
 }
 
 TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
@@ -521,14 +521,14 @@ TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
   accept_all_commands();
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  api_.replace_command_handler("doReadEventLog", [&entered, released](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadEventLog", [&entered, released](qel::SystemAPI&, json&, json&) {
     entered.set_value();
     released.wait_for(std::chrono::seconds(10));
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;
   });
-  api_.replace_command_handler("doReadHost", [](SystemAPI&, json&, json&) {
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) {
     json reply;
     reply["Result"] = qel::create_result(0, "");
     return reply;

@@ -26,7 +26,7 @@ namespace {
 const std::string kSchemaPath = std::string(APPLIANCE_SOURCE_DIR) + "/libapicore/schema/schema.json";
 
 const json& schema() {
-  static const json s = APIProcessing::load_schema_file(kSchemaPath);
+  static const json s = qel::APIProcessing::load_schema_file(kSchemaPath);
   return s;
 }
 
@@ -68,7 +68,7 @@ TEST(SchemaFile, OneEntryPerCommandOfTheApi) {
   EXPECT_EQ(listed, commands);
   EXPECT_EQ(listed.size(), 100u);
   for (const auto& e : schema().items()) {
-    EXPECT_EQ(SystemAPI::command_access_levels.count(e.key()), 1u) << e.key();
+    EXPECT_EQ(qel::SystemAPI::command_access_levels.count(e.key()), 1u) << e.key();
     ASSERT_TRUE(e.value()["data"].is_array()) << e.key();
     ASSERT_TRUE(e.value()["modes"].is_array()) << e.key();
     EXPECT_TRUE(e.value()["primary_key"].is_array()) << e.key();
@@ -93,7 +93,7 @@ TEST(SchemaFile, ModesKeepChangesAtTheCommandsLevel) {
 
 TEST(SchemaFile, ChangeGroupCommandsHavePrimaryKeysNamingTheirIds) {
   for (int code = 0; code < 16; ++code) {
-    json command = SystemAPI::codeToCommand(code);
+    json command = qel::SystemAPI::codeToCommand(code);
     if (command.is_null()) continue;
     const json& entry = schema()[command.get<std::string>()];
     ASSERT_TRUE(entry["primary_key"].is_array()) << command;
@@ -132,7 +132,7 @@ TEST(SchemaFile, MembersAreDescribedAndLiveInRealFieldsOfFittingWidth) {
       const std::string key = m["struct_key"].get<std::string>();
       const dimg::FieldDef* f = dimg::find_api_field(loc, key);
       ASSERT_NE(f, nullptr) << where << " -> " << loc << " " << key;
-      ASSERT_NE(RequestHandler::location_fields(loc).find(key), nullptr) << where;
+      ASSERT_NE(qel::RequestHandler::location_fields(loc).find(key), nullptr) << where;
       const std::string type = m["type"];
       const unsigned w = f->width;
       if (type == "integer") {
@@ -155,7 +155,7 @@ TEST(SchemaFile, MembersAreDescribedAndLiveInRealFieldsOfFittingWidth) {
         EXPECT_TRUE(f->type == dimg::kTypeU8 || f->type == dimg::kTypeU16 || f->type == dimg::kTypeU32) << where;
         ASSERT_TRUE(m["range"][0]["value"].is_array()) << where;
         for (const json& pair : m["range"][0]["value"]) {
-          ASSERT_TRUE(APIProcessing::is_kvp(pair)) << where << pair;
+          ASSERT_TRUE(qel::APIProcessing::is_kvp(pair)) << where << pair;
           const uint64_t code = std::stoull(pair.begin().key());
           // The custom-port choice is replaced before the port is stored.
           if (key != "port") {
@@ -182,7 +182,7 @@ TEST(SchemaFile, MembersAreDescribedAndLiveInRealFieldsOfFittingWidth) {
       // The ids: one per id of the location, each an id member of the
       // command (or a fixed number).
       const json keys = m.value("primary_key", json::array());
-      EXPECT_EQ(keys.size(), RequestHandler::location_id_limits(loc).size()) << where;
+      EXPECT_EQ(keys.size(), qel::RequestHandler::location_id_limits(loc).size()) << where;
       for (const json& k : keys) {
         if (k.is_number()) continue;
         bool found = false;
@@ -266,7 +266,7 @@ json sample_value(const json& m) {
 }
 
 TEST(SchemaFile, SampleRequestsPassValidationAndElementAccess) {
-  APIProcessing api(schema());
+  qel::APIProcessing api(schema());
   std::unique_ptr<uint8_t[]> image(new uint8_t[dimg::kImageSize]());
   for (const auto& e : schema().items()) {
     json request;
@@ -290,14 +290,14 @@ TEST(SchemaFile, SampleRequestsPassValidationAndElementAccess) {
     // An "add" command's handler supplies the new record's id.
     for (const json& m : e.value()["data"]) {
       if (kIdBounds.count(m["name"]) && !flag(m, "is_parameter") && flag(m, "is_data")) {
-        data_access::prepare_ids(fields);
-        data_access::apply_new_id(fields, 1, m["name"]);
+        qel::data_access::prepare_ids(fields);
+        qel::data_access::apply_new_id(fields, 1, m["name"]);
       }
     }
-    data_access::prepare_ids(fields);
-    json written = RequestHandler::write(image.get(), fields);
+    qel::data_access::prepare_ids(fields);
+    json written = qel::RequestHandler::write(image.get(), fields);
     EXPECT_EQ(written["Result"]["error_code"], 0) << e.key() << " " << written;
-    json read = RequestHandler::read(image.get(), fields);
+    json read = qel::RequestHandler::read(image.get(), fields);
     EXPECT_EQ(read["Result"]["error_code"], 0) << e.key() << " " << read;
   }
 }

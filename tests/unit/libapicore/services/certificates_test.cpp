@@ -36,7 +36,7 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
-std::string b64(const std::string& bytes) { return FileFunctions::base64_encode(bytes); }
+std::string b64(const std::string& bytes) { return qel::FileFunctions::base64_encode(bytes); }
 
 // Runs the openssl command line; its output (stdout and stderr).
 std::string openssl(const std::vector<std::string>& args, bool* ok = nullptr) {
@@ -91,9 +91,9 @@ class CertificatesTest : public ::testing::Test {
   static void TearDownTestSuite() { fixtures_.reset(); }
 
   // A manager whose web server reload answers `reload_answer`.
-  class Manager : public CertificateManager {
+  class Manager : public qel::CertificateManager {
    public:
-    using CertificateManager::CertificateManager;
+    using qel::CertificateManager::CertificateManager;
     std::string reload_nginx() override {
       ++reloads;
       return reload_answer;
@@ -109,8 +109,8 @@ class CertificatesTest : public ::testing::Test {
     ASSERT_EQ(m.applyPendingCACertificates(), "");
   }
 
-  static DistinguishedName dn(const std::string& cn) {
-    DistinguishedName d;
+  static qel::DistinguishedName dn(const std::string& cn) {
+    qel::DistinguishedName d;
     d.country = "US";
     d.state = "Ohio";
     d.locality = "Columbus";
@@ -139,7 +139,7 @@ TEST_F(CertificatesTest, UploadNamesAndContent) {
       {"../up.crt", b64("x"), "File name cannot contain slashes"},
       {"..", b64("x"), "Invalid file name"},
       {".hidden.crt", b64("x"), "Invalid file name"},
-      {"ok.crt", "not base64!", FileFunctions::kInvalidBase64Detail},
+      {"ok.crt", "not base64!", qel::FileFunctions::kInvalidBase64Detail},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(m.setPendingDeviceCert("earlier.crt", b64("x"))["error_code"], 0);
@@ -242,7 +242,7 @@ TEST_F(CertificatesTest, FactsOfMissingCertificates) {
   EXPECT_EQ(m.getDevice_EndDate(), "Could not read cert end date");
   EXPECT_EQ(m.getDevice_CN(), "Could not read cert issuer info");
   EXPECT_EQ(m.getDevice_Issuer(), "Could not read cert issuer");
-  EXPECT_EQ(download_key(m.getDeviceKey(), "key")["Result"],
+  EXPECT_EQ(qel::download_key(m.getDeviceKey(), "key")["Result"],
             qel::create_result(2, "Failed to read certificate file " + root_ + "device/qelnolt.key"));
 }
 
@@ -310,9 +310,9 @@ TEST_F(CertificatesTest, RequestValuesNeverShapeTheName) {
   // and addresses.
   const std::string live = read_all(root_ + "ca/qelnoltCA.crt");
   json request = {{"Data", {{"common_name", {{"value", "a\nb"}}}}}};
-  DistinguishedName d;
+  qel::DistinguishedName d;
   std::string error;
-  EXPECT_FALSE(get_distinguished_name_from_data(request, json::object(), &d, &error));
+  EXPECT_FALSE(qel::get_distinguished_name_from_data(request, json::object(), &d, &error));
   EXPECT_EQ(error, "The value of \"common_name\" holds control characters");
 
   const std::pair<int, int> sizes[] = {{512, 10}, {1023, 10}, {8193, 10}, {2048, 0}, {2048, 36501}, {2048, -5}};
@@ -321,7 +321,7 @@ TEST_F(CertificatesTest, RequestValuesNeverShapeTheName) {
     EXPECT_EQ(m.generate_device(bits, days, {"10.0.0.1"}, dn("x"))["error_code"], 2) << bits << " " << days;
   }
   // A value the name cannot take fails like the request it would be part of.
-  DistinguishedName bad_country = dn("x");
+  qel::DistinguishedName bad_country = dn("x");
   bad_country.country = "U!";
   const std::string ca_detail = m.generate_ca(2048, 10, bad_country)["detail"];
   EXPECT_EQ(ca_detail.rfind("Failed to generate the certificate. Error: Invalid value for C \"U!\"", 0), 0u)
@@ -347,7 +347,7 @@ TEST(IpAddressTest, Forms) {
       {"::1", true},         {"box.local", false},   {"192.168.1", false},       {"fe80::1%", false},
       {"1.2.3.4%eth0", false}, {"fe80::1%a b", false}, {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_ip_address(c.text), c.ip) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(qel::is_ip_address(c.text), c.ip) << c.text;
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, PendingFirmwareNamesAndUploads) {
-  FirmwareHandler fw(dir_);
-  const std::string content = FileFunctions::base64_encode(std::string("\0\1firmware\xff", 12));
+  qel::FirmwareHandler fw(dir_);
+  const std::string content = qel::FileFunctions::base64_encode(std::string("\0\1firmware\xff", 12));
   for (const char* name : {"a.qel", "b.txt", "c.qel.bak", "d.QEL", "e.qelqel", "f.qel.qel", "g.tar.qel"}) {
     fw.addPending(name, content);
   }
@@ -86,7 +86,7 @@ TEST_F(FilesTest, PendingFirmwareNamesAndUploads) {
   const auto before = entries(dir_);
   EXPECT_EQ(thrown([&] { fw.addPending("x/y.qel", content); }), "Invalid firmware file name.");
   EXPECT_EQ(thrown([&] { fw.addPending("..", content); }), "Invalid firmware file name.");
-  EXPECT_EQ(thrown([&] { fw.addPending("z.qel", "@@@"); }), FileFunctions::kInvalidBase64Detail);
+  EXPECT_EQ(thrown([&] { fw.addPending("z.qel", "@@@"); }), qel::FileFunctions::kInvalidBase64Detail);
   EXPECT_EQ(entries(dir_), before);
 
   // A file that cannot be written leaves nothing behind.
@@ -114,26 +114,26 @@ TEST_F(FilesTest, PendingFirmwareNamesAndUploads) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fw.applyPending());  // already marked
 
-  FirmwareHandler missing(dir_ + "nowhere/");
+  qel::FirmwareHandler missing(dir_ + "nowhere/");
   EXPECT_FALSE(missing.applyPending());
   EXPECT_EQ(thrown([&] { missing.readPending(); }), "Failed to read firmware files. Internal error.");
 }
 
 TEST_F(FilesTest, VoiceFiles) {
-  VoiceFileManager voice(dir_);
+  qel::VoiceFileManager voice(dir_);
   const std::string bytes("RIFF\0\0WAVE", 10);
-  voice.writeFile("alarm.wav", FileFunctions::base64_encode(bytes));
-  voice.writeFile(".hidden.wav", FileFunctions::base64_encode("h"));
+  voice.writeFile("alarm.wav", qel::FileFunctions::base64_encode(bytes));
+  voice.writeFile(".hidden.wav", qel::FileFunctions::base64_encode("h"));
   EXPECT_EQ(voice.getFileNames(), std::vector<std::string>{"alarm.wav"});
-  EXPECT_EQ(voice.readFile("alarm.wav"), FileFunctions::base64_encode(bytes));
-  EXPECT_EQ(voice.readFile(".hidden.wav"), FileFunctions::base64_encode("h"));
+  EXPECT_EQ(voice.readFile("alarm.wav"), qel::FileFunctions::base64_encode(bytes));
+  EXPECT_EQ(voice.readFile(".hidden.wav"), qel::FileFunctions::base64_encode("h"));
 
   for (const char* name : {"a/b", "", ".."}) {
     EXPECT_EQ(thrown([&] { voice.writeFile(name, "AAAA"); }), "Invalid voice file name.") << name;
     EXPECT_EQ(thrown([&] { voice.readFile(name); }), "Invalid voice file name.") << name;
     EXPECT_EQ(thrown([&] { voice.deleteFile(name); }), "Invalid voice file name.") << name;
   }
-  EXPECT_EQ(thrown([&] { voice.writeFile("x.wav", "A"); }), FileFunctions::kInvalidBase64Detail);
+  EXPECT_EQ(thrown([&] { voice.writeFile("x.wav", "A"); }), qel::FileFunctions::kInvalidBase64Detail);
   EXPECT_EQ(thrown([&] { voice.readFile("none.wav"); }), "Could not open file \"none.wav\".");
   EXPECT_EQ(thrown([&] { voice.deleteFile("none.wav"); }),
             "Error deleting file \"none.wav\". Failed with error code 2: No such file or directory");
@@ -141,7 +141,7 @@ TEST_F(FilesTest, VoiceFiles) {
   EXPECT_TRUE(voice.getFileNames().empty());
   EXPECT_EQ(entries(dir_), std::vector<std::string>{".hidden.wav"});
 
-  VoiceFileManager missing(dir_ + "nowhere");
+  qel::VoiceFileManager missing(dir_ + "nowhere");
   EXPECT_EQ(thrown([&] { missing.getFileNames(); }), "Could not read voice files.");
   EXPECT_EQ(thrown([&] { missing.writeFile("a.wav", "AAAA"); }), "Failed to save the file \"a.wav\"");
 }
@@ -165,7 +165,7 @@ TEST(FirmwareExtractTest, ContentLeavesTheRequest) {
   for (const Case& c : cases) {
     json request = json::parse(c.request);
     json out;
-    extract_firmware_data(request, out);
+    qel::extract_firmware_data(request, out);
     EXPECT_EQ(out, json::parse(c.content)) << c.request;
     EXPECT_EQ(request["Data"], json::parse(c.left)) << c.request;
   }
@@ -272,7 +272,7 @@ std::shared_ptr<qel::DeviceSocket> socket_to(int port) {
 
 TEST(NodeFlashTest, ImageArrivesByteExact) {
   FakeFlashService service(FakeFlashService::Behaviour::kNormal);
-  NodeFlashUpgrade flash(socket_to(service.port()));
+  qel::NodeFlashUpgrade flash(socket_to(service.port()));
   std::string image;
   for (int i = 0; i < 70000; ++i) image.push_back(static_cast<char>(i * 7));
   flash.upgrade(17, "admin", "pw", image);
@@ -291,7 +291,7 @@ TEST(NodeFlashTest, FailuresAnswerWithTheirText) {
   {
     // The time limit counts from the login.
     FakeFlashService service(FakeFlashService::Behaviour::kNeverPrompts);
-    NodeFlashUpgrade flash(socket_to(service.port()));
+    qel::NodeFlashUpgrade flash(socket_to(service.port()));
     flash.set_prompt_timeout(400);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(thrown([&] { flash.upgrade(1, "admin", "pw", "x"); }), "Node flash upgrade timed out waiting for host");
@@ -300,13 +300,13 @@ TEST(NodeFlashTest, FailuresAnswerWithTheirText) {
   }
   {
     FakeFlashService service(FakeFlashService::Behaviour::kCloseAfterNodeNum);
-    NodeFlashUpgrade flash(socket_to(service.port()));
+    qel::NodeFlashUpgrade flash(socket_to(service.port()));
     EXPECT_EQ(thrown([&] { flash.upgrade(2, "admin", "pw", "x"); }),
               "The node flash service closed the connection before taking the image");
   }
   {
     FakeFlashService service(FakeFlashService::Behaviour::kRefuseLogin);
-    NodeFlashUpgrade flash(socket_to(service.port()));
+    qel::NodeFlashUpgrade flash(socket_to(service.port()));
     EXPECT_FALSE(thrown([&] { flash.upgrade(2, "admin", "pw", "x"); }).empty());
   }
   // Nobody listening.
@@ -315,9 +315,9 @@ TEST(NodeFlashTest, FailuresAnswerWithTheirText) {
     FakeFlashService gone(FakeFlashService::Behaviour::kRefuseLogin);
     port = gone.port();
   }
-  NodeFlashUpgrade flash(socket_to(port));
+  qel::NodeFlashUpgrade flash(socket_to(port));
   EXPECT_EQ(thrown([&] { flash.upgrade(1, "a", "b", "x"); }), "Failed to open socket on local device for node upgrade");
-  NodeFlashUpgrade none(nullptr);
+  qel::NodeFlashUpgrade none(nullptr);
   EXPECT_EQ(thrown([&] { none.upgrade(1, "a", "b", "x"); }), "No socket provided for node flash upgrade");
 }
 

@@ -141,7 +141,7 @@ TEST(EventDescriptions, Table) {
     SCOPED_TRACE(c.what);
     logs::EventRecord r = c.record;
     r.alarm_type &= 0x7F;  // as the reader does before describing
-    EXPECT_EQ(EventLogReader::read_event_description(image.get(), r), c.description);
+    EXPECT_EQ(qel::EventLogReader::read_event_description(image.get(), r), c.description);
   }
 }
 
@@ -151,16 +151,16 @@ TEST(EventDescriptions, EventCodeTextsAndUnits) {
                  Case{3, "ALARM"}, Case{4, "ACK"}, Case{5, "NOTIFY"}, Case{8, "DIAG"}, Case{9, "ZEZEREDUD"},
                  Case{10, "UD10"}, Case{14, "UD14"}, Case{15, "SAMPLE"}, Case{16, "Event Code 16"},
                  Case{255, "Event Code 255"}}) {
-    EXPECT_EQ(EventLogReader::get_event_code(event(1, static_cast<uint8_t>(c.code))), c.text);
+    EXPECT_EQ(qel::EventLogReader::get_event_code(event(1, static_cast<uint8_t>(c.code))), c.text);
   }
-  EXPECT_EQ(EventLogReader::get_unit_string(27), "\xC2\xB0" "F");
-  EXPECT_EQ(EventLogReader::get_unit_string(26), "\xC2\xB0" "C");
-  EXPECT_EQ(EventLogReader::get_unit_string(9), " %RH");
-  EXPECT_EQ(EventLogReader::get_unit_string(16), " V");
-  EXPECT_EQ(EventLogReader::get_unit_string(18), " %");
-  EXPECT_EQ(EventLogReader::get_unit_string(23), " Amps");
-  EXPECT_EQ(EventLogReader::get_unit_string(24), " FPM");
-  EXPECT_EQ(EventLogReader::get_unit_string(3), "");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(27), "\xC2\xB0" "F");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(26), "\xC2\xB0" "C");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(9), " %RH");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(16), " V");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(18), " %");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(23), " Amps");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(24), " FPM");
+  EXPECT_EQ(qel::EventLogReader::get_unit_string(3), "");
 }
 
 class EventLogTest : public ::testing::Test {
@@ -180,7 +180,7 @@ class EventLogTest : public ::testing::Test {
   std::unique_ptr<dimg::molvo_def> image_;
   rt::FakeClock clock_;
   rt::ScopedClock scoped_;
-  EventLogReader reader_;
+  qel::EventLogReader reader_;
 };
 
 TEST_F(EventLogTest, WalksFromTheCurrentFileToOlderOnesNewestFirst) {
@@ -326,7 +326,7 @@ TEST_F(EventLogTest, CommandReply) {
                   {"Data", {{"unit_id", {{"value", 2}}}, {"input_id", {{"value", 3}}},
                             {"is_input", {{"value", true}}}, {"is_ip_alarm", {{"value", false}}},
                             {"time_range_end", {{"value", 0}}}}}};
-  json reply = log_commands::read_event_log(reader_, image_.get(), request, json::object());
+  json reply = qel::log_commands::read_event_log(reader_, image_.get(), request, json::object());
   EXPECT_EQ(reply.dump(),
             R"({"Data":{"events":[{"description":"Alarm acknowledged  - from Deskara software - Lab: Freezer )"
             R"(was acknowledged by Alice.","event_code":"ACK","sub_id":3,"time_stamp":1700000100,"unit_id":2}]},)"
@@ -334,11 +334,11 @@ TEST_F(EventLogTest, CommandReply) {
 
   // The validated data wins over the request's own.
   json validation = {{"Data", {{"unit_id", {{"value", 1}}}, {"is_input", {{"value", true}}}}}};
-  reply = log_commands::read_event_log(reader_, image_.get(), request, validation);
+  reply = qel::log_commands::read_event_log(reader_, image_.get(), request, validation);
   EXPECT_EQ(reply["Data"]["events"].size(), 0u);
 
   box_.set_event_current('Q');
-  reply = log_commands::read_event_log(reader_, image_.get(), request, json::object());
+  reply = qel::log_commands::read_event_log(reader_, image_.get(), request, json::object());
   EXPECT_EQ(reply.dump(),
             R"({"Result":{"detail":"ERROR: invalid event log suffixQ","error_code":2,"message":"Error"}})");
 }
@@ -360,7 +360,7 @@ TEST(DataLogFormat, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " type " + std::to_string(c.type));
-    EXPECT_EQ(DataLogReader::format_value(c.value, c.type), c.text);
+    EXPECT_EQ(qel::DataLogReader::format_value(c.value, c.type), c.text);
   }
 }
 
@@ -385,7 +385,7 @@ class DataLogTest : public ::testing::Test {
   std::unique_ptr<dimg::molvo_def> image_;
   rt::FakeClock clock_;
   rt::ScopedClock scoped_;
-  DataLogReader reader_;
+  qel::DataLogReader reader_;
 };
 
 using Pairs = std::vector<std::pair<uint32_t, std::string>>;
@@ -424,15 +424,15 @@ TEST_F(DataLogTest, DefaultEndIsTheSecondToLastMomentOfTheCurrentPair) {
   EXPECT_EQ(series(channel(0, 0, -1)), (Pairs{{1000, "    1.0"}}));
 
   const std::string header = rt::host_path(logs::header_file_name('A'));
-  EXPECT_EQ(DataLogReader::get_max_time_stamp(header), 1010);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), 1010);
   // A trailing partial record: the last whole one is taken.
   box_.append_file(logs::header_file_name('A'), std::string(5, '\0'));
-  EXPECT_EQ(DataLogReader::get_max_time_stamp(header), 1020);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), 1020);
   box_.write_data_pair('A', {{1000, {sample(0, 0, 0, 1)}}});
-  EXPECT_EQ(DataLogReader::get_max_time_stamp(header), 1000);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), 1000);
   box_.write_file(logs::header_file_name('A'), std::string(4, '\0'));
-  EXPECT_EQ(DataLogReader::get_max_time_stamp(header), DataLogReader::kNoWholeRecord);
-  EXPECT_EQ(DataLogReader::get_max_time_stamp(rt::host_path("/datalog/none.dat")), 0);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), qel::DataLogReader::kNoWholeRecord);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(rt::host_path("/datalog/none.dat")), 0);
 
   // The writer has just moved to B, which holds no record yet: everything
   // cached up to the newest moment is returned.
@@ -518,14 +518,14 @@ TEST_F(DataLogTest, CommandReply) {
                   {"Data", {{"unit_id", {{"value", 3}}}, {"input_id", {{"value", 6}}},
                             {"is_ip_alarm", {{"value", false}}}}}};
   testing::internal::CaptureStderr();
-  json reply = log_commands::read_data_log(reader_, request, json::object());
+  json reply = qel::log_commands::read_data_log(reader_, request, json::object());
   EXPECT_EQ(reply.dump(),
             R"({"Data":{"data":[{"channel_id":6,"time_stamp":1000,"unit_id":3,"value":"Open"}]},)"
             R"("Result":{"detail":"","error_code":0,"message":"OK"}})");
 
   request["Data"]["time_range_end"] = {{"value", 2000}};
   request["Data"]["duration"] = {{"value", 990}};
-  reply = log_commands::read_data_log(reader_, request, json::object());
+  reply = qel::log_commands::read_data_log(reader_, request, json::object());
   EXPECT_EQ(series(reply["Data"]), (Pairs{{1010, "Closed"}, {1020, "Open"}}));
   testing::internal::GetCapturedStderr();
 }
@@ -545,7 +545,7 @@ class LogCommandPipelineTest : public StubbedAuthTest {
   logtest::LogSandbox box_;
   rt::FakeClock clock_;
   rt::ScopedClock scoped_{&clock_};
-  SystemAPI api_{true};
+  qel::SystemAPI api_{true};
 };
 
 TEST_F(LogCommandPipelineTest, ReadEventLog) {

@@ -201,10 +201,10 @@ std::string binary_file(std::size_t size) {
   return s;
 }
 
-ProgrammingHandler handler_for(const FakeProgrammingService& service) {
+qel::ProgrammingHandler handler_for(const FakeProgrammingService& service) {
   auto socket = std::make_shared<qel::DeviceSocketBoost>();
   socket->set_port(service.port());
-  return ProgrammingHandler(socket);
+  return qel::ProgrammingHandler(socket);
 }
 
 std::string failure_text(const std::function<void()>& fn) {
@@ -228,7 +228,7 @@ const char* const kLoginFailed =
 TEST(ProgrammingHandler, DownloadIsByteExact) {
   const std::string file = binary_file(70000);
   FakeProgrammingService service(Behaviour::kNormal, file);
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   EXPECT_EQ(handler.get_programming(FakeProgrammingService::kUser, FakeProgrammingService::kPassword), file);
   EXPECT_FALSE(handler.socket()->is_open());
 
@@ -242,7 +242,7 @@ TEST(ProgrammingHandler, DownloadIsByteExact) {
 TEST(ProgrammingHandler, UploadIsByteExact) {
   const std::string file = binary_file(50001);
   FakeProgrammingService service(Behaviour::kNormal);
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   EXPECT_TRUE(handler.set_programming(FakeProgrammingService::kUser, FakeProgrammingService::kPassword, file));
   EXPECT_FALSE(handler.socket()->is_open());
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -263,13 +263,13 @@ TEST(ProgrammingHandler, UploadIsByteExact) {
 TEST(ProgrammingHandler, RefusedLoginFails) {
   {
     FakeProgrammingService service(Behaviour::kRefuseLogin, "never sent");
-    ProgrammingHandler handler = handler_for(service);
+    qel::ProgrammingHandler handler = handler_for(service);
     EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }), kLoginFailed);
     EXPECT_FALSE(handler.socket()->is_open());
   }
   {
     FakeProgrammingService service(Behaviour::kNormal, "never sent");
-    ProgrammingHandler handler = handler_for(service);
+    qel::ProgrammingHandler handler = handler_for(service);
     EXPECT_EQ(failure_text([&] { handler.set_programming("admin", "wrong", "data"); }), kLoginFailed);
     EXPECT_EQ(service.seen().password, "wrong");
     EXPECT_EQ(service.seen().command, "");
@@ -278,7 +278,7 @@ TEST(ProgrammingHandler, RefusedLoginFails) {
 
 TEST(ProgrammingHandler, SilentServiceFailsTheLogin) {
   FakeProgrammingService service(Behaviour::kSilent);
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }), kLoginFailed);
 }
 
@@ -286,14 +286,14 @@ TEST(ProgrammingHandler, SilentServiceFailsTheLogin) {
 // then fails for want of a further prompt.
 TEST(ProgrammingHandler, PromptsInOneReadFailTheLogin) {
   FakeProgrammingService service(Behaviour::kPromptsTogether);
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }), kLoginFailed);
   EXPECT_EQ(service.seen().user, "admin");
 }
 
 TEST(ProgrammingHandler, StalledDownloadTimesOut) {
   FakeProgrammingService service(Behaviour::kStallAfterCommand, "never sent");
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   handler.set_transfer_timeout(300);
   EXPECT_EQ(failure_text([&] { handler.get_programming("admin", "s3cret"); }),
             "Timed out waiting for the programming file from the host");
@@ -303,7 +303,7 @@ TEST(ProgrammingHandler, StalledDownloadTimesOut) {
 
 TEST(ProgrammingHandler, ServiceClosingBeforeTheDownloadFails) {
   FakeProgrammingService service(Behaviour::kCloseAfterGreeting);
-  ProgrammingHandler handler = handler_for(service);
+  qel::ProgrammingHandler handler = handler_for(service);
   testing::internal::CaptureStderr();
   const std::string text = failure_text([&] { handler.get_programming("admin", "s3cret"); });
   const std::string log = testing::internal::GetCapturedStderr();
@@ -312,12 +312,12 @@ TEST(ProgrammingHandler, ServiceClosingBeforeTheDownloadFails) {
 }
 
 TEST(ProgrammingHandler, NoSocketOrNoService) {
-  ProgrammingHandler without(nullptr);
+  qel::ProgrammingHandler without(nullptr);
   EXPECT_EQ(failure_text([&] { without.get_programming("a", "b"); }),
             "No socket provided for accessing the programming file");
 
   auto unset = std::make_shared<qel::DeviceSocketBoost>();
-  ProgrammingHandler no_port(unset);
+  qel::ProgrammingHandler no_port(unset);
   testing::internal::CaptureStderr();
   EXPECT_EQ(failure_text([&] { no_port.open(); }),
             "Failed to open programming socket on the host for accessing the programming file");
@@ -334,7 +334,7 @@ TEST(ProgrammingHandler, NoSocketOrNoService) {
   }
   auto closed = std::make_shared<qel::DeviceSocketBoost>();
   closed->set_port(port);
-  ProgrammingHandler refused(closed);
+  qel::ProgrammingHandler refused(closed);
   EXPECT_EQ(failure_text([&] { refused.set_programming("a", "b", "c"); }),
             "Failed to open programming socket on the host for accessing the programming file");
 }
@@ -395,18 +395,18 @@ class ProgrammingCommands : public ::testing::Test {
 TEST_F(ProgrammingCommands, ReadAnswersTheFileInBase64) {
   const std::string file = binary_file(1000);
   FakeProgrammingService service(Behaviour::kNormal, file);
-  ProgrammingHandler handler = handler_for(service);
-  json reply = programming_commands::read(handler, image_.get(), request());
+  qel::ProgrammingHandler handler = handler_for(service);
+  json reply = qel::programming_commands::read(handler, image_.get(), request());
   EXPECT_EQ(reply["Result"]["error_code"], 0);
   std::string decoded;
-  ASSERT_TRUE(FileFunctions::base64_decode_strict(reply["Data"]["programming"]["value"].get<std::string>(), decoded));
+  ASSERT_TRUE(qel::FileFunctions::base64_decode_strict(reply["Data"]["programming"]["value"].get<std::string>(), decoded));
   EXPECT_TRUE(decoded == file);
 }
 
 TEST_F(ProgrammingCommands, ReadAnswersFailuresWithCode2) {
   FakeProgrammingService service(Behaviour::kRefuseLogin);
-  ProgrammingHandler handler = handler_for(service);
-  json reply = programming_commands::read(handler, image_.get(), request());
+  qel::ProgrammingHandler handler = handler_for(service);
+  json reply = qel::programming_commands::read(handler, image_.get(), request());
   EXPECT_EQ(reply, (json{{"Result", {{"error_code", 2}, {"message", "Error"}, {"detail", kLoginFailed}}}}));
 }
 
@@ -415,19 +415,19 @@ TEST_F(ProgrammingCommands, CredentialsStopAtTheFieldEnd) {
   std::memset(p.username, 'u', sizeof p.username);  // no terminating zero
   std::memset(p.data_password, 'p', sizeof p.data_password);
   std::string user, password;
-  programming_commands::profile_credentials(image_.get(), 5, &user, &password);
+  qel::programming_commands::profile_credentials(image_.get(), 5, &user, &password);
   EXPECT_EQ(user, std::string(32, 'u'));
   EXPECT_EQ(password, std::string(32, 'p'));
-  EXPECT_THROW(programming_commands::profile_credentials(image_.get(), 64, &user, &password), qel::GenericException);
+  EXPECT_THROW(qel::programming_commands::profile_credentials(image_.get(), 64, &user, &password), qel::GenericException);
 }
 
 TEST_F(ProgrammingCommands, UpdateUploadsStrictBase64Only) {
   const std::string file = binary_file(3000);
   {
     FakeProgrammingService service(Behaviour::kNormal);
-    ProgrammingHandler handler = handler_for(service);
-    json data{{"programming", {{"value", FileFunctions::base64_encode(file)}}}};
-    json reply = programming_commands::update(handler, image_.get(), request(data));
+    qel::ProgrammingHandler handler = handler_for(service);
+    json data{{"programming", {{"value", qel::FileFunctions::base64_encode(file)}}}};
+    json reply = qel::programming_commands::update(handler, image_.get(), request(data));
     EXPECT_EQ(reply, (json{{"Result", {{"error_code", 0}, {"message", "OK"}, {"detail", ""}}}}));
     FakeProgrammingService::Seen seen;
     for (int i = 0; i < 1500 && !(seen = service.seen()).upload_ended; ++i) {
@@ -437,20 +437,20 @@ TEST_F(ProgrammingCommands, UpdateUploadsStrictBase64Only) {
   }
   {
     FakeProgrammingService service(Behaviour::kNormal);
-    ProgrammingHandler handler = handler_for(service);
-    std::string text = FileFunctions::base64_encode(file);
+    qel::ProgrammingHandler handler = handler_for(service);
+    std::string text = qel::FileFunctions::base64_encode(file);
     text.insert(8, "\n");
-    json reply = programming_commands::update(handler, image_.get(),
+    json reply = qel::programming_commands::update(handler, image_.get(),
                                               request(json{{"programming", {{"value", text}}}}));
     EXPECT_EQ(reply, (json{{"Result",
-                            {{"error_code", 2}, {"message", "Error"}, {"detail", FileFunctions::kInvalidBase64Detail}}}}));
+                            {{"error_code", 2}, {"message", "Error"}, {"detail", qel::FileFunctions::kInvalidBase64Detail}}}}));
     EXPECT_EQ(service.seen().connections, 0);
   }
   {
     FakeProgrammingService service(Behaviour::kRefuseLogin);
-    ProgrammingHandler handler = handler_for(service);
+    qel::ProgrammingHandler handler = handler_for(service);
     json data{{"programming", {{"value", "Zm9v"}}}};
-    EXPECT_THROW(programming_commands::update(handler, image_.get(), request(data)), qel::GenericException);
+    EXPECT_THROW(qel::programming_commands::update(handler, image_.get(), request(data)), qel::GenericException);
   }
 }
 

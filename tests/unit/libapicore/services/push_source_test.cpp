@@ -38,7 +38,7 @@
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-using Triple = ValueChangeMonitor::ChangeTriple;
+using Triple = qel::ValueChangeMonitor::ChangeTriple;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(FloatDiff, ReportsOnlyDifferencesAboveOneHundredth) {
       {0.0f, 0.011f, true},    {1e6f, 1e6f, false},    {1e6f, 1000000.1f, true}, {-0.006f, 0.006f, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(float_diff(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(qel::float_diff(c.a, c.b), c.expected) << c.a << " vs " << c.b;
   }
 }
 
@@ -70,13 +70,13 @@ class ValueMonitorTest : public ::testing::Test {
   void TearDown() override { std::free(image_); }
 
   dimg::molvo_def* image_ = nullptr;
-  ValueChangeMonitor monitor_;
+  qel::ValueChangeMonitor monitor_;
 };
 
 TEST_F(ValueMonitorTest, NothingChangedNothingReported) { EXPECT_TRUE(monitor_.getValueDiff().empty()); }
 
 TEST_F(ValueMonitorTest, WithoutImageNothingIsReported) {
-  ValueChangeMonitor fresh;
+  qel::ValueChangeMonitor fresh;
   EXPECT_TRUE(fresh.getValueDiff().empty());
   fresh.updateCurrentValues();  // no image: nothing to copy, no crash
 }
@@ -153,7 +153,7 @@ TEST_F(ValueMonitorTest, UnreportedSmallChangeIsAbsorbedWhenAnotherChangeRefresh
 
 TEST(ValueMonitorInit, MissingIdFileThrowsTheAttachText) {
   testenv::SandboxRoot box;
-  ValueChangeMonitor monitor;
+  qel::ValueChangeMonitor monitor;
   try {
     monitor.init();
     ADD_FAILURE() << "init without an id file succeeded";
@@ -169,7 +169,7 @@ TEST(ValueMonitorInit, MissingIdFileThrowsTheAttachText) {
 
 class Recorder {
  public:
-  LocalPushNotificationHandler::Callback callback() {
+  qel::LocalPushNotificationHandler::Callback callback() {
     return [this](int a, int b, int c) {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back({a, b, c});
@@ -186,7 +186,7 @@ class Recorder {
 };
 
 TEST(LocalPushParse, ParseLine) {
-  LocalPushNotificationHandler handler;
+  qel::LocalPushNotificationHandler handler;
   struct Case {
     std::string line;
     std::vector<int> expected;
@@ -208,14 +208,14 @@ TEST(LocalPushParse, ParseLine) {
 }
 
 TEST(LocalPushParse, GetLastLine) {
-  EXPECT_EQ(LocalPushNotificationHandler::get_last_line("abc"), "abc");
-  EXPECT_EQ(LocalPushNotificationHandler::get_last_line("a\nb\nrest"), "rest");
-  EXPECT_EQ(LocalPushNotificationHandler::get_last_line("a\n"), "");
+  EXPECT_EQ(qel::LocalPushNotificationHandler::get_last_line("abc"), "abc");
+  EXPECT_EQ(qel::LocalPushNotificationHandler::get_last_line("a\nb\nrest"), "rest");
+  EXPECT_EQ(qel::LocalPushNotificationHandler::get_last_line("a\n"), "");
 }
 
 TEST(LocalPushParse, LinesOfOneRecordCollapseIntoOneReport) {
   Recorder rec;
-  LocalPushNotificationHandler handler(rec.callback());
+  qel::LocalPushNotificationHandler handler(rec.callback());
   std::vector<int> pending = handler.parse_stream(
       "\x02" "2 0 5 name A\n2 0 5 type 1\n2 0 5 min 0\n2 0 5 max 9\n2 0 5 units C\n", {});
   EXPECT_EQ(pending, (std::vector<int>{2, 0, 5}));
@@ -232,7 +232,7 @@ TEST(LocalPushParse, LinesOfOneRecordCollapseIntoOneReport) {
 
 TEST(LocalPushParse, ShortOrBadLinesFlushAndTheUnfinishedLineWaits) {
   Recorder rec;
-  LocalPushNotificationHandler handler(rec.callback());
+  qel::LocalPushNotificationHandler handler(rec.callback());
   std::vector<int> pending = handler.parse_stream("3 1 2 status 1\n2 0\n", {});
   EXPECT_TRUE(pending.empty());
   pending = handler.parse_stream("3 1 2 status 1\nx y z\n", pending);
@@ -242,7 +242,7 @@ TEST(LocalPushParse, ShortOrBadLinesFlushAndTheUnfinishedLineWaits) {
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(rec.calls(), (std::vector<std::vector<int>>{{3, 1, 2}, {3, 1, 2}}));
   // push without a callback or without pending does nothing.
-  LocalPushNotificationHandler silent;
+  qel::LocalPushNotificationHandler silent;
   std::vector<int> p{1, 2, 3};
   silent.push(p);
   EXPECT_TRUE(p.empty());
@@ -278,9 +278,9 @@ class RedirectedSocket : public qel::DeviceSocket {
   qel::DeviceSocketBoost inner_;
 };
 
-class TestHandler : public LocalPushNotificationHandler {
+class TestHandler : public qel::LocalPushNotificationHandler {
  public:
-  TestHandler(Callback cb, int port) : LocalPushNotificationHandler(std::move(cb)), port_(port) {}
+  TestHandler(Callback cb, int port) : qel::LocalPushNotificationHandler(std::move(cb)), port_(port) {}
   void start() override {
     redirected = std::make_shared<RedirectedSocket>(port_);
     socket_ = redirected;
@@ -335,7 +335,7 @@ bool eventually(Pred pred, int timeout_ms = 15000) {
 }
 
 TEST(LocalPushRun, WithoutSocketOrServerRunFails) {
-  LocalPushNotificationHandler no_socket;
+  qel::LocalPushNotificationHandler no_socket;
   EXPECT_FALSE(no_socket.run());
 
   int free_port = 0;
@@ -434,7 +434,7 @@ class ReplyNoticeTest : public SchemaDirTest {
 };
 
 TEST_F(ReplyNoticeTest, SuccessfulChangeYieldsRequestWithProfileAndPrimaryKeysOnly) {
-  const auto texts = SystemAPI::formRequestForPushNotification(update_input_reply().dump());
+  const auto texts = qel::SystemAPI::formRequestForPushNotification(update_input_reply().dump());
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             R"({"Data":{"channel_id":{"value":5},"unit_id":{"value":0}},)"
@@ -449,32 +449,32 @@ TEST_F(ReplyNoticeTest, RequesterProfileFromThePipelineReplacesTheReplys) {
   reply.erase("Auth");
   json array = json::array({reply, update_input_reply("read"), reply});
   const std::vector<json> profiles = {7, 8, nullptr};
-  const auto texts = SystemAPI::formRequestForPushNotification(array, &profiles);
+  const auto texts = qel::SystemAPI::formRequestForPushNotification(array, &profiles);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(json::parse(texts[0])["Request"]["profile_id"], 7);
   EXPECT_TRUE(json::parse(texts[1])["Request"]["profile_id"].is_null());
   // Without the pipeline's ids the reply's own "Auth" still counts.
-  EXPECT_EQ(json::parse(SystemAPI::formRequestForPushNotification(update_input_reply(), nullptr)[0])["Request"]
+  EXPECT_EQ(json::parse(qel::SystemAPI::formRequestForPushNotification(update_input_reply(), nullptr)[0])["Request"]
                 ["profile_id"], 4);
 }
 
 TEST_F(ReplyNoticeTest, ModesAndFailuresWithoutNotice) {
   for (const char* mode : {"read", "edit", "info", "auth"}) {
-    EXPECT_TRUE(SystemAPI::formRequestForPushNotification(update_input_reply(mode).dump()).empty()) << mode;
+    EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(update_input_reply(mode).dump()).empty()) << mode;
   }
-  EXPECT_TRUE(SystemAPI::formRequestForPushNotification(update_input_reply("write", 6).dump()).empty());
+  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(update_input_reply("write", 6).dump()).empty());
   json programming = update_input_reply();
   programming["Request"]["command"] = "doUpdateProgramming";
-  EXPECT_TRUE(SystemAPI::formRequestForPushNotification(programming.dump()).empty());
+  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(programming.dump()).empty());
   programming["Request"]["command"] = "doUpdateNodeFlash";
-  EXPECT_TRUE(SystemAPI::formRequestForPushNotification(programming.dump()).empty());
+  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(programming.dump()).empty());
   // A command the schema does not know has no primary key list: logged, no
   // notice.
   json unknown = update_input_reply();
   unknown["Request"]["command"] = "doSomethingElse";
-  EXPECT_TRUE(SystemAPI::formRequestForPushNotification(unknown.dump()).empty());
+  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(unknown.dump()).empty());
   // An authentication failure has no request to speak of.
-  EXPECT_TRUE(SystemAPI::formRequestForPushNotification(
+  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(
                   R"({"Result":{"detail":"","error_code":4,"message":"Error: Invalid Authentication"}})")
                   .empty());
 }
@@ -487,7 +487,7 @@ TEST_F(ReplyNoticeTest, ArrayReplyYieldsOneNoticePerSuccessfulElementInOrder) {
                  {"Result", {{"error_code", 0}}},
                  {"Data", json::object()}};
   const json reply = json::array({update_input_reply(), update_input_reply("read"), second, logout});
-  const auto texts = SystemAPI::formRequestForPushNotification(reply.dump());
+  const auto texts = qel::SystemAPI::formRequestForPushNotification(reply.dump());
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(json::parse(texts[0])["Data"]["channel_id"]["value"], 5);
   EXPECT_EQ(json::parse(texts[1])["Data"]["channel_id"]["value"], 6);
@@ -496,7 +496,7 @@ TEST_F(ReplyNoticeTest, ArrayReplyYieldsOneNoticePerSuccessfulElementInOrder) {
 }
 
 TEST_F(ReplyNoticeTest, FailureTexts) {
-  auto texts = SystemAPI::formRequestForPushNotification("{not json");
+  auto texts = qel::SystemAPI::formRequestForPushNotification("{not json");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             R"({"Result":{"detail":"Could not process the request as it is not valid JSON.","error_code":10,)"
@@ -504,7 +504,7 @@ TEST_F(ReplyNoticeTest, FailureTexts) {
       << texts[0];
 
   // A "Request" that is not an object: the JSON library refuses to index it.
-  texts = SystemAPI::formRequestForPushNotification(R"({"Request":"doUpdateInput","Result":{"error_code":0}})");
+  texts = qel::SystemAPI::formRequestForPushNotification(R"({"Request":"doUpdateInput","Result":{"error_code":0}})");
   ASSERT_EQ(texts.size(), 1u);
   const json failure = json::parse(texts[0]);
   EXPECT_EQ(failure["Result"]["error_code"], 2);
@@ -514,15 +514,15 @@ TEST_F(ReplyNoticeTest, FailureTexts) {
 TEST(ReadDataHint, ChangeTriplesBecomeReadHints) {
   const fs::path previous = fs::current_path();
   fs::current_path(fs::path(APPLIANCE_SOURCE_DIR) / "libapicore" / "schema");
-  APIProcessing::reset();
-  SystemAPI api(true);
+  qel::APIProcessing::reset();
+  qel::SystemAPI api(true);
   EXPECT_EQ(api.readData(2, 3, 4),
             R"({"Data":{"channel_id":{"value":4},"unit_id":{"value":3}},"Request":{"command":"doUpdateInput"}})");
   EXPECT_EQ(api.readData(3, 1, 63),
             R"({"Data":{"alarm_id":{"value":63},"unit_id":{"value":1}},"Request":{"command":"doUpdateIPAlarm"}})");
   EXPECT_EQ(api.readData(6, 7, 0), R"({"Data":{"unit_id":{"value":7}},"Request":{"command":"doUpdateNodeSetup"}})");
   fs::current_path(previous);
-  APIProcessing::reset();
+  qel::APIProcessing::reset();
 }
 
 }  // namespace
