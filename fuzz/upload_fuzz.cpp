@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
   }
-  (void)FileFunctions::base64_decode(text);
+  (void)qel::FileFunctions::base64_decode(text);
   std::string bytes;
   if (qel::uploads::decode(text, bytes)) {
     std::string again;
