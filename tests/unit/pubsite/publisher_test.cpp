@@ -3,7 +3,13 @@
 // picture, or fails): when publications happen, the camera phase, and what
 // a failed upload stops.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -358,4 +364,42 @@ TEST_F(Publisher, RefusedSettingsFetchNoPicture) {
     fs::remove(root_ + "/fetches.log");
     forget_uploads();
   }
+}
+
+TEST_F(Publisher, UploadOutsideASandboxEndsNoOtherClient) {
+  // Outside a sandbox root nothing may end another program's ftp client
+  // ("killall ftp"): the publisher ends only its own child. The upload runs
+  // in a child process with a private mount namespace, so its /root/.netrc
+  // lands on a private tmpfs; killall is a stand-in that only logs.
+  const std::string log = root_ + "/killall.log";
+  write_exec(root_ + "/bin/killall", ("#!/bin/sh\necho \"$*\" >> " + log + "\n").c_str());
+  // A bound port that does not listen: the real client is refused at once.
+  const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  p_.cfg.ftp_port = std::to_string(ntohs(a.sin_port));
+  p_.cfg.ftp_timeout_ms = 20000;
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("none", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(77);
+    ::unsetenv("APPLIANCE_ROOT");
+    rt::reload_sandbox_root();
+    upload(p_, script_kind::wml, "m.wml");
+    ::_exit(std::ifstream("/root/.netrc") ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(quiet);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the upload script was left behind";
+  EXPECT_TRUE(read_lines(log).empty()) << read_lines(log).front();
 }
