@@ -29,6 +29,7 @@ namespace {
 const char* const kFakeFtp =
     "#!/bin/sh\n"
     "netrc=\"$APPLIANCE_ROOT/root/.netrc\"\n"
+    "echo \"NETRC=${NETRC-unset}\" >> \"$APPLIANCE_ROOT/ftp-env.log\"\n"
     "grep -a '^put ' \"$netrc\" | sed 's/^put //' >> \"$APPLIANCE_ROOT/uploads.log\"\n"
     "if [ -e \"$APPLIANCE_ROOT/ftp-refuses\" ]; then echo '530 Login incorrect.'; exit 0; fi\n"
     "echo '230 Login successful.'\n"
@@ -303,5 +304,58 @@ TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
     if (c.not_logged) {
       EXPECT_EQ((log + out).find(c.not_logged), std::string::npos) << log << out;
     }
+  }
+}
+
+TEST_F(Publisher, ClientReadsTheScriptFromHomeWhateverNetrcSays) {
+  // NETRC in the publisher's environment would point the client at another
+  // file than the script just written.
+  testenv::ScopedEnv netrc{"NETRC", root_ + "/other-netrc"};
+  publish(p_);
+  EXPECT_TRUE(p_.upload_ok);
+  const auto env = read_lines(root_ + "/ftp-env.log");
+  ASSERT_FALSE(env.empty());
+  for (const auto& e : env) EXPECT_EQ(e, "NETRC=unset");
+}
+
+TEST_F(Publisher, RefusedSettingsFetchNoPicture) {
+  img_->cameras[3].type = 2;
+  img_->cameras[3].ip = 0x7F000001u;
+  struct {
+    const char* field;
+    const char* value;
+  } cases[] = {{"host", "-oevil"}, {"user", ""}, {"password", "a b"}};
+  for (const auto& c : cases) {
+    dimg::system_def& s = img_->system;
+    auto set = [&](const char* v) {
+      const std::string f = c.field;
+      if (f == "host") dimg::write_text(s.web_ftp_host, v);
+      if (f == "user") dimg::write_text(s.web_ftp_username, v);
+      if (f == "password") dimg::write_text(s.web_ftp_password, v);
+    };
+    set(c.value);
+    std::size_t mark = 0;
+    system_log_since(&mark);
+    publish(p_);
+    for (int i = 0; i < 5; ++i) idle_tick(p_, 1000000 + i);
+    EXPECT_NE(system_log_since(&mark).find("FTP - publishing refused"), std::string::npos) << c.field;
+    EXPECT_FALSE(p_.upload_ok) << c.field;
+    EXPECT_FALSE(fs::exists(root_ + "/fetches.log")) << c.field;
+    EXPECT_TRUE(uploads().empty()) << c.field;
+
+    // Settings refused in the middle of the camera phase end it unfetched.
+    set(c.field == std::string("host") ? "127.0.0.1" : c.field == std::string("user") ? "u" : "p");
+    publish(p_);
+    ASSERT_TRUE(p_.camera_phase) << c.field;
+    camera_step(p_);
+    ASSERT_EQ(read_lines(root_ + "/fetches.log").size(), 1u) << c.field;
+    set(c.value);
+    camera_step(p_);
+    EXPECT_FALSE(p_.camera_phase) << c.field;
+    EXPECT_FALSE(p_.upload_ok) << c.field;
+    EXPECT_EQ(read_lines(root_ + "/fetches.log").size(), 1u) << c.field;
+    set(c.field == std::string("host") ? "127.0.0.1" : c.field == std::string("user") ? "u" : "p");
+    fs::remove(root_ + "/fetches.log");
+    forget_uploads();
   }
 }
