@@ -368,6 +368,10 @@ class SecretsInTheDebugLogTest(unittest.TestCase):
                 self.assertEqual(shown, [], "%s shows %s" % (name, s))
 
 
+# Timing lower bounds allow for the server's whole milliseconds.
+SLACK = 0.05
+
+
 class LoginLimitsTest(unittest.TestCase):
     """Connections in the login dialogue are bounded, and an address with
     repeated failed logins gets its next outcomes late, one at a time,
@@ -411,9 +415,7 @@ class LoginLimitsTest(unittest.TestCase):
         return c
 
     def test_dialogues_in_progress_are_bounded(self):
-        silent = [self.client("127.0.1.%d" % i) for i in (1, 2, 3)]
-        for c in silent:
-            self.assertEqual(c.recv_exactly(7), b"login: ")
+        silent = [self.prompted("127.0.1.%d" % i) for i in (1, 2, 3)]
         # A fourth is closed without a prompt; a loopback client is served.
         extra = self.client("127.0.1.4")
         self.assertTrue(extra.closed_by_server())
@@ -422,26 +424,31 @@ class LoginLimitsTest(unittest.TestCase):
         self.assertTrue(loop.ask("version").startswith("version 9\n"))
         # Once a dialogue ends, a new one starts and logs in.
         silent[0].close()
-        fresh = []
+        fresh = self.prompted("127.0.1.5")
+        fresh.sendall(self.app.admin_user.encode() + b"\n")
+        self.assertEqual(fresh.recv_exactly(10), b"password: ")
+        fresh.sendall(self.app.admin_password.encode() + b"\n")
+        self.assertEqual(fresh.recv_exactly(6)[:3], b"  3")
 
-        def prompted():
-            c = connect("127.0.1.5")
+    def prompted(self, source):
+        """A connection that got its login prompt (the dialogues a test
+        before left may take a pass to be closed)."""
+        got = []
+
+        def prompt():
+            c = connect(source)
             if c.recv_exactly(7) == b"login: ":
-                fresh.append(c)
+                got.append(c)
                 return True
             c.close()
             return False
-        wait_for(prompted, 15, what="a prompt after a dialogue ended")
-        self.addCleanup(fresh[0].close)
-        fresh[0].sendall(self.app.admin_user.encode() + b"\n")
-        self.assertEqual(fresh[0].recv_exactly(10), b"password: ")
-        fresh[0].sendall(self.app.admin_password.encode() + b"\n")
-        self.assertEqual(fresh[0].recv_exactly(6)[:3], b"  3")
+        wait_for(prompt, 15, what="a login prompt")
+        self.addCleanup(got[0].close)
+        return got[0]
 
     def failed_login(self, source, wrong="wrong"):
-        """A failed login: the seconds from sending the password to the close."""
-        c = self.client(source)
-        self.assertEqual(c.recv_exactly(7), b"login: ")
+        """A failed login: the times of sending the password and of the close."""
+        c = self.prompted(source)
         c.sendall(self.app.admin_user.encode() + b"\n")
         self.assertEqual(c.recv_exactly(10), b"password: ")
         sent = time.monotonic()
@@ -456,14 +463,14 @@ class LoginLimitsTest(unittest.TestCase):
         self.failed_login(guesser)
         sent2, _ = self.failed_login(guesser)
         # The third outcome comes no earlier than the first delay after the
-        # second failure (which came after its password was sent).
+        # second failure (which came after its password was sent); the
+        # server counts whole milliseconds.
         _, closed3 = self.failed_login(guesser)
-        self.assertGreaterEqual(closed3 - sent2, 1.5)
+        self.assertGreaterEqual(closed3 - sent2, 1.5 - SLACK)
         # Two parallel guesses get their outcomes one at a time: the second
         # a whole (doubled, capped) delay after the first.
-        a, b = self.client(guesser), self.client(guesser)
+        a, b = self.prompted(guesser), self.prompted(guesser)
         for c in (a, b):
-            self.assertEqual(c.recv_exactly(7), b"login: ")
             c.sendall(self.app.admin_user.encode() + b"\n")
             self.assertEqual(c.recv_exactly(10), b"password: ")
         sent = time.monotonic()
@@ -474,7 +481,7 @@ class LoginLimitsTest(unittest.TestCase):
         self.assertTrue(self.client("127.0.0.1").ask("version").startswith("version 9\n"))
         self.assertTrue(a.closed_by_server(30))
         self.assertTrue(b.closed_by_server(30))
-        self.assertGreaterEqual(time.monotonic() - sent, 3.0)
+        self.assertGreaterEqual(time.monotonic() - sent, 3.0 - SLACK)
         # The right password still works after the delay, and clears it.
         ok = self.client(guesser)
         self.assertEqual(ok.login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
