@@ -20,16 +20,14 @@
 #include "varstore/variables.h"
 #include "common/secrets.h"
 #include "pcservers/pcprog/prog_commands.h"
+#include "fuzz/fuzz_sandbox.h"
 
 namespace {
 
 struct World {
   World() {
-    char tmpl[] = "/tmp/pcprog-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) abort();
-    ::setenv("APPLIANCE_ROOT", tmpl, 1);
-    ::setenv("PATH", (std::string(tmpl) + "/bin").c_str(), 1);  // no outside program is found
-    rt::reload_sandbox_root();
+    const std::string& root = fuzzenv::sandbox_root("pcprog-fuzz");
+    ::setenv("PATH", (root + "/bin").c_str(), 1);  // no outside program is found
     for (const char* d : {"/nolt/conf", "/nolt/defaults", "/nolt/etc", "/part2/etc2", "/var/log"}) {
       rt::make_dirs(rt::host_path(d));
     }

@@ -2,9 +2,9 @@
 //
 // Byte 0 chooses the part, the rest is its input:
 //   0  the ftp client's transcript (parse_ftp_output)
-//   1  upload account fields separated by NUL (check_account, netrc_text):
-//      an account that passes the check gives a script whose first line
-//      holds exactly six tokens
+//   1  upload account fields separated by NUL (check_account, netrc_text),
+//      the script kind taken from byte 0: an account that passes the check
+//      gives a script whose first line holds exactly six tokens
 //   2  a name from the image, escaped for a page script string and for a
 //      WML card: no byte of the result can end the string or the element
 #include <cstddef>
@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto f = split_nul(in, 5);
       const pubsite::ftp_account a{f[0], f[1], f[2], f[3]};
       if (!pubsite::check_account(a).empty()) break;
-      const std::string text = pubsite::netrc_text(pubsite::script_kind::html, a, f[4], "");
+      const pubsite::script_kind kinds[] = {pubsite::script_kind::camera, pubsite::script_kind::html,
+                                            pubsite::script_kind::wml};
+      const std::string text = pubsite::netrc_text(kinds[(data[0] / 3) % 3], a, f[4], "");
       const std::string first = text.substr(0, text.find('\n'));
       int tokens = 0;
       bool in_token = false;

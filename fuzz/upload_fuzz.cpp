@@ -6,7 +6,8 @@
 //         does before the schema checks; afterwards the member holds
 //         "replaced" and the request still serialises;
 //   odd   the rest as upload Base64 text: a text that decodes re-encodes to
-//         the same bytes, and whitespace never changes the outcome.
+//         the same bytes, and whitespace never changes the outcome; the
+//         lenient decoder of stored Base64 takes the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
   }
+  (void)qel::FileFunctions::base64_decode(text);
   std::string bytes;
   if (qel::uploads::decode(text, bytes)) {
     std::string again;

@@ -50,15 +50,6 @@ std::string local_clock() {
   return buf;
 }
 
-// "killall ftp" ends any client left over from an earlier upload. In a
-// sandbox root no process outside the sandbox is signalled, so it is left out.
-void kill_stray_clients() {
-  if (rt::sandboxed()) return;
-  rt::RunOptions o;
-  o.timeout_ms = 10000;
-  rt::run_command({"killall", "ftp"}, o);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -292,13 +283,22 @@ int fetch_picture(publisher& p, const camera_file& f) {
   return 1;
 }
 
+namespace {
+
+// True (logged) when the upload settings are refused. Checked before
+// anything is fetched, written or run for an upload.
+bool account_refused(const publisher& p) {
+  const std::string problem = check_account(read_account(p.img));
+  if (problem.empty()) return false;
+  log_system("FTP - publishing refused: " + problem);
+  return true;
+}
+
+}  // namespace
+
 bool upload(publisher& p, script_kind kind, const std::string& file) {
+  if (account_refused(p)) return false;
   const ftp_account acct = read_account(p.img);
-  const std::string problem = check_account(acct);
-  if (!problem.empty()) {
-    log_system("FTP - publishing refused: " + problem);
-    return false;
-  }
   const std::string netrc = rt::host_path(kNetrc);
   const int w = write_netrc(netrc, netrc_text(kind, acct, file, rt::sandbox_root()));
   if (w == -1) {
@@ -310,7 +310,11 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
     ::unlink(netrc.c_str());
     return false;
   }
-  kill_stray_clients();
+  // The client reads its script from $HOME/.netrc; NETRC would name another
+  // file in its place. No other client is ended here: the one started below
+  // is the publisher's own and the runner ends it by its pid when it
+  // overstays.
+  ::unsetenv("NETRC");
 
   std::vector<std::string> argv{"/usr/bin/ftp", "-v", acct.host};
   if (!p.cfg.ftp_port.empty()) argv.push_back(p.cfg.ftp_port);
@@ -361,6 +365,15 @@ void camera_step(publisher& p) {
     p.camera_pos = 0;
     return;
   }
+  if (account_refused(p)) {
+    // Settings changed during the camera phase: no picture of it can go out,
+    // so none is fetched.
+    p.upload_ok = false;
+    log_screen(p.flags, "FTP bad");
+    p.camera_phase = false;
+    p.camera_pos = 0;
+    return;
+  }
   const camera_file f = p.cameras[p.camera_pos];
   const int got = fetch_picture(p, f);
   if (got != 1) {
@@ -378,6 +391,13 @@ void camera_step(publisher& p) {
 }
 
 void publish(publisher& p) {
+  // Settings the upload would refuse stop the publication before pictures
+  // are listed or pages written.
+  if (account_refused(p)) {
+    p.upload_ok = false;
+    log_screen(p.flags, "FTP bad");
+    return;
+  }
   dimg::system_def& sys = p.img->system;
   const std::string html = dimg::read_text(sys.web_ftp_html);
   const std::string wml = dimg::read_text(sys.web_ftp_wml);

@@ -1,6 +1,8 @@
 #include "pcservers/pclink/login.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,55 @@ bool same32(const std::array<char, kCompareWidth>& a, const std::array<char, kCo
 }
 
 }  // namespace
+
+LoginLimits LoginLimits::from_env() {
+  LoginLimits l;
+  l.max_logins = std::max(1, env_ms("PCLINK_MAX_LOGINS", l.max_logins));
+  l.free_failures = env_ms("PCLINK_LOGIN_FREE_FAILURES", l.free_failures);
+  l.first_delay_ms = env_ms("PCLINK_LOGIN_DELAY_MS", l.first_delay_ms);
+  l.max_delay_ms = std::max(l.first_delay_ms, env_ms("PCLINK_LOGIN_DELAY_MAX_MS", l.max_delay_ms));
+  return l;
+}
+
+int LoginThrottle::delay_after(int failures) const {
+  const int over = failures - limits_.free_failures + 1;
+  if (over <= 0 || failures <= 0) return 0;
+  int64_t d = limits_.first_delay_ms;
+  for (int i = 1; i < over && d < limits_.max_delay_ms; ++i) d *= 2;
+  return static_cast<int>(std::min<int64_t>(d, limits_.max_delay_ms));
+}
+
+int64_t LoginThrottle::gate_ms(uint32_t peer) const {
+  const auto it = entries_.find(peer);
+  return it == entries_.end() ? 0 : it->second.gate_ms;
+}
+
+int LoginThrottle::failures(uint32_t peer) const {
+  const auto it = entries_.find(peer);
+  return it == entries_.end() ? 0 : it->second.failures;
+}
+
+void LoginThrottle::record(uint32_t peer, bool succeeded, int64_t now_ms) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = now_ms - it->second.last_ms > kForgetMs ? entries_.erase(it) : std::next(it);
+  }
+  if (succeeded) {
+    entries_.erase(peer);
+    return;
+  }
+  if (entries_.size() >= kMaxAddresses && entries_.count(peer) == 0) {
+    // Full: the address longest without a failure goes.
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.last_ms < oldest->second.last_ms) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  Entry& e = entries_[peer];
+  ++e.failures;
+  e.last_ms = now_ms;
+  e.gate_ms = now_ms + delay_after(e.failures);
+}
 
 int login_wait_ms() { return env_ms("PCLINK_LOGIN_WAIT_MS", 10000); }
 int password_wait_ms() { return env_ms("PCLINK_PASSWORD_WAIT_MS", 5000); }

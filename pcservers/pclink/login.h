@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace dimg {
@@ -45,6 +46,55 @@ std::string strip_login_line(std::string line);
 // them for tests; defaults 10 s and 5 s).
 int login_wait_ms();
 int password_wait_ms();
+
+// Limits on logins, for the server's protection against password guessing
+// (environment variables for tests; defaults in brackets):
+//   PCLINK_MAX_LOGINS           connections in the login dialogue at once;
+//                               more are closed at once (10)
+//   PCLINK_LOGIN_FREE_FAILURES  failed logins of one address in a row that
+//                               delay nothing; the outcomes of its later
+//                               attempts are delayed (3)
+//   PCLINK_LOGIN_DELAY_MS       the first delay (1000); each further failure
+//                               doubles it ...
+//   PCLINK_LOGIN_DELAY_MAX_MS   ... up to this (60000)
+struct LoginLimits {
+  int max_logins = 10;
+  int free_failures = 3;
+  int first_delay_ms = 1000;
+  int max_delay_ms = 60000;
+  static LoginLimits from_env();
+};
+
+// Failed logins per peer address. An address's failures make a gate: the
+// outcome of its next login is given no earlier than gate_ms(), so one
+// address gets at most one outcome per delay however many connections it
+// opens. A success clears the address; an address without failures for
+// ten minutes is forgotten.
+class LoginThrottle {
+ public:
+  static constexpr int64_t kForgetMs = 600000;
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  explicit LoginThrottle(LoginLimits limits = LoginLimits()) : limits_(limits) {}
+
+  // When a login outcome of `peer` may be given (0: at once).
+  int64_t gate_ms(uint32_t peer) const;
+  // A login outcome of `peer` given at `now_ms`.
+  void record(uint32_t peer, bool succeeded, int64_t now_ms);
+  int failures(uint32_t peer) const;
+  // The wait after the n-th failure in a row (0 before the free ones are used up).
+  int delay_after(int failures) const;
+  const LoginLimits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    int64_t gate_ms = 0;
+    int64_t last_ms = 0;
+  };
+  LoginLimits limits_;
+  std::map<uint32_t, Entry> entries_;
+};
 
 class LoginDialogue {
  public:

@@ -30,6 +30,11 @@ struct Server::Pending {
   LoginDialogue dialogue;
   uint32_t peer = 0;
   std::string peer_text;
+  // The dialogue is over but its outcome (and `reply`, the level and
+  // profile on success) waits for the address's gate.
+  bool held = false;
+  std::string reply;
+  LoginDialogue::Step outcome = LoginDialogue::Step::kWaiting;
 };
 
 namespace {
@@ -69,7 +74,8 @@ void close_fd(int fd) {
 
 int CommandHandler::wait_ms(Server&) { return 15000; }
 
-Server::Server(ServerOptions options, CommandHandler& handler) : opt_(std::move(options)), handler_(handler) {
+Server::Server(ServerOptions options, CommandHandler& handler)
+    : opt_(std::move(options)), handler_(handler), throttle_(opt_.login_limits.value_or(LoginLimits::from_env())) {
   if (opt_.write_limit_ms <= 0) opt_.write_limit_ms = default_write_limit_ms();
 }
 
@@ -121,7 +127,10 @@ bool Server::run_once() {
   const int wait = std::max(0, handler_.wait_ms(*this));
   const int64_t start = now_ms();
   int64_t until = start + wait;
-  for (const auto& p : pending_) until = std::min(until, p.second->dialogue.deadline_ms());
+  for (const auto& p : pending_) {
+    until = std::min(until, p.second->held ? std::max(start, throttle_.gate_ms(p.second->peer))
+                                           : p.second->dialogue.deadline_ms());
+  }
 
   std::vector<pollfd> fds;
   if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
@@ -206,6 +215,14 @@ bool Server::accept_one() {
     add_client(fd, addr, text, -1, rt::kLevelSiteAdmin, std::string());
     return true;
   }
+  // Connections in the login dialogue are bounded; loopback clients above
+  // are never counted nor refused.
+  if (static_cast<int>(pending_.size()) >= throttle_.limits().max_logins) {
+    close_fd(fd);
+    runtime::dbgln(1, "Client login from %s on fd %d refused, %d logins in progress.", text.c_str(), fd,
+                   static_cast<int>(pending_.size()));
+    return true;
+  }
   auto p = std::make_unique<Pending>(opt_.image, now_ms());
   p->peer = addr;
   p->peer_text = text;
@@ -223,6 +240,12 @@ void Server::read_pending(int fd) {
   do {
     r = ::read(fd, buf, sizeof buf);
   } while (r < 0 && errno == EINTR);
+  if (it->second->held) {
+    // Bytes before the outcome are dropped (a client waits for it); a peer
+    // that goes away gets its outcome at once.
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) conclude_login(fd, it->second->outcome, true);
+    return;
+  }
   LoginDialogue& d = it->second->dialogue;
   LoginDialogue::Step step;
   if (r > 0) {
@@ -233,8 +256,34 @@ void Server::read_pending(int fd) {
     return;
   }
   const std::string out = d.take_output();
-  if (!out.empty() && !write_all(fd, out)) step = LoginDialogue::Step::kFailed;
-  if (step != LoginDialogue::Step::kWaiting) finish_pending(fd, step);
+  if (step == LoginDialogue::Step::kWaiting) {
+    if (!out.empty() && !write_all(fd, out)) conclude_login(fd, LoginDialogue::Step::kFailed, false);
+    return;
+  }
+  // The final reply goes out with the outcome, which may wait.
+  it->second->reply = out;
+  conclude_login(fd, step, false);
+}
+
+void Server::conclude_login(int fd, LoginDialogue::Step step, bool now) {
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
+  Pending& p = *it->second;
+  const int64_t t = now_ms();
+  const int64_t gate = throttle_.gate_ms(p.peer);
+  if (!now && t < gate) {
+    if (!p.held) {
+      runtime::dbgln(3, "Login from %s on fd %d held for %d ms after %d failed logins", p.peer_text.c_str(), fd,
+                     static_cast<int>(gate - t), throttle_.failures(p.peer));
+    }
+    p.held = true;
+    p.outcome = step;
+    return;
+  }
+  bool ok = step == LoginDialogue::Step::kSucceeded;
+  if (ok && !p.reply.empty() && !write_all(fd, p.reply)) ok = false;
+  throttle_.record(p.peer, ok, t);
+  finish_pending(fd, ok ? LoginDialogue::Step::kSucceeded : LoginDialogue::Step::kFailed);
 }
 
 void Server::finish_pending(int fd, LoginDialogue::Step step) {
@@ -417,9 +466,15 @@ void Server::remove_client(int fd) {
 void Server::check_login_deadlines(int64_t now) {
   std::vector<int> done;
   for (auto& p : pending_) {
-    if (p.second->dialogue.tick(now) != LoginDialogue::Step::kWaiting) done.push_back(p.first);
+    if (p.second->held || p.second->dialogue.tick(now) != LoginDialogue::Step::kWaiting) done.push_back(p.first);
   }
-  for (int fd : done) finish_pending(fd, LoginDialogue::Step::kFailed);
+  // A held outcome goes out once its address's gate has passed; each
+  // failure moves the gate, so held logins of one address go one by one.
+  for (int fd : done) {
+    auto it = pending_.find(fd);
+    if (it == pending_.end()) continue;
+    conclude_login(fd, it->second->held ? it->second->outcome : LoginDialogue::Step::kFailed, false);
+  }
 }
 
 int Server::take_slot(int fd) {

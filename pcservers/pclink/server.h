@@ -96,6 +96,9 @@ struct ServerOptions {
   const char* read_problem_format = "socket read error: nread=%d";
   bool report_closed_read = false;
   int write_limit_ms = -1;              // per-client limit of one write; -1: PCLINK_WRITE_LIMIT_MS or 5000
+  // Logins in progress and delays after failed logins; unset: from the
+  // environment (LoginLimits::from_env).
+  std::optional<LoginLimits> login_limits;
 };
 
 class Server {
@@ -142,6 +145,7 @@ class Server {
                   const std::string& leftover);
   void refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile);
   void read_pending(int fd);
+  void conclude_login(int fd, LoginDialogue::Step step, bool now);
   void finish_pending(int fd, LoginDialogue::Step step);
   void read_client(int fd);
   void process_buffer(int fd);
@@ -160,6 +164,7 @@ class Server {
   std::array<ClientSlot, kMaxClients> slots_;
   std::map<int, std::string> buffers_;                 // per logged-in socket
   std::map<int, std::unique_ptr<Pending>> pending_;     // sockets in the login dialogue
+  LoginThrottle throttle_;                              // failed logins per address
   std::vector<int> failed_writers_;
 };
 

@@ -366,3 +366,133 @@ class SecretsInTheDebugLogTest(unittest.TestCase):
             for s in secrets + [self.app.admin_password]:
                 shown = [line for line in text.splitlines() if s in line]
                 self.assertEqual(shown, [], "%s shows %s" % (name, s))
+
+
+# Timing lower bounds allow for the server's whole milliseconds.
+SLACK = 0.05
+
+
+class LoginLimitsTest(unittest.TestCase):
+    """Connections in the login dialogue are bounded, and an address with
+    repeated failed logins gets its next outcomes late, one at a time,
+    while other addresses and loopback clients are served as before."""
+
+    LIMITS = {
+        "PCLINK_MAX_LOGINS": "3",
+        "PCLINK_LOGIN_FREE_FAILURES": "2",
+        "PCLINK_LOGIN_DELAY_MS": "1500",
+        "PCLINK_LOGIN_DELAY_MAX_MS": "3000",
+        # Silent dialogues stay open for the whole test.
+        "PCLINK_LOGIN_WAIT_MS": "120000",
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        if pcprog_path() is None or find_program("molvosim") is None:
+            raise unittest.SkipTest("pcprog or molvosim is not built")
+        cls.saved = {k: os.environ.get(k) for k in list(FAST) + list(cls.LIMITS)}
+        cls.app = Appliance()
+        try:
+            os.environ.update(FAST)
+            os.environ.update(cls.LIMITS)
+            PcprogAppliance.start(cls.app, dispatcher=False, live_interval_ms=0)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        for k, v in cls.saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+    def client(self, source):
+        c = connect(source)
+        self.addCleanup(c.close)
+        return c
+
+    def test_dialogues_in_progress_are_bounded(self):
+        silent = [self.prompted("127.0.1.%d" % i) for i in (1, 2, 3)]
+        # A fourth is closed without a prompt; a loopback client is served.
+        extra = self.client("127.0.1.4")
+        self.assertTrue(extra.closed_by_server())
+        self.assertEqual(extra.buf, b"")
+        loop = self.client("127.0.0.1")
+        self.assertTrue(loop.ask("version").startswith("version 9\n"))
+        # Once a dialogue ends, a new one starts and logs in.
+        silent[0].close()
+        fresh = self.prompted("127.0.1.5")
+        fresh.sendall(self.app.admin_user.encode() + b"\n")
+        self.assertEqual(fresh.recv_exactly(10), b"password: ")
+        fresh.sendall(self.app.admin_password.encode() + b"\n")
+        self.assertEqual(fresh.recv_exactly(6)[:3], b"  3")
+
+    def prompted(self, source):
+        """A connection that got its login prompt (the dialogues a test
+        before left may take a pass to be closed)."""
+        got = []
+
+        def prompt():
+            c = connect(source)
+            if c.recv_exactly(7) == b"login: ":
+                got.append(c)
+                return True
+            c.close()
+            return False
+        wait_for(prompt, 15, what="a login prompt")
+        self.addCleanup(got[0].close)
+        return got[0]
+
+    def failed_login(self, source, wrong="wrong"):
+        """A failed login: the times of sending the password and of the close."""
+        c = self.prompted(source)
+        c.sendall(self.app.admin_user.encode() + b"\n")
+        self.assertEqual(c.recv_exactly(10), b"password: ")
+        sent = time.monotonic()
+        c.sendall(wrong.encode() + b"\n")
+        self.assertTrue(c.closed_by_server(30))
+        return sent, time.monotonic()
+
+    def test_repeated_failures_delay_that_address(self):
+        drain_events()
+        guesser, other = "127.0.2.1", "127.0.2.2"
+        # The free failures are answered at once (no lower bound to show).
+        self.failed_login(guesser)
+        sent2, _ = self.failed_login(guesser)
+        # The third outcome comes no earlier than the first delay after the
+        # second failure (which came after its password was sent); the
+        # server counts whole milliseconds.
+        _, closed3 = self.failed_login(guesser)
+        self.assertGreaterEqual(closed3 - sent2, 1.5 - SLACK)
+        # Two parallel guesses get their outcomes one at a time: the second
+        # a whole (doubled, capped) delay after the first.
+        a, b = self.prompted(guesser), self.prompted(guesser)
+        for c in (a, b):
+            c.sendall(self.app.admin_user.encode() + b"\n")
+            self.assertEqual(c.recv_exactly(10), b"password: ")
+        sent = time.monotonic()
+        for c in (a, b):
+            c.sendall(b"wrong\n")
+        # Meanwhile another address logs in and loopback is served.
+        self.assertEqual(self.client(other).login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
+        self.assertTrue(self.client("127.0.0.1").ask("version").startswith("version 9\n"))
+        self.assertTrue(a.closed_by_server(30))
+        self.assertTrue(b.closed_by_server(30))
+        self.assertGreaterEqual(time.monotonic() - sent, 3.0 - SLACK)
+        # The right password still works after the delay, and clears it.
+        ok = self.client(guesser)
+        self.assertEqual(ok.login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
+        self.failed_login(guesser)
+        # Every failed login was posted as an event.
+        address = (127 << 24) | (2 << 8) | 1
+        failed = []
+
+        def six():
+            body = receive_event()
+            if body is not None and body[21] == 1 and struct.unpack("<I", body[16:20])[0] == address:
+                failed.append(body)
+            return len(failed) >= 6
+        wait_for(six, 15, what="six failed-login events")

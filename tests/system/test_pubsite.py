@@ -329,12 +329,37 @@ class StoppedServerTest(PubsiteCase):
         self.assertNotIn(PASSWORD, self.output())
 
     def test_unsafe_account_is_refused(self):
-        self.configure(minutes=1000, cameras=False)
+        # Every idle tick publishes; settings that are refused fetch no
+        # picture of the cameras the page would list.
+        self.configure(minutes=0)
         self.set_text(0, "web_ftp_host", "-oevil")
         self.enable()
-        wait_for(lambda: "FTP - publishing refused: host starts with '-'" in self.output(), 30,
-                 what="the refusal")
+        wait_for(lambda: self.output().count("FTP - publishing refused: host starts with '-'") >= 3, 30,
+                 what="three refusals")
+        self.assertEqual(self.camera.paths, [])
         self.assertFalse(os.path.exists(self.app.path("/root/.netrc")))
+
+
+class NetrcVariableTest(PubsiteCase):
+    """NETRC in the publisher's environment names a file with other
+    credentials; the client still logs in with the script pubsite wrote."""
+
+    def setUp(self):
+        other = tempfile.mkdtemp(prefix="netrc-")
+        self.addCleanup(shutil.rmtree, other, True)
+        path = os.path.join(other, "netrc")
+        with open(path, "w") as f:
+            f.write("machine 127.0.0.1 login %s password not-%s\n" % (USER, PASSWORD))
+        os.chmod(path, 0o600)
+        os.environ["NETRC"] = path
+        self.addCleanup(lambda: os.environ.pop("NETRC", None))
+        super().setUp()
+
+    def test_upload_uses_the_written_script(self):
+        self.configure(minutes=1000, cameras=False)
+        self.enable()
+        wait_for(lambda: os.path.exists(self.served_path("status.html")) and
+                 os.path.exists(self.served_path("mobile.wml")), 30, what="the page and the entry card")
 
 
 class LifecycleTest(PubsiteCase):

@@ -3,7 +3,13 @@
 // picture, or fails): when publications happen, the camera phase, and what
 // a failed upload stops.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +35,7 @@ namespace {
 const char* const kFakeFtp =
     "#!/bin/sh\n"
     "netrc=\"$APPLIANCE_ROOT/root/.netrc\"\n"
+    "echo \"NETRC=${NETRC-unset}\" >> \"$APPLIANCE_ROOT/ftp-env.log\"\n"
     "grep -a '^put ' \"$netrc\" | sed 's/^put //' >> \"$APPLIANCE_ROOT/uploads.log\"\n"
     "if [ -e \"$APPLIANCE_ROOT/ftp-refuses\" ]; then echo '530 Login incorrect.'; exit 0; fi\n"
     "echo '230 Login successful.'\n"
@@ -304,4 +311,95 @@ TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
       EXPECT_EQ((log + out).find(c.not_logged), std::string::npos) << log << out;
     }
   }
+}
+
+TEST_F(Publisher, ClientReadsTheScriptFromHomeWhateverNetrcSays) {
+  // NETRC in the publisher's environment would point the client at another
+  // file than the script just written.
+  testenv::ScopedEnv netrc{"NETRC", root_ + "/other-netrc"};
+  publish(p_);
+  EXPECT_TRUE(p_.upload_ok);
+  const auto env = read_lines(root_ + "/ftp-env.log");
+  ASSERT_FALSE(env.empty());
+  for (const auto& e : env) EXPECT_EQ(e, "NETRC=unset");
+}
+
+TEST_F(Publisher, RefusedSettingsFetchNoPicture) {
+  img_->cameras[3].type = 2;
+  img_->cameras[3].ip = 0x7F000001u;
+  struct {
+    const char* field;
+    const char* value;
+  } cases[] = {{"host", "-oevil"}, {"user", ""}, {"password", "a b"}};
+  for (const auto& c : cases) {
+    dimg::system_def& s = img_->system;
+    auto set = [&](const char* v) {
+      const std::string f = c.field;
+      if (f == "host") dimg::write_text(s.web_ftp_host, v);
+      if (f == "user") dimg::write_text(s.web_ftp_username, v);
+      if (f == "password") dimg::write_text(s.web_ftp_password, v);
+    };
+    set(c.value);
+    std::size_t mark = 0;
+    system_log_since(&mark);
+    publish(p_);
+    for (int i = 0; i < 5; ++i) idle_tick(p_, 1000000 + i);
+    EXPECT_NE(system_log_since(&mark).find("FTP - publishing refused"), std::string::npos) << c.field;
+    EXPECT_FALSE(p_.upload_ok) << c.field;
+    EXPECT_FALSE(fs::exists(root_ + "/fetches.log")) << c.field;
+    EXPECT_TRUE(uploads().empty()) << c.field;
+
+    // Settings refused in the middle of the camera phase end it unfetched.
+    set(c.field == std::string("host") ? "127.0.0.1" : c.field == std::string("user") ? "u" : "p");
+    publish(p_);
+    ASSERT_TRUE(p_.camera_phase) << c.field;
+    camera_step(p_);
+    ASSERT_EQ(read_lines(root_ + "/fetches.log").size(), 1u) << c.field;
+    set(c.value);
+    camera_step(p_);
+    EXPECT_FALSE(p_.camera_phase) << c.field;
+    EXPECT_FALSE(p_.upload_ok) << c.field;
+    EXPECT_EQ(read_lines(root_ + "/fetches.log").size(), 1u) << c.field;
+    set(c.field == std::string("host") ? "127.0.0.1" : c.field == std::string("user") ? "u" : "p");
+    fs::remove(root_ + "/fetches.log");
+    forget_uploads();
+  }
+}
+
+TEST_F(Publisher, UploadOutsideASandboxEndsNoOtherClient) {
+  // Outside a sandbox root nothing may end another program's ftp client
+  // ("killall ftp"): the publisher ends only its own child. The upload runs
+  // in a child process with a private mount namespace, so its /root/.netrc
+  // lands on a private tmpfs; killall is a stand-in that only logs.
+  const std::string log = root_ + "/killall.log";
+  write_exec(root_ + "/bin/killall", ("#!/bin/sh\necho \"$*\" >> " + log + "\n").c_str());
+  // A bound port that does not listen: the real client is refused at once.
+  const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  p_.cfg.ftp_port = std::to_string(ntohs(a.sin_port));
+  p_.cfg.ftp_timeout_ms = 20000;
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("none", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(77);
+    ::unsetenv("APPLIANCE_ROOT");
+    rt::reload_sandbox_root();
+    upload(p_, script_kind::wml, "m.wml");
+    ::_exit(std::ifstream("/root/.netrc") ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(quiet);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the upload script was left behind";
+  EXPECT_TRUE(read_lines(log).empty()) << read_lines(log).front();
 }
