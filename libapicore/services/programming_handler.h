@@ -69,8 +69,8 @@ class ProgrammingHandler {
   int transfer_timeout_ms_ = kTransferTimeoutMs;
   int greeting_timeout_ms_ = kGreetingTimeoutMs;
   int total_timeout_ms_;
-  // End of the current transfer's limit.
-  std::chrono::steady_clock::time_point deadline_;
+  // End of the current transfer's limit (none before the first transfer).
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 
   void start_transfer();
   // Milliseconds left of the transfer's limit, at most `cap`; throws the

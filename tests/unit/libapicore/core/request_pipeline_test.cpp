@@ -338,15 +338,17 @@ TEST_F(PipelineTest, ExceptionsBecomeCodeTwo) {
   api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) -> json { throw 7; });
   EXPECT_EQ(ask(R"({"Request":{"command":"doReadHost","mode":"read"}})")["Result"]["error_code"], 2);
 
-  // A reply holding bytes that are not UTF-8 cannot be written as JSON.
+  // Bytes of a reply that are not UTF-8 (image text) are replaced, one
+  // U+FFFD each; the reply itself stands.
   api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) {
     json reply;
-    reply["Data"]["name"] = std::string("Caf\xe9");
+    reply["Data"]["name"] = std::string("Caf\xe9 \xe2\x82");
+    reply["Result"] = qel::create_result(0, "");
     return reply;
   });
   r = ask(R"({"Request":{"command":"doReadHost","mode":"read"}})");
-  EXPECT_EQ(r["Result"]["error_code"], 2);
-  EXPECT_EQ(r["Result"]["detail"].get<std::string>().rfind("Exception: [json.exception.type_error.316]", 0), 0u);
+  EXPECT_EQ(r["Result"]["error_code"], 0);
+  EXPECT_EQ(r["Data"]["name"], "Caf\xef\xbf\xbd \xef\xbf\xbd");
 }
 
 TEST_F(PipelineTest, MissingSchemaLayerActsLikeAMissingSchemaFile) {
