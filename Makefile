@@ -9,7 +9,7 @@ SANITIZE   ?= OFF
 # Benchmarks say nothing under the sanitizers: a sanitizer build leaves them out.
 BENCH_OPTION = $(if $(filter ON,$(SANITIZE)),-DAPPLIANCE_BENCH=OFF,-DAPPLIANCE_BENCH=ON)
 
-APT_PACKAGES = build-essential cmake ninja-build pkg-config \
+APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
