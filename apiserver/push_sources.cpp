@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apiserver/push_delivery.h"
+#include "common/env_setting.h"
 #include "common/clock.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
@@ -17,15 +18,7 @@ namespace apisrv {
 
 namespace {
 
-int setting_ms(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > 3600000) return fallback;
-  return static_cast<int>(value);
-}
+int setting_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 1, 3600000); }
 
 }  // namespace
 

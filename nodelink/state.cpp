@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/env_setting.h"
 #include "common/clock.h"
 #include "common/sandbox.h"
 #include "common/settings_file.h"
@@ -72,14 +73,7 @@ void init_state(dimg::molvo_def* img) {
 
 namespace {
 
-int64_t env_ms(const char* name, int64_t dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  long long x = std::strtoll(v, &end, 10);
-  if (end == v || *end != '\0' || x < 0) return dflt;
-  return x;
-}
+int64_t env_ms(const char* name, int64_t dflt) { return rt::env_number(name, dflt, 0); }
 
 }  // namespace
 

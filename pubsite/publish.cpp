@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/env_setting.h"
 #include "common/text_format.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
@@ -24,14 +25,7 @@ const char* const kNetrc = "/root/.netrc";
 const char* const kCamBuffer = "/cambuffer/";
 const char* const kPageImages[] = {"QEL-banner.jpg", "dash_box-red.gif", "plus_box-blue.gif"};
 
-long long env_number(const char* name, long long def, long long min) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (end == v || *end != '\0' || n < min) return def;
-  return n;
-}
+using rt::env_number;
 
 bool has_control(const std::string& s) {
   for (unsigned char c : s)

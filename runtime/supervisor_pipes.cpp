@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/env_setting.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "runtime/debuglog.h"
@@ -30,15 +31,7 @@ void print_problem(const std::string& prefix, const char* what) {
 
 }  // namespace
 
-int default_pipe_wait_ms() {
-  const char* v = std::getenv("PIPE_SERVE_WAIT_MS");
-  if (v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 0 && ms <= 60000) return static_cast<int>(ms);
-  }
-  return 500;
-}
+int default_pipe_wait_ms() { return rt::env_int("PIPE_SERVE_WAIT_MS", 500, 0, 60000); }
 
 SupervisorPipes::SupervisorPipes(Options options) : opt_(std::move(options)) {
   if (opt_.wait_ms < 0) opt_.wait_ms = default_pipe_wait_ms();

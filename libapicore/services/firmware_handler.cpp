@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/sandbox.h"
-#include "libapicore/core/env_setting.h"
+#include "common/env_setting.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/services/file_functions.h"
@@ -124,7 +124,8 @@ NodeFlashUpgrade::NodeFlashUpgrade() : NodeFlashUpgrade(std::make_shared<DeviceS
 }
 
 NodeFlashUpgrade::NodeFlashUpgrade(std::shared_ptr<DeviceSocket> socket)
-    : socket_(std::move(socket)), prompt_timeout_ms_(env_ms("APICORE_NODE_FLASH_TIMEOUT_MS", kPromptTimeoutMs)) {}
+    : socket_(std::move(socket)),
+      prompt_timeout_ms_(rt::env_int("APICORE_NODE_FLASH_TIMEOUT_MS", kPromptTimeoutMs, 1, 3600000)) {}
 
 void NodeFlashUpgrade::upgrade(int unit, const std::string& user, const std::string& password,
                                const std::string& data) {

@@ -6,7 +6,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
-#include "libapicore/core/env_setting.h"
+#include "common/env_setting.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
@@ -45,7 +45,7 @@ ProgrammingHandler::ProgrammingHandler(std::shared_ptr<DeviceSocket> socket, std
     : socket_(std::move(socket)),
       download_command_(std::move(download_command)),
       upload_command_(std::move(upload_command)),
-      total_timeout_ms_(env_ms("APICORE_PROGRAMMING_LIMIT_MS", kTotalTimeoutMs)) {}
+      total_timeout_ms_(rt::env_int("APICORE_PROGRAMMING_LIMIT_MS", kTotalTimeoutMs, 1, 3600000)) {}
 
 void ProgrammingHandler::start_transfer() {
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_ms_);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/env_setting.h"
 #include "common/access_level.h"
 #include "common/device_image/molvo_def.h"
 #include "runtime/debuglog.h"
@@ -16,14 +17,7 @@ namespace {
 
 constexpr std::size_t kCompareWidth = 32;
 
-int env_ms(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  long ms = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || ms < 0 || ms > 600000) return fallback;
-  return static_cast<int>(ms);
-}
+int env_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 0, 600000); }
 
 // The first 32 characters of a C string, zero-padded after its end, so two
 // texts compare as strncmp(a, b, 32) does, without stopping early.

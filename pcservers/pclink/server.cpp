@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/env_setting.h"
 #include "common/access_level.h"
 #include "common/clock.h"
 #include "common/event_queue.h"
@@ -43,15 +44,7 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 int64_t now_ms() { return rt::clock().monotonic_ms(); }
 
-int default_write_limit_ms() {
-  const char* v = std::getenv("PCLINK_WRITE_LIMIT_MS");
-  if (v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0 && ms <= 600000) return static_cast<int>(ms);
-  }
-  return 5000;
-}
+int default_write_limit_ms() { return rt::env_int("PCLINK_WRITE_LIMIT_MS", 5000, 1, 600000); }
 
 // The bytes just added to a buffer as the trace shows them: the part the
 // addition makes of the masked buffer, so that a secret value whose field

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
 #include "common/image_id.h"
 #include "common/sandbox.h"
@@ -30,13 +31,7 @@
 
 namespace {
 
-int startup_wait_ms() {
-  const char* v = std::getenv("PCPROG_STARTUP_WAIT_MS");
-  if (v == nullptr || *v == '\0') return 1000;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n >= 0 && n <= 600000) ? static_cast<int>(n) : 1000;
-}
+int startup_wait_ms() { return rt::env_int("PCPROG_STARTUP_WAIT_MS", 1000, 0, 600000); }
 
 // The identifier of the image: the first argument in hexadecimal, -1 when
 // there is none.

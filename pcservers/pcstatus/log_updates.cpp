@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
@@ -66,15 +67,7 @@ std::string moment_block(const logs::HeaderRecord& h, const std::vector<logs::Sa
 
 }  // namespace
 
-int log_update_ticks() {
-  const char* v = std::getenv("PCSTATUS_LOG_TICKS");
-  if (v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && n >= 1 && n <= 100000) return static_cast<int>(n);
-  }
-  return kLogUpdateTicks;
-}
+int log_update_ticks() { return rt::env_int("PCSTATUS_LOG_TICKS", kLogUpdateTicks, 1, 100000); }
 
 std::string event_packet(const uint8_t* record28) {
   return pclink::frame("ELU " + hex(record28, logs::kEventRecordSize) + "\n");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/env_setting.h"
 #include "common/clock.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
@@ -28,14 +29,7 @@ using rt::format;
 
 bool is(const std::string& word, const char* command) { return ::strncasecmp(word.c_str(), command, 3) == 0; }
 
-int env_ms(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (end == v || *end != '\0' || n < 1 || n > 3600000) return fallback;
-  return static_cast<int>(n);
-}
+int env_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 1, 3600000); }
 
 int64_t now_ms() { return rt::clock().monotonic_ms(); }
 
