@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/device_image/layout.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
@@ -451,7 +452,10 @@ int main(int argc, char** argv) {
         demo.admin_user.size() > sizeof(dimg::profile_def::username)) {
       return fail("the admin user name and password have at most 32 characters");
     }
-    demo.now = static_cast<uint32_t>(std::time(nullptr));
+    // The image's time fields are unsigned 32-bit seconds (until 2106-02-07).
+    // The clock is the programs' own (rt::clock), so a sandbox's clock offset
+    // puts the image's times in the same year as theirs.
+    demo.now = static_cast<uint32_t>(rt::clock().now());
     live = fill_demo_image(image, demo);
     if (opt.nodes_via_link) {
       // The remote nodes' values arrive through the node link.
@@ -555,7 +559,7 @@ int main(int argc, char** argv) {
   });
   uint64_t step = 0;
   if (!live.empty()) {
-    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(std::time(nullptr))); });
+    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(rt::clock().now())); });
   }
   if (opt.clear_updates) {
     loop.every(1000, [&] {
