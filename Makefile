@@ -13,7 +13,7 @@ APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils chromium nodejs
+  libxml2-utils chromium nodejs prometheus-cpp-dev prometheus
 
 # The web console's browser test: puppeteer-core (pinned in
 # tests/browser/package-lock.json) drives Debian's chromium; no browser is
