@@ -60,6 +60,12 @@ const char kUsage[] =
     "  --no-children            start no children (the pipes are still created)\n"
     "  --poll-all               send watchdog polls on all four pipes, with or without child\n"
     "  --watchdog-interval-ms N watchdog poll interval (default 5000)\n"
+    "  --no-restart             do not start a supervised program again when it ends\n"
+    "  --restart-missed N       kill (by pid) and restart a program that leaves N polls in a\n"
+    "                           row unanswered (default 12; 0: never)\n"
+    "  --restart-delay-ms N     wait before a restart (default 1000); it doubles while the\n"
+    "                           program keeps ending sooner than --restart-stable-ms (default\n"
+    "                           60000), up to --restart-delay-max-ms (default 60000)\n"
     "  --live-interval-ms N     live value step (default 2000; 0 keeps values still)\n"
     "  --clear-updates          take over the host's update bytes like the controller\n"
     "  --nodes-via-link         move only the host's live values; the nodes' values come\n"
@@ -85,8 +91,8 @@ const char kUsage[] =
     "  --print-layout           print the image layout as JSON and exit\n"
     "  --help                   this text\n"
     "\n"
-    "Logs under <root>/var/log: supervisor.log, dispatcher-events.log,\n"
-    "record-commands.log, local-services.log, <child>.out.\n";
+    "Logs under <root>/var/log: supervisor.log (start, exit, restart, hung, ... lines),\n"
+    "dispatcher-events.log, record-commands.log, local-services.log, <child>.out.\n";
 
 struct Options {
   std::string root;
@@ -99,6 +105,7 @@ struct Options {
   bool no_children = false;
   bool poll_all = false;
   int watchdog_ms = 5000;
+  molvosim::RestartPolicy restart;
   int live_ms = 2000;
   bool clear_updates = false;
   bool nodes_via_link = false;
@@ -164,6 +171,16 @@ Options parse(int argc, char** argv) {
       o.poll_all = true;
     } else if (a == "--watchdog-interval-ms") {
       o.watchdog_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--no-restart") {
+      o.restart.enabled = false;
+    } else if (a == "--restart-missed") {
+      o.restart.missed_polls = to_int(a, value(), 0, 1000000);
+    } else if (a == "--restart-delay-ms") {
+      o.restart.first_delay_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--restart-delay-max-ms") {
+      o.restart.max_delay_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--restart-stable-ms") {
+      o.restart.stable_ms = to_int(a, value(), 0, 3600000);
     } else if (a == "--live-interval-ms") {
       o.live_ms = to_int(a, value(), 0, 3600000);
     } else if (a == "--clear-updates") {
@@ -512,6 +529,7 @@ int main(int argc, char** argv) {
 
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
+  supervisor.set_restart_policy(opt.restart);
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
       if (program != "pcprog") return;
