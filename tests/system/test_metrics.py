@@ -16,7 +16,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import SOURCE_DIR, Appliance, port_open, wait_for
+from harness import SOURCE_DIR, Appliance, find_program, port_open, wait_for
 
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
@@ -37,6 +37,8 @@ class PrometheusFilesTest(unittest.TestCase):
     """The scrape configuration and the alerting rules of tools/prometheus."""
 
     def test_promtool_accepts_config_and_rules(self):
+        if not os.path.exists(PROMTOOL):
+            self.skipTest("no promtool (apt-get install prometheus)")
         for args in (["check", "config", "prometheus.yml"], ["check", "rules", "appliance_alerts.yml"],
                      ["test", "rules", "appliance_alerts_test.yml"]):
             with self.subTest(args=args):
@@ -51,6 +53,9 @@ class ScrapeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Builds without prometheus-cpp have no exporter (make deps installs it).
+        if find_program("metricsd") is None or not os.path.exists(PROMETHEUS):
+            raise unittest.SkipTest("metricsd or prometheus missing")
         cls.app = app = Appliance()
         try:
             cls._start(app)
