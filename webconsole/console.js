@@ -199,9 +199,9 @@ function showConsole() {
     (state.userName ? state.userName + " - " : "") + (LEVEL_NAMES[top] || "level " + top);
   updateNav();
   $("nav").hidden = false;
-  showPage(pagesAllowed()[0]);
-  // The configuration pages are offered once the API said what each task needs.
-  Tasks.loadLevels().then(updateNav, () => {});
+  // The configuration pages are offered once the API said what each task
+  // needs; asked after the first page is on screen.
+  showPage(pagesAllowed()[0]).then(() => Tasks.loadLevels()).then(updateNav, () => {});
 }
 
 function updateNav() {
@@ -220,7 +220,7 @@ function showPage(page) {
     b.classList.toggle("active", b.dataset.page === page);
   }
   clearMessage();
-  guarded(() => loadPage(page));
+  return guarded(() => loadPage(page));
 }
 
 async function loadPage(page) {

@@ -233,10 +233,17 @@ const Forms = (() => {
       form.append(el("fieldset", {}, el("legend", {}, title), ...inGroup.map(rowFor)));
       inGroup.forEach((n) => placed.add(n));
     }
-    const rest = order.filter((n) => !placed.has(n) && !switches.has(n));
+    // Lists of raw numbers (schedules, response bytes) are kept out of the way.
+    const raw = (n) => ["bitmap", "array", "object"].includes(params[n].type);
+    const rest = order.filter((n) => !placed.has(n) && !switches.has(n) && !raw(n));
     if (rest.length) {
       const rows = rest.map(rowFor);
       form.append(spec.groups ? el("fieldset", {}, el("legend", {}, "Other settings"), ...rows) : el("div", {}, ...rows));
+    }
+    const lists = order.filter((n) => !placed.has(n) && !switches.has(n) && raw(n));
+    if (lists.length) {
+      form.append(el("details", { class: "raw" }, el("summary", {}, "Raw values (" + lists.map(label).join(", ") + ")"),
+        ...lists.map(rowFor)));
     }
     const status = el("p", { class: "form-status", role: "status" });
     const submit = el("button", { type: "submit", class: "submit" }, spec.submit || "Save");
@@ -288,6 +295,8 @@ const Forms = (() => {
         f.error.textContent = text;
         f.input.setAttribute("aria-invalid", "true");
         f.row.hidden = false;
+        const fold = f.row.closest("details");
+        if (fold) fold.open = true;
         f.input.focus();
       }
       status.textContent = f ? "Not saved: see " + label(field) + "." : text;
@@ -394,5 +403,8 @@ const Forms = (() => {
     live.clear();
   }
 
-  return { open, describe, constants, notice, closeAll, editing, recordOf, FieldError };
+  return { open, describe, constants, notice, closeAll, editing, recordOf, FieldError, dependencyMet, fieldNamed,
+    initial };
 })();
+
+if (typeof module !== "undefined") module.exports = { Forms };

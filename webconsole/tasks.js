@@ -654,8 +654,8 @@ const Tasks = (() => {
           slotRow("key-row", "Key", n[key + "_name"], n[key + "_name_pending"], delKey, status,
             "The pending key was discarded."),
         ], { id: id + "-names" }),
-        el("p", { class: "hint" }, "Common name: " + shown(n[p + "_cn"]) + "; issuer: " + shown(n[p + "_issuer"]) +
-          "; valid until: " + shown(n[p + "_enddate"]) + "."),
+        n[cert + "_name"] ? el("p", { class: "hint cert-facts" }, "Common name: " + shown(n[p + "_cn"]) + "; issuer: " +
+          shown(n[p + "_issuer"]) + "; valid until: " + shown(n[p + "_enddate"]) + ".") : null,
         status);
       const uploads = el("div", { class: "uploads" });
       if (may(upCert)) {

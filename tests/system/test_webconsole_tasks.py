@@ -177,6 +177,7 @@ class ConsoleTasksTest(ConsoleFixture):
         before = self.read("doReadDhcpWarning")["warningEnabled"]
         reply = self.call("doUpdateDhcpWarning", "write", {"warningEnabled": not before})
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        self.browser("wait", selector="#dhcp-editor .form-status", text="Changed elsewhere")
         self.browser("click", selector="#dhcp-editor #f-warningEnabled")  # and back in the browser
         self.browser("click", selector="#dhcp-editor button.submit")
         self.browser("wait", selector="#dhcp-editor .form-status", text="Saved.")
