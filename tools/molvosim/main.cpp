@@ -538,7 +538,7 @@ int main(int argc, char** argv) {
       for (int u = 1; u < 32; ++u) ls.own_units.push_back(u);
     }
     logs = std::make_unique<ControllerLogs>(image, ls);
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    const auto now = static_cast<uint32_t>(rt::clock().now());
     logs->backfill(now, static_cast<uint32_t>(opt.log_history_hours) * 3600u,
                    [&](int unit, int channel, uint32_t t, float* value) {
                      for (std::size_t i = 0; i < all_live.size(); ++i) {
@@ -556,10 +556,10 @@ int main(int argc, char** argv) {
     logs->boot(now);
     if (dispatcher) {
       dispatcher->set_on_event([&](const uint8_t* b, std::size_t n) {
-        logs->on_queue_event(b, n, static_cast<uint32_t>(std::time(nullptr)));
+        logs->on_queue_event(b, n, static_cast<uint32_t>(rt::clock().now()));
       });
       dispatcher->set_on_alarm([&](const uint8_t* m, std::size_t n) {
-        logs->on_node_alarm(m, n, static_cast<uint32_t>(std::time(nullptr)));
+        logs->on_node_alarm(m, n, static_cast<uint32_t>(rt::clock().now()));
       });
     }
   }
@@ -648,7 +648,7 @@ int main(int argc, char** argv) {
     });
   }
   loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
-  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(std::time(nullptr))); });
+  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(rt::clock().now())); });
 
   char idhex[16];
   std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));
