@@ -868,6 +868,7 @@ const Tasks = (() => {
   }
 
   function reset() {
+    delete document.body.dataset.levels;
     needed.clear();
     levelsLoading = null;
     Forms.closeAll();

@@ -57,7 +57,8 @@ class ConsoleTasksTest(ConsoleFixture):
         self.assertGreater(os.path.getsize(path), 1000)
 
     def nav(self):
-        self.browser("wait", selector="#nav")
+        # The configuration pages are offered once the levels are known.
+        self.browser("wait", selector='body[data-levels="known"]')
         shown = []
         for page in ("units", "alarms", "events", "users", "setup", "notify", "host", "security", "maintenance",
                      "account"):
