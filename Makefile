@@ -20,7 +20,7 @@ APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
 # downloaded.
 BROWSER_TESTS = tests/browser
 
-.PHONY: all deps browser-deps build test run bench clean
+.PHONY: all deps browser-deps build test run bench soak clean
 
 all: build
 
@@ -53,6 +53,11 @@ test: build browser-deps
 
 run: build
 	tools/run.sh $(BUILD)
+
+# The whole system under load and faults (tools/soak/soak.py), 10 minutes;
+# SOAK_ARGS="--minutes 3" changes that.
+soak: build
+	tools/isolate.sh /usr/bin/python3 tools/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks
