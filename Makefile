@@ -9,18 +9,26 @@ SANITIZE   ?= OFF
 # Benchmarks say nothing under the sanitizers: a sanitizer build leaves them out.
 BENCH_OPTION = $(if $(filter ON,$(SANITIZE)),-DAPPLIANCE_BENCH=OFF,-DAPPLIANCE_BENCH=ON)
 
-APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
+# The build and test dependencies; the i386 userland of `make test32` gets
+# these, the machine itself also the 32-bit compiler and the browser.
+I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils chromium nodejs
+  libxml2-utils nodejs
+APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium
+
+# `make test32`: the whole suite built and run as i386 inside an i386 Debian
+# userland (tools/i386/), both kept between runs.
+I386_ROOT  ?= .cache/i386/root
+I386_BUILD ?= build-i386
 
 # The web console's browser test: puppeteer-core (pinned in
 # tests/browser/package-lock.json) drives Debian's chromium; no browser is
 # downloaded.
 BROWSER_TESTS = tests/browser
 
-.PHONY: all deps browser-deps build test run bench soak clean
+.PHONY: all deps browser-deps build test test32 print-i386-packages run bench soak clean
 
 all: build
 
@@ -50,6 +58,16 @@ build: deps
 
 test: build browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test32:
+	tools/i386/userland.sh $(I386_ROOT)
+	tools/i386/chroot.sh $(I386_ROOT) sh -c '\
+	  cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=OFF -DAPPLIANCE_BENCH=ON && \
+	  cmake --build $(I386_BUILD) -j $(JOBS) && \
+	  cd $(I386_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300'
+
+print-i386-packages:
+	@echo $(I386_PACKAGES)
 
 run: build
 	tools/run.sh $(BUILD)

@@ -103,7 +103,8 @@ sim_out="$root/var/log/molvosim.out"
 : > "$sim_out"
 chmod 600 "$sim_out"
 nodesim="$src/tools/nodesim/nodesim.py"
-sim_opts="--clear-updates"
+# The controller's event and data logs, with a day of past moments for the charts.
+sim_opts="--clear-updates --write-logs --log-history 24"
 case " $started " in
   *" nodelink "*)
     # The demo's nodes 1-3 are played by the node simulator through

@@ -18,6 +18,10 @@
 //   {"do": "reload"}
 //   {"do": "newtab"}                               close the tab and open a new one (empty sessionStorage)
 //   {"do": "mark"} / {"do": "marked"}              set / look for a mark that a reload would lose
+//   {"do": "upload", "selector": S, "path": P}     choose a file in a file field
+//   {"do": "api", "request": {"command": C, "mode": M, "data": D}}
+//                                                  send a request over the page's own session
+//                                                  (a forged request) and answer its reply
 //   {"do": "screenshot", "path": P}
 //   {"do": "quit"}
 // Environment: CHROMIUM (default /usr/bin/chromium).
@@ -121,6 +125,17 @@ async function main() {
     },
     async marked() {
       return { marked: await page.evaluate(() => window.consoleTestMark === true) };
+    },
+    async upload(c) {
+      await page.waitForSelector(c.selector);
+      const input = await page.$(c.selector);
+      await input.uploadFile(c.path);
+      return {};
+    },
+    async api(c) {
+      const r = c.request;
+      return { reply: await page.evaluate((command, mode, data) => state.api.send(command, mode, data),
+        r.command, r.mode, r.data === undefined ? {} : r.data) };
     },
     async screenshot(c) {
       fs.mkdirSync(path.dirname(c.path), { recursive: true });
