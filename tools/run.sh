@@ -208,12 +208,7 @@ user_line=""
 if [ "$(id -u)" = 0 ]; then user_line="user nobody nogroup;"; fi
 # The web console is served from a copy inside the sandbox, which the
 # proxy's workers can read wherever the source tree lives.
-rm -rf "$prefix/www"
-mkdir -p "$prefix/www"
-if [ -d "$src/webconsole" ]; then
-  cp -R "$src/webconsole/." "$prefix/www/"
-fi
-find "$prefix/www" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
+"$src/tools/install_webconsole.sh" "$src" "$prefix/www"
 sed -e "s#@PREFIX@#$prefix#g" -e "s#@LISTEN@#127.0.0.1:$http_port#g" \
     -e "s#@API@#127.0.0.1:8888#g" -e "s#@USER_LINE@#$user_line#g" \
     -e "s#@WEBROOT@#$prefix/www#g" \

@@ -185,7 +185,7 @@ function pagesAllowed() {
   const pages = [];
   if (top >= 2) pages.push("units");
   if (top >= 1) pages.push("alarms");
-  if (top >= 3) pages.push("events", "users");
+  if (top >= 3) pages.push("charts", "events", "users");
   pages.push(...Tasks.pagesAllowed()); // the configuration pages (tasks.js)
   pages.push("account");
   return pages;
@@ -230,6 +230,7 @@ async function loadPage(page) {
   if (page === "units" || page === "alarms") await loadUnits();
   if (page === "units") renderUnits();
   if (page === "alarms") renderAlarms();
+  if (page === "charts") await chartsPage.load();
   if (page === "events") await loadEvents();
   if (page === "users") await loadUsers();
   if (page === "account") renderAccount();

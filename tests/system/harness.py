@@ -612,19 +612,11 @@ class Appliance:
 
 
 def install_webconsole(source_dir, prefix):
-    """Copies the web console (webconsole/ of the source tree) to
-    <prefix>/www, readable by the proxy's workers; returns that folder."""
+    """Copies the web console (webconsole/ of the source tree and the
+    third-party files it serves) to <prefix>/www, readable by the proxy's
+    workers, with tools/install_webconsole.sh; returns that folder."""
     dst = os.path.join(prefix, "www")
-    shutil.rmtree(dst, ignore_errors=True)
-    src = os.path.join(source_dir, "webconsole")
-    if os.path.isdir(src):
-        shutil.copytree(src, dst)
-    else:
-        os.makedirs(dst)
-    for dirpath, dirnames, filenames in os.walk(dst):
-        os.chmod(dirpath, 0o755)
-        for name in filenames:
-            os.chmod(os.path.join(dirpath, name), 0o644)
+    subprocess.run([os.path.join(source_dir, "tools", "install_webconsole.sh"), source_dir, dst], check=True)
     return dst
 
 
