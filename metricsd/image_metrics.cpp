@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/api_status.h"
 #include "common/device_image/text.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
@@ -102,6 +103,13 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   MetricFamily api_requests = family("appliance_api_requests_total",
       "Requests the API server answered, counted from the lines of its request-time log.",
       MetricType::Counter);
+  MetricFamily watchdog_failures = family("appliance_daemon_watchdog_failures_total",
+      "Watchdog failures of the process that the supervisor recorded in the event log (the records the log "
+      "held when the exporter started included).", MetricType::Counter);
+  MetricFamily watchdog_last = family("appliance_daemon_watchdog_last_failure_timestamp_seconds",
+      "Time of the process's newest recorded watchdog failure, seconds since 1970 (0: none).");
+  MetricFamily api_sessions = family("appliance_api_sessions",
+      "Sessions the API server holds (expired ones until its next login purges them), as it last published.");
   MetricFamily api_seconds = family("appliance_api_request_duration_seconds_total",
       "Time the API server took for those requests together.", MetricType::Counter);
 
@@ -174,14 +182,21 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
 
   add(event_log, {}, static_cast<double>(inputs.logs.event_bytes));
   add(data_log, {}, static_cast<double>(inputs.logs.data_bytes));
+  for (int m = 1; m <= kWatchdogProcesses; ++m) {
+    add(watchdog_failures, {{"daemon", watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.count[m]));
+    add(watchdog_last, {{"daemon", watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.last_time[m]));
+  }
+  if (inputs.api_sessions) add(api_sessions, {}, static_cast<double>(*inputs.api_sessions));
   add(api_requests, {}, static_cast<double>(inputs.requests.requests));
   add(api_seconds, {}, static_cast<double>(inputs.requests.elapsed_ms) / 1000.0);
 
   std::vector<MetricFamily> out;
-  out.reserve(18);
+  out.reserve(21);
   for (MetricFamily* f : {&input_value, &input_min, &input_max, &input_status, &input_alarm, &input_last, &ip_status,
                           &ip_alarm, &ip_last, &node_status, &node_connected, &node_contact, &outlet_state,
-                          &alarms_active, &event_log, &data_log, &api_requests, &api_seconds}) {
+                          &alarms_active, &event_log, &data_log, &watchdog_failures, &watchdog_last, &api_sessions,
+                          &api_requests, &api_seconds}) {
+    if (f->metric.empty()) continue;
     out.push_back(std::move(*f));
   }
   return out;
@@ -197,6 +212,8 @@ std::vector<MetricFamily> ImageCollector::Collect() const {
   inputs.now = static_cast<int64_t>(std::time(nullptr));
   inputs.logs = read_log_sizes();
   inputs.requests = requests_.update();
+  inputs.watchdog = watchdog_.update(copy_->datalog.event_writing);
+  inputs.api_sessions = rt::read_session_count();
   return build_families(*copy_, inputs, &memory_);
 }
 

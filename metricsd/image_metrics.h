@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "metricsd/request_log.h"
+#include "metricsd/watchdog.h"
 
 namespace metrics {
 
@@ -50,6 +52,8 @@ struct ScrapeInputs {
   int64_t now = 0;            // seconds since 1970
   LogSizes logs;
   RequestTotals requests;
+  WatchdogFailures watchdog;
+  std::optional<uint64_t> api_sessions;  // as the API server published it; none: no series
 };
 
 // The metric families of one scrape. Updates `memory` (last contact of the
@@ -58,7 +62,8 @@ std::vector<prometheus::MetricFamily> build_families(const ImageCopy& copy, cons
                                                      ScrapeMemory* memory);
 
 // The collectable served at /metrics: each Collect() copies the image once,
-// reads the log sizes and the new lines of the request-time log, and builds
+// reads the log sizes, the new lines of the request-time log and the new
+// records of the event log, and builds
 // the families. Safe to call from several server threads.
 class ImageCollector : public prometheus::Collectable {
  public:
@@ -72,6 +77,7 @@ class ImageCollector : public prometheus::Collectable {
   mutable std::unique_ptr<ImageCopy> copy_;
   mutable ScrapeMemory memory_;
   mutable RequestLogCounter requests_;
+  mutable WatchdogLog watchdog_;
 };
 
 }  // namespace metrics

@@ -72,6 +72,7 @@ class ScrapeTest(unittest.TestCase):
         if r.returncode != 0:
             raise RuntimeError("metricsd --set-credential: " + r.stdout + r.stderr)
         app.start_program("metricsd", ["--port", METRICS_PORT], wait_port=METRICS_PORT)
+        app.start_program("apiserver", wait_port=8888)
         app.start_nginx(tls_port=TLS_PORT, metrics_port=METRICS_PORT)
         wait_for(lambda: port_open(TLS_PORT), 30, what="the TLS server")
         cls.ca = app.path("/etc/nginx/ssl/ca/qelnoltCA.crt")
@@ -220,6 +221,49 @@ class ScrapeTest(unittest.TestCase):
 
         self.write_u8("status", 0, 0, 0)
         self.wait_query("appliance_input_alarm_active" + sel, lambda r: list(r.values()) == [0], "the cleared alarm")
+
+    def test_prometheus_reads_watchdog_failures_and_log_sizes(self):
+        # The supervisor records a process that misses its watchdog in the
+        # event log: code 8, type 1, method 13 is nodelink.
+        def event(time_stamp, code, type_, method):
+            return struct.pack("<IffI9B3x", time_stamp, 0, 0, 0, code, 0, 0, 0, 255, 15, 0, type_, method)
+        records = event(1700000100, 8, 1, 13) + event(1700000200, 7, 2, 0) + event(1700000300, 8, 1, 13)
+        path = self.app.path("/datalog/al_dat_event_B.dat")
+        with open(path, "wb") as f:
+            f.write(records)
+        sel = '{job="appliance",daemon="nodelink"}'
+        self.wait_query("appliance_daemon_watchdog_failures_total" + sel, lambda r: list(r.values()) == [2],
+                        "two nodelink watchdog failures")
+        self.assertEqual(list(self.query("appliance_daemon_watchdog_last_failure_timestamp_seconds" + sel).values()),
+                         [1700000300])
+        self.assertEqual(list(self.query('appliance_daemon_watchdog_failures_total{job="appliance",daemon="pcprog"}')
+                              .values()), [0])
+        self.wait_query('appliance_event_log_size_bytes{job="appliance"}', lambda r: list(r.values()) == [84],
+                        "the event log size")
+        # One more, appended later, is counted once.
+        with open(path, "ab") as f:
+            f.write(event(1700000400, 8, 1, 13))
+        self.wait_query("appliance_daemon_watchdog_failures_total" + sel, lambda r: list(r.values()) == [3],
+                        "the third failure")
+
+    def test_prometheus_reads_api_sessions_and_requests(self):
+        import websocket
+        # A new API server holds no session and publishes that at start.
+        self.wait_query('appliance_api_sessions{job="appliance"}', lambda r: len(r) == 1, "the session count")
+        before = self.query('appliance_api_sessions{job="appliance"}')
+        requests = self.query('appliance_api_requests_total{job="appliance"}')
+        requests = list(requests.values())[0] if requests else 0
+        ws = websocket.create_connection("ws://127.0.0.1:8888/api", timeout=10)
+        try:
+            ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
+                                "Auth": {"username": self.app.admin_user, "password": self.app.admin_password}}))
+            self.assertEqual(json.loads(ws.recv())["Result"]["error_code"], 0)
+        finally:
+            ws.close()
+        self.wait_query('appliance_api_sessions{job="appliance"}',
+                        lambda r: list(r.values()) == [list(before.values())[0] + 1], "one more session")
+        self.wait_query('appliance_api_requests_total{job="appliance"}',
+                        lambda r: r and list(r.values())[0] >= requests + 1, "the counted request")
 
     def test_scrapes_without_the_credential_are_refused(self):
         def settled():

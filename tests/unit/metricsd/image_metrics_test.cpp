@@ -57,6 +57,9 @@ std::map<std::string, std::string> scrape(const ImageCopy& copy, metrics::Scrape
   inputs.now = now;
   inputs.logs = {280, 60};
   inputs.requests = {3, 1500};
+  inputs.watchdog.count[13] = 2;
+  inputs.watchdog.last_time[13] = 500;
+  inputs.api_sessions = 4;
   return samples(text_of(metrics::build_families(copy, inputs, memory ? memory : &local)));
 }
 
@@ -82,6 +85,16 @@ TEST(ImageMetrics, InputsWithTheirLabelsAndValues) {
   EXPECT_EQ(s.at("appliance_data_log_size_bytes"), "60");
   EXPECT_EQ(s.at("appliance_api_requests_total"), "3");
   EXPECT_EQ(s.at("appliance_api_request_duration_seconds_total"), "1.5");
+  // Every process has its watchdog series, failures or none.
+  EXPECT_EQ(s.at(R"(appliance_daemon_watchdog_failures_total{daemon="nodelink"})"), "2");
+  EXPECT_EQ(s.at(R"(appliance_daemon_watchdog_last_failure_timestamp_seconds{daemon="nodelink"})"), "500");
+  EXPECT_EQ(s.at(R"(appliance_daemon_watchdog_failures_total{daemon="pcprog"})"), "0");
+  EXPECT_EQ(s.at(R"(appliance_daemon_watchdog_failures_total{daemon="eventlogger"})"), "0");
+  EXPECT_EQ(s.at("appliance_api_sessions"), "4");
+  // Without the API server's count there is no sessions series at all.
+  const std::string text = text_of(metrics::build_families(*copy, metrics::ScrapeInputs{},
+                                                           std::make_unique<metrics::ScrapeMemory>().get()));
+  EXPECT_EQ(text.find("appliance_api_sessions"), std::string::npos);
 }
 
 TEST(ImageMetrics, AlarmStatesAndCountsByClass) {
