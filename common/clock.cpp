@@ -48,6 +48,8 @@ void Clock::sleep_ms(int64_t ms) {
 }
 
 
+int64_t from_host_time(int64_t host_seconds) { return host_seconds + sandbox_clock_offset(); }
+
 bool Clock::set_now(int64_t seconds) { return set_host_clock(seconds) == 0; }
 
 Clock& clock() {

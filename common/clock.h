@@ -23,6 +23,11 @@ class Clock {
   virtual bool set_now(int64_t seconds);
 };
 
+// A time the host's kernel stamped (a file's modification time) on the
+// programs' wall clock: in a sandbox with a clock offset it is moved by the
+// same offset, so files written meanwhile are "now" for the programs too.
+int64_t from_host_time(int64_t host_seconds);
+
 // The clock in use (the system clock unless a test set another one).
 Clock& clock();
 // Installs c as the clock in use; nullptr restores the system clock. The

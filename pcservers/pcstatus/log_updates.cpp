@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
 #include "common/logfiles.h"
@@ -37,11 +38,12 @@ uint32_t le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Modification time in seconds; false when the file cannot be examined.
+// Modification time in seconds on the programs' clock (the marks are on
+// it); false when the file cannot be examined.
 bool file_time(const std::string& path, int64_t* out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  *out = static_cast<int64_t>(st.st_mtime);
+  *out = rt::from_host_time(static_cast<int64_t>(st.st_mtime));
   return true;
 }
 

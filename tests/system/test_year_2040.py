@@ -105,12 +105,9 @@ class Year2040Test(ApiTestCase):
         data = None if data is None else {k: {"value": v} for k, v in data.items()}
         return self.call(command, mode, data, auth={"auth": token}, ws=self.ws)
 
-    def write(self, absolute, data, mtime=None):
-        path = self.app.path(absolute)
-        with open(path, "wb") as f:
+    def write(self, absolute, data):
+        with open(self.app.path(absolute), "wb") as f:
             f.write(data)
-        if mtime is not None:
-            os.utime(path, (mtime, mtime))
 
     # -- clock of the programs and the host clock commands ---------------------
 
@@ -210,16 +207,16 @@ class Year2040Test(ApiTestCase):
             self.assertNow(connected_at)
             self.assertNow(last_access)
 
-        # The writer's files carry 2040 times, as on an appliance in 2040.
+        # The files' times (the host's) are seen on the programs' clock, in 2040.
         ts = self.now() + 2
         rec = event_record(ts, 41, unit=0, sub_id=3)
-        self.write("/datalog/al_dat_event_C.dat", rec, mtime=ts + 5)
+        self.write("/datalog/al_dat_event_C.dat", rec)
         want = "ELU " + rec.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 15, "ELU packet"), want)
 
         info = (0b011 << 13) | (4 << 8) | (0b01 << 6) | 7  # type 13, unit 4, channel 7
         self.write("/datalog/tm_dat_log_D.dat", struct.pack("<Hf", info, 21.5))
-        self.write("/datalog/tm_hder_log_D.dat", struct.pack("<IIH", ts, 0, 1), mtime=ts + 5)
+        self.write("/datalog/tm_hder_log_D.dat", struct.pack("<IIH", ts, 0, 1))
         block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 15, "DLU packet"), want)

@@ -45,6 +45,7 @@ TEST(Clock, SandboxClockOffset) {
     testenv::ScopedEnv offset("APPLIANCE_CLOCK_OFFSET", c.value);
     testenv::ScopedEnv root("APPLIANCE_ROOT", c.sandbox ? "/tmp/clock-test-root" : "");
     EXPECT_EQ(rt::sandbox_clock_offset(), c.offset);
+    EXPECT_EQ(rt::from_host_time(1700000000), 1700000000 + c.offset);
     const int64_t before = static_cast<int64_t>(::time(nullptr));
     const int64_t now = rt::clock().now();
     EXPECT_GE(now, before + c.offset);
