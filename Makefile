@@ -16,7 +16,7 @@ I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
   libxml2-utils nodejs
-APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium
+APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium prometheus-cpp-dev prometheus
 
 # `make test32`: the whole suite built and run as i386 inside an i386 Debian
 # userland (tools/i386/), both kept between runs.
@@ -27,8 +27,10 @@ I386_BUILD ?= build-i386
 # tests/browser/package-lock.json) drives Debian's chromium; no browser is
 # downloaded.
 BROWSER_TESTS = tests/browser
+# What the console serves itself (uPlot), pinned in tools/webvendor/package-lock.json.
+WEB_VENDOR = tools/webvendor
 
-.PHONY: all deps browser-deps build test test32 print-i386-packages run bench clean
+.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak clean
 
 all: build
 
@@ -43,10 +45,12 @@ deps:
 	fi
 
 # npm comes with some builds of nodejs; Debian's own is a separate package.
-browser-deps: deps
+npm: deps
 	@command -v npm >/dev/null 2>&1 || { \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+
+browser-deps: npm
 	@if [ ! -f $(BROWSER_TESTS)/node_modules/.package-lock.json ] || \
 	    [ $(BROWSER_TESTS)/package-lock.json -nt $(BROWSER_TESTS)/node_modules/.package-lock.json ]; then \
 	  cd $(BROWSER_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund; \
@@ -56,7 +60,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE) $(BENCH_OPTION)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build browser-deps
+web-deps: npm
+	@if [ ! -f $(WEB_VENDOR)/node_modules/.package-lock.json ] || \
+	    [ $(WEB_VENDOR)/package-lock.json -nt $(WEB_VENDOR)/node_modules/.package-lock.json ]; then \
+	  cd $(WEB_VENDOR) && npm ci --ignore-scripts --no-audit --no-fund; \
+	fi
+
+test: build browser-deps web-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test32:
@@ -69,8 +79,13 @@ test32:
 print-i386-packages:
 	@echo $(I386_PACKAGES)
 
-run: build
+run: build web-deps
 	tools/run.sh $(BUILD)
+
+# The whole system under load and faults (tools/soak/soak.py), 10 minutes;
+# SOAK_ARGS="--minutes 3" changes that.
+soak: build
+	tools/isolate.sh /usr/bin/python3 tools/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks

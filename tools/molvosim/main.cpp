@@ -20,6 +20,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
+#include "controller_logs.h"
 #include "demo_image.h"
 #include "dispatcher.h"
 #include "event_loop.h"
@@ -88,6 +89,14 @@ const char kUsage[] =
     "                           (only when no pcprog is supervised); driven through the\n"
     "                           FIFO <root>/var/tmp/molvosim/pcprog-echo.ctl, see pcprog_echo.h\n"
     "  --pcprog-echo-port N     port of the pcprog echo stand-in (default 9000)\n"
+    "  --write-logs             write the event and data logs under <root>/datalog as the\n"
+    "                           controller does (boot, alarms, acknowledgements, logins,\n"
+    "                           node events; a data moment every datalog interval)\n"
+    "  --datalog-interval S     data log interval in seconds of a new demo image (default 60)\n"
+    "  --log-history HOURS      with --write-logs, fill an empty data log with this many\n"
+    "                           hours of past moments of the demo's inputs (default 0)\n"
+    "  --event-file-records N   events per event file before the next one (default 2000)\n"
+    "  --data-file-moments N    moments per data log pair before the next one (default 15000)\n"
     "  --print-layout           print the image layout as JSON and exit\n"
     "  --help                   this text\n"
     "\n"
@@ -122,6 +131,11 @@ struct Options {
   bool print_layout = false;
   bool pcprog_echo = false;
   int pcprog_echo_port = 9000;
+  bool write_logs = false;
+  int datalog_interval = 60;
+  int log_history_hours = 0;
+  int event_file_records = 2000;
+  int data_file_moments = 15000;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -211,6 +225,16 @@ Options parse(int argc, char** argv) {
       o.pcprog_echo = true;
     } else if (a == "--pcprog-echo-port") {
       o.pcprog_echo_port = to_int(a, value(), 1, 65535);
+    } else if (a == "--write-logs") {
+      o.write_logs = true;
+    } else if (a == "--datalog-interval") {
+      o.datalog_interval = to_int(a, value(), 1, 86400);
+    } else if (a == "--log-history") {
+      o.log_history_hours = to_int(a, value(), 0, 24 * 62);
+    } else if (a == "--event-file-records") {
+      o.event_file_records = to_int(a, value(), 1, 10000000);
+    } else if (a == "--data-file-moments") {
+      o.data_file_moments = to_int(a, value(), 1, 10000000);
     } else if (a == "--print-layout") {
       o.print_layout = true;
     } else {
@@ -448,6 +472,7 @@ int main(int argc, char** argv) {
   if (image == nullptr) return fail(error);
 
   std::vector<LiveChannel> live;
+  std::vector<LiveChannel> all_live;  // also those of the nodes played through the node link
   // The demo's own state (unit presence, live values, ...) as the controller
   // keeps it; pcprog's start-up load zeroes it, so it is put back when
   // pcprog reports STARTUP.
@@ -470,6 +495,8 @@ int main(int argc, char** argv) {
     }
     demo.now = static_cast<uint32_t>(std::time(nullptr));
     live = fill_demo_image(image, demo);
+    image->datalog.interval = static_cast<uint32_t>(opt.datalog_interval);
+    all_live = live;
     if (opt.nodes_via_link) {
       // The remote nodes' values arrive through the node link.
       std::vector<LiveChannel> host_only;
@@ -496,6 +523,41 @@ int main(int argc, char** argv) {
   if (opt.dispatcher) {
     dispatcher = std::make_unique<Dispatcher>(loop, rt::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);
     if (!dispatcher->open(opt.event_poll_ms)) return fail("cannot set up the dispatcher stand-in");
+  }
+  std::unique_ptr<ControllerLogs> logs;
+  if (opt.write_logs) {
+    LogSettings ls;
+    ls.event_records_per_file = static_cast<std::size_t>(opt.event_file_records);
+    ls.data_moments_per_pair = static_cast<std::size_t>(opt.data_file_moments);
+    ls.own_units.push_back(0);
+    if (!opt.nodes_via_link) {
+      for (int u = 1; u < 32; ++u) ls.own_units.push_back(u);
+    }
+    logs = std::make_unique<ControllerLogs>(image, ls);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    logs->backfill(now, static_cast<uint32_t>(opt.log_history_hours) * 3600u,
+                   [&](int unit, int channel, uint32_t t, float* value) {
+                     for (std::size_t i = 0; i < all_live.size(); ++i) {
+                       const LiveChannel& l = all_live[i];
+                       if (l.unit != unit || l.channel != channel) continue;
+                       const int64_t ago_ms = (static_cast<int64_t>(t) - static_cast<int64_t>(now)) * 1000;
+                       const int64_t step = opt.live_ms > 0 ? ago_ms / opt.live_ms : ago_ms / 60000;
+                       const dimg::channel_def& c = image->units[unit].channel[channel];
+                       *value = live_sample(l, i, step, c.alarm_low, c.alarm_high).value;
+                       return true;
+                     }
+                     return false;
+                   });
+    if (logs->moments_written() > 0) say("data log filled with " + std::to_string(logs->moments_written()) + " past moments");
+    logs->boot(now);
+    if (dispatcher) {
+      dispatcher->set_on_event([&](const uint8_t* b, std::size_t n) {
+        logs->on_queue_event(b, n, static_cast<uint32_t>(std::time(nullptr)));
+      });
+      dispatcher->set_on_alarm([&](const uint8_t* m, std::size_t n) {
+        logs->on_node_alarm(m, n, static_cast<uint32_t>(std::time(nullptr)));
+      });
+    }
   }
   std::unique_ptr<LocalServices> services;
   if (opt.services) {
@@ -582,6 +644,7 @@ int main(int argc, char** argv) {
     });
   }
   loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
+  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(std::time(nullptr))); });
 
   char idhex[16];
   std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));
