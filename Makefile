@@ -15,8 +15,8 @@ I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils nodejs
-APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium prometheus-cpp-dev prometheus
+  libxml2-utils nodejs prometheus-cpp-dev prometheus
+APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium
 
 # `make test32`: the whole suite built and run as i386 inside an i386 Debian
 # userland (tools/i386/), both kept between runs.
