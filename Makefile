@@ -20,7 +20,7 @@ APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
 # downloaded.
 BROWSER_TESTS = tests/browser
 
-.PHONY: all deps browser-deps build test run bench clean
+.PHONY: all deps browser-deps build test run bench clean deb
 
 all: build
 
@@ -57,6 +57,13 @@ run: build
 bench: build
 	cmake --build $(BUILD) --target benchmarks
 	for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && tools/isolate.sh "$$b" || exit 1; done
+
+# Debian packages (debian/, built by tools/deb/build.sh with dpkg-buildpackage
+# and debhelper) for this machine's architecture, into $(DEB_DIR)/.
+DEB_DIR ?= build-deb
+deb:
+	$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) debhelper"
+	tools/deb/build.sh $(DEB_DIR)
 
 clean:
 	rm -rf $(BUILD)
