@@ -9,18 +9,28 @@ SANITIZE   ?= OFF
 # Benchmarks say nothing under the sanitizers: a sanitizer build leaves them out.
 BENCH_OPTION = $(if $(filter ON,$(SANITIZE)),-DAPPLIANCE_BENCH=OFF,-DAPPLIANCE_BENCH=ON)
 
-APT_PACKAGES = build-essential g++-multilib cmake ninja-build pkg-config \
+# The build and test dependencies; the i386 userland of `make test32` gets
+# these, the machine itself also the 32-bit compiler and the browser.
+I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils chromium nodejs
+  libxml2-utils nodejs
+APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium prometheus-cpp-dev prometheus
+
+# `make test32`: the whole suite built and run as i386 inside an i386 Debian
+# userland (tools/i386/), both kept between runs.
+I386_ROOT  ?= .cache/i386/root
+I386_BUILD ?= build-i386
 
 # The web console's browser test: puppeteer-core (pinned in
 # tests/browser/package-lock.json) drives Debian's chromium; no browser is
 # downloaded.
 BROWSER_TESTS = tests/browser
+# What the console serves itself (uPlot), pinned in tools/webvendor/package-lock.json.
+WEB_VENDOR = tools/webvendor
 
-.PHONY: all deps browser-deps build test run bench clean deb
+.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench clean deb
 
 all: build
 
@@ -35,10 +45,12 @@ deps:
 	fi
 
 # npm comes with some builds of nodejs; Debian's own is a separate package.
-browser-deps: deps
+npm: deps
 	@command -v npm >/dev/null 2>&1 || { \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+
+browser-deps: npm
 	@if [ ! -f $(BROWSER_TESTS)/node_modules/.package-lock.json ] || \
 	    [ $(BROWSER_TESTS)/package-lock.json -nt $(BROWSER_TESTS)/node_modules/.package-lock.json ]; then \
 	  cd $(BROWSER_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund; \
@@ -48,10 +60,26 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=$(SANITIZE) $(BENCH_OPTION)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build browser-deps
+web-deps: npm
+	@if [ ! -f $(WEB_VENDOR)/node_modules/.package-lock.json ] || \
+	    [ $(WEB_VENDOR)/package-lock.json -nt $(WEB_VENDOR)/node_modules/.package-lock.json ]; then \
+	  cd $(WEB_VENDOR) && npm ci --ignore-scripts --no-audit --no-fund; \
+	fi
+
+test: build browser-deps web-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
+test32:
+	tools/i386/userland.sh $(I386_ROOT)
+	tools/i386/chroot.sh $(I386_ROOT) sh -c '\
+	  cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=OFF -DAPPLIANCE_BENCH=ON && \
+	  cmake --build $(I386_BUILD) -j $(JOBS) && \
+	  cd $(I386_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300'
+
+print-i386-packages:
+	@echo $(I386_PACKAGES)
+
+run: build web-deps
 	tools/run.sh $(BUILD)
 
 bench: build
@@ -61,7 +89,7 @@ bench: build
 # Debian packages (debian/, built by tools/deb/build.sh with dpkg-buildpackage
 # and debhelper) for this machine's architecture, into $(DEB_DIR)/.
 DEB_DIR ?= build-deb
-deb:
+deb: web-deps
 	$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) debhelper"
 	tools/deb/build.sh $(DEB_DIR)
 

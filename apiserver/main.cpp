@@ -19,6 +19,7 @@
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
+#include "libapicore/device/authentication_handler.h"
 
 namespace {
 
@@ -91,6 +92,9 @@ int main() {
   std::mutex request_mutex;
   bool rebooting = false;
   apisrv::RequestTimeLog request_time_log(kRequestTimeLog);
+  // The open sessions, for the metrics exporter: none at start.
+  apisrv::SessionCountPublisher session_count;
+  session_count.publish(api->component<qel::AuthenticationHandler>().session_count());
   // Requests that may wait long (log reads wait on the log interlock) are
   // answered here, off the I/O thread and without the request lock.
   boost::asio::thread_pool slow_requests(kSlowRequestThreads);
@@ -110,6 +114,7 @@ int main() {
       if (!holds_request_lock) lock.lock();
       if (qel::SystemAPI::rebootAccepted(outcome)) rebooting = true;
     }
+    session_count.publish(api->component<qel::AuthenticationHandler>().session_count());
 
     connection->send_text(reply, [](const ws::error_code& ec) {
       if (!ec) return;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/api_status.h"
 #include "common/secrets.h"
 #include "libapicore/core/system_api.h"
 
@@ -92,6 +93,14 @@ void RequestTimeLog::append(const std::string& line) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void SessionCountPublisher::publish(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (written_ && count == last_) return;
+  // A failed write is tried again with the next request.
+  written_ = rt::write_session_count(count);
+  last_ = count;
 }
 
 }  // namespace apisrv

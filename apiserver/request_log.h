@@ -53,4 +53,17 @@ class RequestTimeLog {
   unsigned long long ino_ = 0;
 };
 
+// Publishes the number of open sessions for the metrics exporter
+// (rt::write_session_count), writing only when it changed. Callable from
+// any thread.
+class SessionCountPublisher {
+ public:
+  void publish(std::size_t count);
+
+ private:
+  std::mutex mutex_;
+  bool written_ = false;
+  std::size_t last_ = 0;
+};
+
 }  // namespace apisrv

@@ -2,10 +2,12 @@
 # the appliance's own tree under /nolt, the API library in the system's
 # library directory, and the simulator set-up's tools under the prefix.
 #
-#   /nolt/bin/          apiserver, pcprog, pcstatus, nodelink, pubsite
+#   /nolt/bin/          apiserver, pcprog, pcstatus, nodelink, pubsite (and metricsd
+#                       when prometheus-cpp is there to build it)
 #   /nolt/              the record commands shmem_save, shmem_default, shmem_init
 #   /nolt/api/          schema.json, the API server's working directory
-#   /nolt/webconsole/   the web console's static files
+#   /nolt/webconsole/   the web console's static files, with the third-party ones
+#                       it serves (tools/install_webconsole.sh)
 #   /etc/nginx/sites-available/appliance   the reverse proxy's site
 #   <libdir>/           libapicore.so.0 (with its version and SONAME link)
 #   <prefix>/bin/       molvosim and nodesim (component "simulator")
@@ -22,7 +24,7 @@ set(APPLIANCE_WEBCONSOLE_DIR "${APPLIANCE_NOLT_DIR}/webconsole")
 # The installed programs find libapicore in the system's library directory.
 set(CMAKE_SKIP_INSTALL_RPATH ON)
 
-foreach(program apiserver pcprog pcstatus nodelink pubsite)
+foreach(program apiserver pcprog pcstatus nodelink pubsite metricsd)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${APPLIANCE_NOLT_DIR}/bin COMPONENT appliance)
   endif()
@@ -38,9 +40,9 @@ if(TARGET apicore)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/libapicore/schema/schema.json
         DESTINATION ${APPLIANCE_API_DIR} COMPONENT appliance)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/webconsole/
-        DESTINATION ${APPLIANCE_WEBCONSOLE_DIR} COMPONENT appliance
-        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(CODE "execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/tools/install_webconsole.sh ${CMAKE_SOURCE_DIR}
+                                \"\$ENV{DESTDIR}${APPLIANCE_WEBCONSOLE_DIR}\" COMMAND_ERROR_IS_FATAL ANY)"
+        COMPONENT appliance)
 
 # The reverse proxy's site: plain HTTP on port 80 and TLS on 443 with the
 # device certificate, /api forwarded to the API server, the console beside it.

@@ -225,12 +225,12 @@ LockBytes event_log_lock(dimg::molvo_def* image) {
   return {&image->datalog.event_writing, &image->datalog.event_reading};
 }
 
-uint8_t peek(const uint8_t* byte) { return byte == nullptr ? 0 : __atomic_load_n(byte, __ATOMIC_ACQUIRE); }
+uint8_t peek(const uint8_t* byte) { return byte == nullptr ? 0 : __atomic_load_n(byte, __ATOMIC_SEQ_CST); }
 
 bool try_take(uint8_t* byte, uint8_t index) {
   if (byte == nullptr) return true;
   uint8_t expected = 0;
-  return __atomic_compare_exchange_n(byte, &expected, index, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return __atomic_compare_exchange_n(byte, &expected, index, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 void release(uint8_t* byte, uint8_t index) {
@@ -271,6 +271,31 @@ ReadLock::Outcome ReadLock::acquire(int seconds, const std::function<void(int)>&
 void ReadLock::release() {
   if (!held_) return;
   loglock::release(bytes_.reading, static_cast<uint8_t>(index_));
+  held_ = false;
+}
+
+bool WriteLock::acquire(int seconds) {
+  release();
+  if (index_ < 1 || index_ > 4) return false;
+  const auto index = static_cast<uint8_t>(index_);
+  if (bytes_.writing == nullptr) {
+    held_ = true;
+    return true;
+  }
+  held_ = spin_lock_with_timeout(
+      [&]() {
+        __atomic_store_n(bytes_.writing, index, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(bytes_.reading, __ATOMIC_SEQ_CST) != index) return true;
+        __atomic_store_n(bytes_.writing, static_cast<uint8_t>(0), __ATOMIC_SEQ_CST);
+        return false;
+      },
+      seconds);
+  return held_;
+}
+
+void WriteLock::release() {
+  if (!held_) return;
+  if (bytes_.writing != nullptr) __atomic_store_n(bytes_.writing, static_cast<uint8_t>(0), __ATOMIC_SEQ_CST);
   held_ = false;
 }
 

@@ -204,4 +204,32 @@ class ReadLock {
   bool held_ = false;
 };
 
+// The writer's hold on a log's writing byte, released when the object goes.
+//
+// The writer names the file in the writing byte and then looks at the
+// reading byte; a reader takes the reading byte and then looks at the
+// writing byte (ReadLock above). Both sides use sequentially consistent
+// operations, so at least one of them sees the other: the writer steps back
+// (clears its byte and tries again 10 ms later) while a reader holds the
+// same file, and the reader waits while the writer holds it.
+class WriteLock {
+ public:
+  WriteLock(LockBytes bytes, int index) : bytes_(bytes), index_(index) {}
+  ~WriteLock() { release(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  // Waits up to `seconds` until no reader holds file `index` (1-4) and
+  // holds the writing byte. False (nothing held) on a time-out or an
+  // invalid index.
+  bool acquire(int seconds);
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  LockBytes bytes_;
+  int index_;
+  bool held_ = false;
+};
+
 }  // namespace loglock

@@ -64,7 +64,9 @@ std::optional<int> read_shm_id_file(std::string* error, bool* unopened) {
   return id;
 }
 
-void* attach_image(int shmid, std::string* error) {
+namespace {
+
+void* attach_with(int shmid, int flags, std::string* error) {
   struct shmid_ds ds {};
   if (::shmctl(shmid, IPC_STAT, &ds) != 0) {
     set_error(error, "shared memory segment " + std::to_string(shmid) + ": " + errno_text(errno));
@@ -75,7 +77,7 @@ void* attach_image(int shmid, std::string* error) {
                          " bytes, smaller than the device image (" + std::to_string(dimg::kImageSize) + " bytes)");
     return nullptr;
   }
-  void* p = ::shmat(shmid, nullptr, 0);
+  void* p = ::shmat(shmid, nullptr, flags);
   if (p == reinterpret_cast<void*>(-1)) {
     set_error(error, "cannot attach shared memory segment " + std::to_string(shmid) + ": " + errno_text(errno));
     return nullptr;
@@ -83,7 +85,13 @@ void* attach_image(int shmid, std::string* error) {
   return p;
 }
 
-void detach_image(void* addr) {
+}  // namespace
+
+void* attach_image(int shmid, std::string* error) { return attach_with(shmid, 0, error); }
+
+const void* attach_image_readonly(int shmid, std::string* error) { return attach_with(shmid, SHM_RDONLY, error); }
+
+void detach_image(const void* addr) {
   if (addr != nullptr) ::shmdt(addr);
 }
 

@@ -20,8 +20,12 @@ std::optional<int> read_shm_id_file(std::string* error = nullptr, bool* unopened
 // that IPC_STAT reports smaller than the device image.
 void* attach_image(int shmid, std::string* error = nullptr);
 
+// Attaches the segment read-only (SHM_RDONLY), with the same size check:
+// for a reader that must never write the image.
+const void* attach_image_readonly(int shmid, std::string* error = nullptr);
+
 // Detaches an attachment made by attach_image (nullptr is ignored).
-void detach_image(void* addr);
+void detach_image(const void* addr);
 
 // Creates a private segment (mode 0600) of the device image's size, zero
 // filled. Returns its identifier, or -1 with *error set.

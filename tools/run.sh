@@ -14,6 +14,10 @@
 #   PUBSITE_FTP_PORT          port of the local FTP server that pubsite
 #                             publishes to (default 2121)
 #   APPLIANCE_CAMERA_PORT     port of the camera stand-in (default 8090)
+#   METRICSD_PORT             port of the metrics exporter on 127.0.0.1 (default 9120)
+#   APPLIANCE_METRICS_PASSWORD  password of the scrape user "prometheus"
+#                             (default: generated and printed once, when no
+#                             credential is stored in the sandbox yet)
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -103,7 +107,8 @@ sim_out="$root/var/log/molvosim.out"
 : > "$sim_out"
 chmod 600 "$sim_out"
 nodesim="$src/tools/nodesim/nodesim.py"
-sim_opts="--clear-updates"
+# The controller's event and data logs, with a day of past moments for the charts.
+sim_opts="--clear-updates --write-logs --log-history 24"
 case " $started " in
   *" nodelink "*)
     # The demo's nodes 1-3 are played by the node simulator through
@@ -173,6 +178,29 @@ if [ -n "$apiserver" ]; then
   started="$started apiserver"
 fi
 
+# The metrics exporter, read-only on the image, behind the TLS server.
+metrics=""
+metrics_note=""
+metricsd=$(find_program metricsd)
+if [ -n "$metricsd" ]; then
+  metrics_port=${METRICSD_PORT:-9120}
+  if [ -n "${APPLIANCE_METRICS_PASSWORD:-}" ] || [ ! -e "$root/nolt/etc/metricsd.credential" ]; then
+    metrics_password=${APPLIANCE_METRICS_PASSWORD:-$(openssl rand -hex 12)}
+    printf '%s\n' "$metrics_password" | "$metricsd" --set-credential prometheus > /dev/null
+    if [ -n "${APPLIANCE_METRICS_PASSWORD:-}" ]; then
+      metrics_note="user prometheus, password from \$APPLIANCE_METRICS_PASSWORD"
+    else
+      metrics_note="user prometheus, password $metrics_password (generated)"
+    fi
+  else
+    metrics_note="user prometheus as stored before (set a new one: $metricsd --set-credential USER)"
+  fi
+  "$metricsd" --port "$metrics_port" > "$root/var/log/metricsd.out" 2>&1 &
+  pids="$! $pids"
+  started="$started metricsd"
+  metrics="127.0.0.1:$metrics_port"
+fi
+
 prefix="$root/var/nginx"
 mkdir -p "$prefix/tmp"
 chmod 755 "$prefix"
@@ -180,12 +208,7 @@ user_line=""
 if [ "$(id -u)" = 0 ]; then user_line="user nobody nogroup;"; fi
 # The web console is served from a copy inside the sandbox, which the
 # proxy's workers can read wherever the source tree lives.
-rm -rf "$prefix/www"
-mkdir -p "$prefix/www"
-if [ -d "$src/webconsole" ]; then
-  cp -R "$src/webconsole/." "$prefix/www/"
-fi
-find "$prefix/www" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
+"$src/tools/install_webconsole.sh" "$src" "$prefix/www"
 sed -e "s#@PREFIX@#$prefix#g" -e "s#@LISTEN@#127.0.0.1:$http_port#g" \
     -e "s#@API@#127.0.0.1:8888#g" -e "s#@USER_LINE@#$user_line#g" \
     -e "s#@WEBROOT@#$prefix/www#g" \
@@ -195,7 +218,7 @@ tls=""
 if [ -x "$nginx" ]; then
   # The device certificate (a first one is made when none exists), the TLS
   # server and the reload command the API uses after applying certificates.
-  if "$src/tools/nginx/tls_setup.sh" "$root" "$prefix" "127.0.0.1:$https_port" 127.0.0.1:8888; then
+  if "$src/tools/nginx/tls_setup.sh" "$root" "$prefix" "127.0.0.1:$https_port" 127.0.0.1:8888 $metrics; then
     tls=1
   else
     echo "run.sh: TLS set-up failed; serving plain HTTP only" >&2
@@ -235,6 +258,9 @@ echo "  WebSocket API:     ws://127.0.0.1:$http_port/api (reverse proxy; apiserv
 if [ -n "$tls" ]; then
   echo "  over TLS:          wss://127.0.0.1:$https_port/api (device certificate $root/etc/nginx/ssl/device/qelnolt.crt,"
   echo "                     signed by the CA $root/etc/nginx/ssl/ca/qelnoltCA.crt)"
+  if [ -n "$metrics" ]; then
+    echo "  Prometheus scrape: https://127.0.0.1:$https_port/metrics (basic auth: $metrics_note)"
+  fi
 fi
 echo "  PC programming:    127.0.0.1:9000, PC status 127.0.0.1:9001, nodes 127.0.0.1:9002 (when running)"
 echo "  local services:    programming file 127.0.0.1:4002, node flash 127.0.0.1:4003 (stand-ins)"

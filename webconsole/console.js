@@ -158,6 +158,7 @@ async function logout() {
   state.levels = new Array(UNITS).fill(0);
   state.units.clear();
   state.page = null;
+  Tasks.reset();
   // Nothing of this session stays in the page for the next one.
   for (const id of ["unit-tree", "alarm-list", "event-list", "profile-list", "contact-list", "contact-profile"]) {
     $(id).textContent = "";
@@ -184,7 +185,8 @@ function pagesAllowed() {
   const pages = [];
   if (top >= 2) pages.push("units");
   if (top >= 1) pages.push("alarms");
-  if (top >= 3) pages.push("events", "users");
+  if (top >= 3) pages.push("charts", "events", "users");
+  pages.push(...Tasks.pagesAllowed()); // the configuration pages (tasks.js)
   pages.push("account");
   return pages;
 }
@@ -195,12 +197,18 @@ function showConsole() {
   const top = maxLevel();
   $("who").textContent =
     (state.userName ? state.userName + " - " : "") + (LEVEL_NAMES[top] || "level " + top);
+  updateNav();
+  $("nav").hidden = false;
+  // The configuration pages are offered once the API said what each task
+  // needs; asked after the first page is on screen.
+  showPage(pagesAllowed()[0]).then(() => Tasks.loadLevels()).then(updateNav, () => {});
+}
+
+function updateNav() {
   const allowed = pagesAllowed();
   for (const b of $("nav").querySelectorAll("button[data-page]")) {
     b.hidden = !allowed.includes(b.dataset.page);
   }
-  $("nav").hidden = false;
-  showPage(allowed[0]);
 }
 
 function showPage(page) {
@@ -212,16 +220,18 @@ function showPage(page) {
     b.classList.toggle("active", b.dataset.page === page);
   }
   clearMessage();
-  guarded(() => loadPage(page));
+  return guarded(() => loadPage(page));
 }
 
 async function loadPage(page) {
   if (page === "units" || page === "alarms") await loadUnits();
   if (page === "units") renderUnits();
   if (page === "alarms") renderAlarms();
+  if (page === "charts") await chartsPage.load();
   if (page === "events") await loadEvents();
   if (page === "users") await loadUsers();
   if (page === "account") renderAccount();
+  if (Tasks.pages[page]) await Tasks.load(page);
 }
 
 // -- units and inputs ---------------------------------------------------------------
@@ -769,6 +779,7 @@ function onNotice(msg) {
     scheduleReload(); // something changed that no command names
     return;
   }
+  Tasks.notice(command, data);
   if (/Profile|Contact|Class/.test(command)) {
     if (state.page === "users" && state.profileFormClosed()) scheduleReload();
     return;

@@ -32,6 +32,11 @@ void write_text(char (&field)[N], std::string_view value) {
   write_text(field, N, value);
 }
 
+// The text with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD (the API's rule for image texts: names from
+// nodes and PC programs are not checked and may be cut mid-character).
+std::string utf8_or_replacement(std::string_view text);
+
 // Two upper-case hexadecimal digits per byte, in memory order, no separators.
 std::string bytes_to_hex(const uint8_t* data, std::size_t width);
 

@@ -6,7 +6,7 @@
 // API client and the device image checks. Commands:
 //   {"do": "goto", "url": U}                       open a page
 //   {"do": "type", "selector": S, "text": T}       replace an input's text
-//   {"do": "select", "selector": S, "value": V}    choose an option
+//   {"do": "select", "selector": S, "value": V}    choose an option (V a list: several)
 //   {"do": "set", "selector": S, "value": V}       set an input's value as a script would (date fields)
 //   {"do": "click", "selector": S}
 //   {"do": "wait", "selector": S, "text": T?, "hidden": B?, "timeout": ms?}
@@ -18,7 +18,16 @@
 //   {"do": "reload"}
 //   {"do": "newtab"}                               close the tab and open a new one (empty sessionStorage)
 //   {"do": "mark"} / {"do": "marked"}              set / look for a mark that a reload would lose
-//   {"do": "screenshot", "path": P}
+//   {"do": "upload", "selector": S, "path": P}     choose a file in a file field
+//   {"do": "api", "request": {"command": C, "mode": M, "data": D}}
+//                                                  send a request over the page's own session
+//                                                  (a forged request) and answer its reply
+//   {"do": "screenshot", "path": P, "selector": S?} the page, or only S
+//   {"do": "eval", "expr": E}                      value of a script expression (JSON), awaited
+//   {"do": "hover", "selector": S, "x": fx, "y": fy}   mouse to a point of S (fractions of its box)
+//   {"do": "drag", "selector": S, "from": [fx, fy], "to": [fx, fy]}  press, move and release there
+//   {"do": "downloads", "path": P}                 save downloads into P
+//   {"do": "console"}                              the page's console lines so far
 //   {"do": "quit"}
 // Environment: CHROMIUM (default /usr/bin/chromium).
 "use strict";
@@ -61,6 +70,10 @@ async function main() {
     return tab;
   };
   let page = await newTab();
+  const pointBox = async (selector) => {
+    const node = await page.waitForSelector(selector, { visible: true });
+    return node.boundingBox();
+  };
 
   const commands = {
     async goto(c) {
@@ -75,7 +88,7 @@ async function main() {
     },
     async select(c) {
       await page.waitForSelector(c.selector, { visible: true });
-      await page.select(c.selector, String(c.value));
+      await page.select(c.selector, ...[].concat(c.value).map(String));
       return {};
     },
     async set(c) {
@@ -122,10 +135,52 @@ async function main() {
     async marked() {
       return { marked: await page.evaluate(() => window.consoleTestMark === true) };
     },
+    async upload(c) {
+      await page.waitForSelector(c.selector);
+      const input = await page.$(c.selector);
+      await input.uploadFile(c.path);
+      return {};
+    },
+    async api(c) {
+      const r = c.request;
+      return { reply: await page.evaluate((command, mode, data) => state.api.send(command, mode, data),
+        r.command, r.mode, r.data === undefined ? {} : r.data) };
+    },
     async screenshot(c) {
       fs.mkdirSync(path.dirname(c.path), { recursive: true });
-      await page.screenshot({ path: c.path, fullPage: true });
+      if (c.selector) {
+        const node = await page.waitForSelector(c.selector, { visible: true });
+        await node.screenshot({ path: c.path });
+      } else {
+        await page.screenshot({ path: c.path, fullPage: true });
+      }
       return {};
+    },
+    async eval(c) {
+      return { value: await page.evaluate(`(async () => (${c.expr}))()`) };
+    },
+    async hover(c) {
+      const box = await pointBox(c.selector);
+      await page.mouse.move(box.x + box.width * c.x, box.y + box.height * c.y);
+      return {};
+    },
+    async drag(c) {
+      const box = await pointBox(c.selector);
+      const at = ([fx, fy]) => [box.x + box.width * fx, box.y + box.height * fy];
+      await page.mouse.move(...at(c.from));
+      await page.mouse.down();
+      await page.mouse.move(...at(c.to), { steps: 8 });
+      await page.mouse.up();
+      return {};
+    },
+    async downloads(c) {
+      fs.mkdirSync(c.path, { recursive: true });
+      const cdp = await page.createCDPSession();
+      await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: c.path });
+      return {};
+    },
+    async console() {
+      return { lines: consoleLines.slice() };
     },
   };
 

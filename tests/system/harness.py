@@ -442,17 +442,20 @@ class Appliance:
             shutil.copyfile(src, dst)
         return dst
 
-    def start_nginx(self, port=8080, api_port=8888, timeout=30.0, tls_port=None):
+    def start_nginx(self, port=8080, api_port=8888, timeout=30.0, tls_port=None, metrics_port=None):
         """Starts the reverse proxy (listen 127.0.0.1:port, /api proxied to
         127.0.0.1:api_port with the WebSocket upgrade and X-Real-IP). With
         tls_port it also serves /api over TLS there with the sandbox's device
         certificate (a first one is made) and installs the reload command
-        the API runs after applying certificates (tools/nginx/tls_setup.sh)."""
+        the API runs after applying certificates (tools/nginx/tls_setup.sh);
+        with metrics_port too, that server forwards /metrics to the exporter
+        on 127.0.0.1:metrics_port."""
         prefix = self.path("/var/nginx")
         conf = write_nginx_config(self.source_dir, prefix, "127.0.0.1:%d" % port, "127.0.0.1:%d" % api_port)
         if tls_port is not None:
+            extra = ["127.0.0.1:%d" % metrics_port] if metrics_port is not None else []
             subprocess.run([os.path.join(self.source_dir, "tools", "nginx", "tls_setup.sh"), self.root, prefix,
-                            "127.0.0.1:%d" % tls_port, "127.0.0.1:%d" % api_port], check=True)
+                            "127.0.0.1:%d" % tls_port, "127.0.0.1:%d" % api_port] + extra, check=True)
         return self._run_nginx(prefix, conf, port, timeout)
 
     def start_site_nginx(self, site_file, port=80, timeout=30.0):
@@ -622,19 +625,11 @@ class Appliance:
 
 
 def install_webconsole(source_dir, prefix):
-    """Copies the web console (webconsole/ of the source tree) to
-    <prefix>/www, readable by the proxy's workers; returns that folder."""
+    """Copies the web console (webconsole/ of the source tree and the
+    third-party files it serves) to <prefix>/www, readable by the proxy's
+    workers, with tools/install_webconsole.sh; returns that folder."""
     dst = os.path.join(prefix, "www")
-    shutil.rmtree(dst, ignore_errors=True)
-    src = os.path.join(source_dir, "webconsole")
-    if os.path.isdir(src):
-        shutil.copytree(src, dst)
-    else:
-        os.makedirs(dst)
-    for dirpath, dirnames, filenames in os.walk(dst):
-        os.chmod(dirpath, 0o755)
-        for name in filenames:
-            os.chmod(os.path.join(dirpath, name), 0o644)
+    subprocess.run([os.path.join(source_dir, "tools", "install_webconsole.sh"), source_dir, dst], check=True)
     return dst
 
 

@@ -14,6 +14,8 @@ import unittest
 from harness import BUILD_DIR, SOURCE_DIR, write_site_nginx_config
 
 PROGRAMS = ["nolt/bin/" + p for p in ("apiserver", "pcprog", "pcstatus", "nodelink", "pubsite")]
+# metricsd is built (and installed) where prometheus-cpp is installed.
+OPTIONAL_PROGRAMS = ["nolt/bin/metricsd"]
 RECORD_COMMANDS = ["nolt/shmem_save", "nolt/shmem_default", "nolt/shmem_init"]
 SIMULATOR = ["usr/bin/molvosim", "usr/bin/nodesim"]
 SITE = "etc/nginx/sites-available/appliance"
@@ -52,11 +54,22 @@ class InstallLayoutTest(unittest.TestCase):
         for rel in PROGRAMS + RECORD_COMMANDS + SIMULATOR:
             with self.subTest(path=rel):
                 self.assertTrue(os.path.isfile(self.path(rel)) and os.access(self.path(rel), os.X_OK))
+        for rel in OPTIONAL_PROGRAMS:
+            if os.path.exists(os.path.join(BUILD_DIR, "metricsd", os.path.basename(rel))):
+                self.assertTrue(os.access(self.path(rel), os.X_OK), rel)
         with open(self.path("nolt/api/schema.json"), "rb") as a, \
                 open(os.path.join(SOURCE_DIR, "libapicore", "schema", "schema.json"), "rb") as b:
             self.assertEqual(a.read(), b.read())
-        self.assertEqual(sorted(os.listdir(self.path("nolt/webconsole"))),
-                         sorted(os.listdir(os.path.join(SOURCE_DIR, "webconsole"))))
+        console = os.path.join(SOURCE_DIR, "webconsole")
+        for dirpath, dirnames, filenames in os.walk(console):
+            for name in filenames:
+                rel = os.path.relpath(os.path.join(dirpath, name), console)
+                with open(os.path.join(console, rel), "rb") as a, \
+                        open(self.path("nolt/webconsole/" + rel), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), rel)
+        # The third-party files it serves, when installed (make web-deps).
+        if os.path.isdir(os.path.join(SOURCE_DIR, "tools", "webvendor", "node_modules", "uplot")):
+            self.assertTrue(os.path.isfile(self.path("nolt/webconsole/vendor/uplot/uPlot.iife.min.js")))
 
     def test_every_installed_file_goes_into_one_package(self):
         claims = {}

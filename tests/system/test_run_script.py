@@ -97,6 +97,25 @@ class RunScriptTest(unittest.TestCase):
         finally:
             ws.close()
 
+    def check_scrape(self, sandbox, text):
+        """The announced scrape address serves the metrics with the announced
+        credential (when the build has the exporter)."""
+        import base64
+        import re
+        import ssl
+        from harness import find_program, port_open
+        if find_program("metricsd") is None:
+            return
+        m = re.search(r"Prometheus scrape: (https://127\.0\.0\.1:8443/metrics) \(basic auth: user prometheus, "
+                      r"password (\S+) \(generated\)\)", text)
+        self.assertIsNotNone(m, text)
+        wait_for(lambda: port_open(8443) and port_open(9120), 30, what="the TLS server and the exporter")
+        req = urllib.request.Request(m.group(1), headers={
+            "Authorization": "Basic " + base64.b64encode(("prometheus:" + m.group(2)).encode()).decode()})
+        tls = ssl.create_default_context(cafile=os.path.join(sandbox, "etc/nginx/ssl/ca/qelnoltCA.crt"))
+        with urllib.request.urlopen(req, timeout=10, context=tls) as r:
+            self.assertIn("appliance_input_value{", r.read().decode())
+
     def test_run_script_starts_and_stops_cleanly(self):
         import shutil
         import signal
@@ -116,6 +135,7 @@ class RunScriptTest(unittest.TestCase):
             shmid = struct.unpack("=i", f.read())[0]
         self.assertTrue(shm_exists(shmid))
         self.assertEqual(self.log_in_after_the_settings_load(sandbox, "run-Pw-1"), 0)
+        self.check_scrape(sandbox, text)
 
         # Ctrl-C reaches the whole foreground process group.
         os.killpg(proc.pid, signal.SIGINT)
@@ -124,10 +144,13 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(shm_exists(shmid))
         self.assertFalse(port_open(8080))
         self.assertFalse(port_open(4002))
+        self.assertFalse(port_open(9120))
 
-        # The same sandbox again, with another password.
+        # The same sandbox again, with another password; the scrape
+        # credential stored the first time stays.
         proc, output = self.run_script(sandbox, "run-Pw-2")
         self.assertEqual(self.log_in_after_the_settings_load(sandbox, "run-Pw-2"), 0)
+        self.assertIn("user prometheus as stored before", output())
         os.killpg(proc.pid, signal.SIGINT)
         proc.wait(60)
 

@@ -99,7 +99,14 @@ class Browser:
                 self.proc.wait(5)
 
 
-class WebConsoleTest(unittest.TestCase):
+class ConsoleFixture(unittest.TestCase):
+    """The appliance behind nginx, two lower-level users, the browser and
+    the other client; the tests are in the subclasses."""
+
+    @classmethod
+    def prepare_root(cls):
+        """Puts what a test class needs into the sandbox before the start."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -109,6 +116,7 @@ class WebConsoleTest(unittest.TestCase):
         cls.app = Appliance()
         cls.browser = None
         try:
+            cls.prepare_root()
             cls.app.start_simulator(live_interval_ms=0)
             cls.app.start_program("apiserver", env=TIMINGS, wait_port=8888)
             cls.app.start_nginx(port=HTTP_PORT)
@@ -191,8 +199,8 @@ class WebConsoleTest(unittest.TestCase):
         for raw in ("{", "}", "error_code", "\"Result\""):
             self.assertNotIn(raw, text, "the message shows raw JSON")
 
-    # -- tests --------------------------------------------------------------------------
 
+class WebConsoleTest(ConsoleFixture):
     def test_wrong_password_is_refused_in_words(self):
         self.login(self.app.admin_user, "not-the-password")
         text = self.message()

@@ -7,7 +7,8 @@
 # The checkout's files (tracked and new ones git does not ignore) are copied
 # to <out-dir>/src/appliance-<version>/ and built there, so nothing is
 # written into the checkout or its parent; the .deb, .buildinfo and .changes
-# files end up in <out-dir>. --source-only stops after the copy (make deb32
+# files end up in <out-dir>. The web console's third-party files come from
+# tools/webvendor/node_modules (make web-deps). --source-only stops after the copy (make deb32
 # copies outside the i386 userland, which has no git, and builds inside).
 # Build dependencies: debian/control (make deb installs them).
 set -eu
@@ -40,6 +41,12 @@ if [ ! -f "$src/.source-complete" ] || [ $source_only = 1 ]; then
   else
     (cd "$top" && tar --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude='./.sandbox*' \
       --exclude=node_modules --exclude=__pycache__ -cf - .) | tar -xf - -C "$src"
+  fi
+  # The third-party files the web console serves (make web-deps installs
+  # them; git ignores them).
+  if [ -d "$top/tools/webvendor/node_modules/uplot" ]; then
+    mkdir -p "$src/tools/webvendor/node_modules"
+    cp -R "$top/tools/webvendor/node_modules/uplot" "$src/tools/webvendor/node_modules/"
   fi
   : > "$src/.source-complete"
 fi

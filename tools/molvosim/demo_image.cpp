@@ -107,7 +107,7 @@ std::vector<LiveChannel> fill_demo_image(molvo_def* image, const DemoSettings& s
   m.system.rings = 2;
 
   m.datalog.enable = 1;
-  m.datalog.interval = 300;
+  m.datalog.interval = 60;
 
   m.security.enable_web = 1;
   m.security.web_pass = 1;
@@ -233,28 +233,34 @@ std::vector<LiveChannel> fill_demo_image(molvo_def* image, const DemoSettings& s
   return live;
 }
 
+LiveSample live_sample(const LiveChannel& l, std::size_t index, int64_t step, float alarm_low, float alarm_high) {
+  LiveSample s{0.0f, 0};
+  if (l.contact) {
+    // Each contact closes for a few steps now and then, at its own rhythm.
+    const int64_t period = 12 + 5 * static_cast<int64_t>(index);
+    const int64_t at = ((step % period) + period) % period;
+    s.value = at >= period - 3 ? 1.0f : 0.0f;
+    s.status = s.value != 0.0f ? 2 : 0;
+    return s;
+  }
+  const double phase = static_cast<double>(step) * 0.25 + static_cast<double>(index) * 1.3;
+  s.value = static_cast<float>(l.base + l.amplitude * std::sin(phase));
+  s.value = std::round(s.value * 10.0f) / 10.0f;
+  if (alarm_low < alarm_high) {
+    if (s.value < alarm_low) s.status = 4;
+    else if (s.value > alarm_high) s.status = 5;
+  }
+  return s;
+}
+
 void move_live_values(molvo_def* image, const std::vector<LiveChannel>& live, uint64_t step, uint32_t now) {
   image->system.time = now;
   for (std::size_t i = 0; i < live.size(); ++i) {
     const LiveChannel& l = live[i];
     channel_def& c = image->units[l.unit].channel[l.channel];
-    float value;
-    uint8_t status;
-    if (l.contact) {
-      // Each contact closes for a few steps now and then, at its own rhythm.
-      uint64_t period = 12 + 5 * i;
-      value = (step % period) >= period - 3 ? 1.0f : 0.0f;
-      status = value != 0.0f ? 2 : 0;
-    } else {
-      double phase = static_cast<double>(step) * 0.25 + static_cast<double>(i) * 1.3;
-      value = static_cast<float>(l.base + l.amplitude * std::sin(phase));
-      value = std::round(value * 10.0f) / 10.0f;
-      status = 0;
-      if (c.alarm_low < c.alarm_high) {
-        if (value < c.alarm_low) status = 4;
-        else if (value > c.alarm_high) status = 5;
-      }
-    }
+    const LiveSample s = live_sample(l, i, static_cast<int64_t>(step), c.alarm_low, c.alarm_high);
+    const float value = s.value;
+    const uint8_t status = s.status;
     c.real_value = value;
     if (value < c.min) c.min = value;
     if (value > c.max) c.max = value;

@@ -2,6 +2,7 @@
 // image, and the live values it keeps moving.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,6 +35,15 @@ constexpr int kDemoAdminProfile = 0;
 // template and the admin profile (Master Admin on every unit). Returns the
 // channels whose values move.
 std::vector<LiveChannel> fill_demo_image(dimg::molvo_def* image, const DemoSettings& settings);
+
+// The value of live channel `l` (number `index` in the list) at `step` of
+// its wave (any step, also before the first), and the status it gives with
+// the channel's alarm limits.
+struct LiveSample {
+  float value;
+  uint8_t status;
+};
+LiveSample live_sample(const LiveChannel& l, std::size_t index, int64_t step, float alarm_low, float alarm_high);
 
 // One step of the live values: each live channel's `real_value` follows a
 // slow wave (contacts flip now and then), `min`/`max` follow the value and

@@ -118,6 +118,7 @@ void Dispatcher::on_pipe_readable() {
                                " hex=" + h);
     say("dispatcher: alarm " + std::to_string(id) + " from unit " + std::to_string(m[5]) + " channel " +
         std::to_string(m[4]) + (acked ? ", acknowledged" : ", not acknowledged"));
+    if (on_alarm_) on_alarm_(p.data(), p.size());
   }
 }
 
@@ -157,6 +158,7 @@ void Dispatcher::drain_queue() {
             " hex=" + hex(b, static_cast<std::size_t>(n));
     append_line(log_path_, line);
     say("dispatcher: " + line);
+    if (on_event_) on_event_(b, static_cast<std::size_t>(n));
   }
 }
 

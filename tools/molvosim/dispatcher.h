@@ -8,7 +8,9 @@
 //   event kind=K time=S addr=0xXXXXXXXX ... hex=<36 body bytes>
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/pipe_packet.h"
@@ -26,6 +28,12 @@ class Dispatcher {
   // Removes the queue when this dispatcher created it.
   void close();
 
+  // Called with each alarm message (from its length byte) and each event
+  // message body received, after it is logged.
+  using MessageHook = std::function<void(const uint8_t* data, std::size_t size)>;
+  void set_on_alarm(MessageHook hook) { on_alarm_ = std::move(hook); }
+  void set_on_event(MessageHook hook) { on_event_ = std::move(hook); }
+
  private:
   void on_pipe_readable();
   void drain_queue();
@@ -38,6 +46,8 @@ class Dispatcher {
   int queue_ = -1;
   bool created_queue_ = false;
   rt::PipePacketDecoder decoder_;
+  MessageHook on_alarm_;
+  MessageHook on_event_;
 };
 
 }  // namespace molvosim

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace molvosim {
 
@@ -26,6 +28,10 @@ void EventLoop::unwatch(int fd) { watches_.erase(fd); }
 void EventLoop::every(int64_t interval_ms, TimerHandler handler) {
   if (interval_ms <= 0) return;
   timers_.push_back(Timer{interval_ms, now_ms() + interval_ms, std::move(handler)});
+}
+
+void EventLoop::after(int64_t delay_ms, TimerHandler handler) {
+  timers_.push_back(Timer{0, now_ms() + (delay_ms > 0 ? delay_ms : 0), std::move(handler)});
 }
 
 void EventLoop::run() {
@@ -54,13 +60,25 @@ void EventLoop::run() {
       }
     }
     now = now_ms();
+    bool fired_once = false;
     for (std::size_t i = 0; i < timers_.size(); ++i) {
       if (timers_[i].due_ms > now) continue;
-      // Skip missed periods instead of firing a burst after a stall.
-      while (timers_[i].due_ms <= now) timers_[i].due_ms += timers_[i].interval_ms;
       TimerHandler h = timers_[i].handler;
+      if (timers_[i].interval_ms == 0) {
+        // Done after this call; removed below.
+        timers_[i].due_ms = INT64_MAX;
+        fired_once = true;
+      } else {
+        // Skip missed periods instead of firing a burst after a stall.
+        while (timers_[i].due_ms <= now) timers_[i].due_ms += timers_[i].interval_ms;
+      }
       h();
       if (!running_) return;
+    }
+    if (fired_once) {
+      timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                   [](const Timer& t) { return t.interval_ms == 0 && t.due_ms == INT64_MAX; }),
+                    timers_.end());
     }
   }
 }

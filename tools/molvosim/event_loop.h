@@ -24,6 +24,8 @@ class EventLoop {
 
   // Calls handler every `interval_ms` (> 0), first after one interval.
   void every(int64_t interval_ms, TimerHandler handler);
+  // Calls handler once, after `delay_ms` (>= 0).
+  void after(int64_t delay_ms, TimerHandler handler);
 
   // Runs until stop() is called.
   void run();
@@ -37,7 +39,7 @@ class EventLoop {
     FdHandler handler;
   };
   struct Timer {
-    int64_t interval_ms;
+    int64_t interval_ms;  // 0: once
     int64_t due_ms;
     TimerHandler handler;
   };

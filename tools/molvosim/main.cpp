@@ -20,6 +20,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
+#include "controller_logs.h"
 #include "demo_image.h"
 #include "dispatcher.h"
 #include "event_loop.h"
@@ -60,6 +61,12 @@ const char kUsage[] =
     "  --no-children            start no children (the pipes are still created)\n"
     "  --poll-all               send watchdog polls on all four pipes, with or without child\n"
     "  --watchdog-interval-ms N watchdog poll interval (default 5000)\n"
+    "  --no-restart             do not start a supervised program again when it ends\n"
+    "  --restart-missed N       kill (by pid) and restart a program that leaves N polls in a\n"
+    "                           row unanswered (default 12; 0: never)\n"
+    "  --restart-delay-ms N     wait before a restart (default 1000); it doubles while the\n"
+    "                           program keeps ending sooner than --restart-stable-ms (default\n"
+    "                           60000), up to --restart-delay-max-ms (default 60000)\n"
     "  --live-interval-ms N     live value step (default 2000; 0 keeps values still)\n"
     "  --clear-updates          take over the host's update bytes like the controller\n"
     "  --nodes-via-link         move only the host's live values; the nodes' values come\n"
@@ -82,11 +89,19 @@ const char kUsage[] =
     "                           (only when no pcprog is supervised); driven through the\n"
     "                           FIFO <root>/var/tmp/molvosim/pcprog-echo.ctl, see pcprog_echo.h\n"
     "  --pcprog-echo-port N     port of the pcprog echo stand-in (default 9000)\n"
+    "  --write-logs             write the event and data logs under <root>/datalog as the\n"
+    "                           controller does (boot, alarms, acknowledgements, logins,\n"
+    "                           node events; a data moment every datalog interval)\n"
+    "  --datalog-interval S     data log interval in seconds of a new demo image (default 60)\n"
+    "  --log-history HOURS      with --write-logs, fill an empty data log with this many\n"
+    "                           hours of past moments of the demo's inputs (default 0)\n"
+    "  --event-file-records N   events per event file before the next one (default 2000)\n"
+    "  --data-file-moments N    moments per data log pair before the next one (default 10080)\n"
     "  --print-layout           print the image layout as JSON and exit\n"
     "  --help                   this text\n"
     "\n"
-    "Logs under <root>/var/log: supervisor.log, dispatcher-events.log,\n"
-    "record-commands.log, local-services.log, <child>.out.\n";
+    "Logs under <root>/var/log: supervisor.log (start, exit, restart, hung, ... lines),\n"
+    "dispatcher-events.log, record-commands.log, local-services.log, <child>.out.\n";
 
 struct Options {
   std::string root;
@@ -99,6 +114,7 @@ struct Options {
   bool no_children = false;
   bool poll_all = false;
   int watchdog_ms = 5000;
+  molvosim::RestartPolicy restart;
   int live_ms = 2000;
   bool clear_updates = false;
   bool nodes_via_link = false;
@@ -115,6 +131,11 @@ struct Options {
   bool print_layout = false;
   bool pcprog_echo = false;
   int pcprog_echo_port = 9000;
+  bool write_logs = false;
+  int datalog_interval = 60;
+  int log_history_hours = 0;
+  int event_file_records = 2000;
+  int data_file_moments = 10080;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -164,6 +185,16 @@ Options parse(int argc, char** argv) {
       o.poll_all = true;
     } else if (a == "--watchdog-interval-ms") {
       o.watchdog_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--no-restart") {
+      o.restart.enabled = false;
+    } else if (a == "--restart-missed") {
+      o.restart.missed_polls = to_int(a, value(), 0, 1000000);
+    } else if (a == "--restart-delay-ms") {
+      o.restart.first_delay_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--restart-delay-max-ms") {
+      o.restart.max_delay_ms = to_int(a, value(), 0, 3600000);
+    } else if (a == "--restart-stable-ms") {
+      o.restart.stable_ms = to_int(a, value(), 0, 3600000);
     } else if (a == "--live-interval-ms") {
       o.live_ms = to_int(a, value(), 0, 3600000);
     } else if (a == "--clear-updates") {
@@ -194,6 +225,16 @@ Options parse(int argc, char** argv) {
       o.pcprog_echo = true;
     } else if (a == "--pcprog-echo-port") {
       o.pcprog_echo_port = to_int(a, value(), 1, 65535);
+    } else if (a == "--write-logs") {
+      o.write_logs = true;
+    } else if (a == "--datalog-interval") {
+      o.datalog_interval = to_int(a, value(), 1, 86400);
+    } else if (a == "--log-history") {
+      o.log_history_hours = to_int(a, value(), 0, 24 * 62);
+    } else if (a == "--event-file-records") {
+      o.event_file_records = to_int(a, value(), 1, 10000000);
+    } else if (a == "--data-file-moments") {
+      o.data_file_moments = to_int(a, value(), 1, 10000000);
     } else if (a == "--print-layout") {
       o.print_layout = true;
     } else {
@@ -431,6 +472,7 @@ int main(int argc, char** argv) {
   if (image == nullptr) return fail(error);
 
   std::vector<LiveChannel> live;
+  std::vector<LiveChannel> all_live;  // also those of the nodes played through the node link
   // The demo's own state (unit presence, live values, ...) as the controller
   // keeps it; pcprog's start-up load zeroes it, so it is put back when
   // pcprog reports STARTUP.
@@ -453,6 +495,8 @@ int main(int argc, char** argv) {
     }
     demo.now = static_cast<uint32_t>(std::time(nullptr));
     live = fill_demo_image(image, demo);
+    image->datalog.interval = static_cast<uint32_t>(opt.datalog_interval);
+    all_live = live;
     if (opt.nodes_via_link) {
       // The remote nodes' values arrive through the node link.
       std::vector<LiveChannel> host_only;
@@ -479,6 +523,41 @@ int main(int argc, char** argv) {
   if (opt.dispatcher) {
     dispatcher = std::make_unique<Dispatcher>(loop, rt::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);
     if (!dispatcher->open(opt.event_poll_ms)) return fail("cannot set up the dispatcher stand-in");
+  }
+  std::unique_ptr<ControllerLogs> logs;
+  if (opt.write_logs) {
+    LogSettings ls;
+    ls.event_records_per_file = static_cast<std::size_t>(opt.event_file_records);
+    ls.data_moments_per_pair = static_cast<std::size_t>(opt.data_file_moments);
+    ls.own_units.push_back(0);
+    if (!opt.nodes_via_link) {
+      for (int u = 1; u < 32; ++u) ls.own_units.push_back(u);
+    }
+    logs = std::make_unique<ControllerLogs>(image, ls);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    logs->backfill(now, static_cast<uint32_t>(opt.log_history_hours) * 3600u,
+                   [&](int unit, int channel, uint32_t t, float* value) {
+                     for (std::size_t i = 0; i < all_live.size(); ++i) {
+                       const LiveChannel& l = all_live[i];
+                       if (l.unit != unit || l.channel != channel) continue;
+                       const int64_t ago_ms = (static_cast<int64_t>(t) - static_cast<int64_t>(now)) * 1000;
+                       const int64_t step = opt.live_ms > 0 ? ago_ms / opt.live_ms : ago_ms / 60000;
+                       const dimg::channel_def& c = image->units[unit].channel[channel];
+                       *value = live_sample(l, i, step, c.alarm_low, c.alarm_high).value;
+                       return true;
+                     }
+                     return false;
+                   });
+    if (logs->moments_written() > 0) say("data log filled with " + std::to_string(logs->moments_written()) + " past moments");
+    logs->boot(now);
+    if (dispatcher) {
+      dispatcher->set_on_event([&](const uint8_t* b, std::size_t n) {
+        logs->on_queue_event(b, n, static_cast<uint32_t>(std::time(nullptr)));
+      });
+      dispatcher->set_on_alarm([&](const uint8_t* m, std::size_t n) {
+        logs->on_node_alarm(m, n, static_cast<uint32_t>(std::time(nullptr)));
+      });
+    }
   }
   std::unique_ptr<LocalServices> services;
   if (opt.services) {
@@ -512,6 +591,7 @@ int main(int argc, char** argv) {
 
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
+  supervisor.set_restart_policy(opt.restart);
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
       if (program != "pcprog") return;
@@ -564,6 +644,7 @@ int main(int argc, char** argv) {
     });
   }
   loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
+  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(std::time(nullptr))); });
 
   char idhex[16];
   std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,48 +80,76 @@ bool Supervisor::open_pipes() {
 }
 
 void Supervisor::start_children() {
+  for (Supervised& s : procs_) {
+    if (!s.path.empty()) start(s);
+  }
+}
+
+void Supervisor::start(Supervised& s) {
   char id_hex[16];
   std::snprintf(id_hex, sizeof id_hex, "%x", static_cast<unsigned>(shmid_));
   const std::string log_dir = rt::host_path("/var/log");
   const std::string root = rt::sandbox_root();
-  for (Supervised& s : procs_) {
-    if (s.path.empty()) continue;
-    if (::access(s.path.c_str(), X_OK) != 0) {
-      complain(std::string("not starting ") + s.program + ": " + s.path + " is not executable");
-      continue;
-    }
-    const std::string out_path = log_dir + "/" + s.program + ".out";
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      complain(std::string("cannot start ") + s.program + ": " + std::strerror(errno));
-      continue;
-    }
-    if (pid == 0) {
-      // Child: default signal handling, own process group, output to a log.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
-      ::setpgid(0, 0);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      if (!root.empty() && ::chdir(root.c_str()) != 0) _exit(127);
-      const char* argv[] = {s.path.c_str(), id_hex, nullptr};
-      ::execv(s.path.c_str(), const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    s.pid = pid;
-    s.unanswered = 0;
-    s.reported = false;
-    log("start program=" + std::string(s.program) + " pipe=" + s.pipe_name + " pid=" + std::to_string(pid) +
-        " id=" + id_hex + " path=" + s.path);
-    say(std::string("started ") + s.program + " (pid " + std::to_string(pid) + ") with id " + id_hex);
+  if (::access(s.path.c_str(), X_OK) != 0) {
+    complain(std::string("not starting ") + s.program + ": " + s.path + " is not executable");
+    return;
   }
+  const std::string out_path = log_dir + "/" + s.program + ".out";
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    complain(std::string("cannot start ") + s.program + ": " + std::strerror(errno));
+    schedule_restart(s, "fork");
+    return;
+  }
+  if (pid == 0) {
+    // Child: default signal handling, own process group, output to a log.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    if (!root.empty() && ::chdir(root.c_str()) != 0) _exit(127);
+    const char* argv[] = {s.path.c_str(), id_hex, nullptr};
+    ::execv(s.path.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  s.pid = pid;
+  s.unanswered = 0;
+  s.reported = false;
+  s.hang_killed = false;
+  s.started_ms = EventLoop::now_ms();
+  // A packet the previous instance left half written is not the start of
+  // this one's.
+  s.decoder = rt::PipePacketDecoder();
+  log("start program=" + std::string(s.program) + " pipe=" + s.pipe_name + " pid=" + std::to_string(pid) +
+      " id=" + id_hex + " path=" + s.path);
+  say(std::string("started ") + s.program + " (pid " + std::to_string(pid) + ") with id " + id_hex);
+}
+
+void Supervisor::schedule_restart(Supervised& s, const std::string& why) {
+  if (!policy_.enabled || stopping_ || s.restart_pending) return;
+  const int64_t now = EventLoop::now_ms();
+  int64_t delay = s.next_delay_ms;
+  if (delay <= 0 || now - s.started_ms >= policy_.stable_ms) delay = policy_.first_delay_ms;
+  s.next_delay_ms = std::min(delay * 2, std::max(policy_.max_delay_ms, policy_.first_delay_ms));
+  delay = std::min(delay, std::max(policy_.max_delay_ms, policy_.first_delay_ms));
+  s.restart_pending = true;
+  ++s.restarts;
+  log("restart program=" + std::string(s.program) + " after=" + why + " delay_ms=" + std::to_string(delay) +
+      " restarts=" + std::to_string(s.restarts));
+  say("restarting " + std::string(s.program) + " in " + std::to_string(delay) + " ms (" + why + ")");
+  Supervised* sp = &s;
+  loop_.after(delay, [this, sp] {
+    sp->restart_pending = false;
+    if (!stopping_ && sp->pid <= 0) start(*sp);
+  });
 }
 
 void Supervisor::poll() {
@@ -132,6 +161,15 @@ void Supervisor::poll() {
       log("missed pipe=" + std::string(s.pipe_name) + " polls=" + std::to_string(s.unanswered) + " text=\"" +
           s.watchdog_text + "\"");
       say(s.watchdog_text);
+    }
+    if (policy_.enabled && policy_.missed_polls > 0 && s.pid > 0 && !s.hang_killed &&
+        s.unanswered >= policy_.missed_polls) {
+      // Hung: ended by its pid; the reap starts it again.
+      s.hang_killed = true;
+      log("hung program=" + std::string(s.program) + " pid=" + std::to_string(s.pid) +
+          " polls=" + std::to_string(s.unanswered));
+      say(std::string(s.program) + " missed " + std::to_string(s.unanswered) + " watchdog polls; killing it");
+      ::kill(s.pid, SIGKILL);
     }
     ++seq_;
     // A poll readable by every answer style: byte 1 0xFF, bytes 2 and 4
@@ -184,11 +222,13 @@ void Supervisor::reap() {
                                           : "signal=" + std::to_string(WTERMSIG(status));
       log("exit program=" + std::string(s.program) + " pid=" + std::to_string(pid) + " " + how);
       say(std::string(s.program) + " (pid " + std::to_string(pid) + ") ended, " + how);
+      schedule_restart(s, s.hang_killed ? "watchdog" : "exit");
     }
   }
 }
 
 void Supervisor::stop_children(int grace_ms) {
+  stopping_ = true;
   bool any = false;
   for (Supervised& s : procs_) {
     if (s.pid > 0) {

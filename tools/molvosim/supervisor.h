@@ -1,6 +1,7 @@
 // Supervision of pcprog, pcstatus, nodelink and pubsite: the pipe pairs
 // under /var/tmp/molvopipes/, the children with the image id in hexadecimal
-// as their first argument, watchdog polls and their answers, STARTUP.
+// as their first argument, watchdog polls and their answers, STARTUP, and
+// restarts of a program that ends or stops answering its watchdog.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,18 @@
 
 namespace molvosim {
 
+// When and how fast ended or hung programs are started again. A program
+// that ran for `stable_ms` or longer comes back after `first_delay_ms`; one
+// that ended sooner waits twice as long as the time before, up to
+// `max_delay_ms`.
+struct RestartPolicy {
+  bool enabled = true;
+  int missed_polls = 12;  // unanswered polls in a row that make a program hung; 0: never
+  int64_t first_delay_ms = 1000;
+  int64_t max_delay_ms = 60000;
+  int64_t stable_ms = 60000;
+};
+
 class Supervisor {
  public:
   struct Supervised {
@@ -29,6 +42,11 @@ class Supervisor {
     rt::PipePacketDecoder decoder;
     int unanswered = 0;       // polls sent since the last answer
     bool reported = false;    // missed watchdog reported for this outage
+    bool hang_killed = false; // SIGKILL sent for a hang, not reaped yet
+    int64_t started_ms = 0;
+    int64_t next_delay_ms = 0;  // back-off of the next quick restart
+    bool restart_pending = false;
+    int restarts = 0;
   };
 
   Supervisor(EventLoop& loop, int shmid, std::string log_path);
@@ -36,6 +54,7 @@ class Supervisor {
   // Sets the executable of a program ("pcprog" ...); false for another name.
   bool set_program(const std::string& program, const std::string& path);
   void set_poll_all(bool on) { poll_all_ = on; }
+  void set_restart_policy(const RestartPolicy& p) { policy_ = p; }
   // Called with the program's name when a program reports STARTUP.
   void set_on_startup(std::function<void(const std::string&)> fn) { on_startup_ = std::move(fn); }
 
@@ -52,12 +71,16 @@ class Supervisor {
 
  private:
   void on_readable(Supervised& s);
+  void start(Supervised& s);
+  void schedule_restart(Supervised& s, const std::string& why);
   void log(const std::string& line);
 
   EventLoop& loop_;
   int shmid_;
   std::string log_path_;
   bool poll_all_ = false;
+  bool stopping_ = false;
+  RestartPolicy policy_;
   uint8_t seq_ = 0;
   std::array<Supervised, 4> procs_;
   std::function<void(const std::string&)> on_startup_;

@@ -1,14 +1,16 @@
 #!/bin/sh
 # TLS in front of the API for development runs and system tests.
 #
-#   tools/nginx/tls_setup.sh <sandbox-root> <nginx-prefix> <listen> <api>
+#   tools/nginx/tls_setup.sh <sandbox-root> <nginx-prefix> <listen> <api> [<metrics>]
 #
 # 1. Makes a first CA and device certificate under <root>/etc/nginx/ssl in
 #    the layout the API manages (live directories, pending directories and
 #    the four links), unless a device certificate and key are already there.
 # 2. Writes <prefix>/tls-server.conf: a server on <listen> with TLS that
 #    serves the device certificate through its link and forwards /api to
-#    <api> (the main configuration includes it).
+#    <api> (the main configuration includes it). With <metrics> (the
+#    exporter's address) it also forwards /metrics there, on this server only:
+#    the scraper's credential travels in the encrypted request.
 # 3. Installs the web server reload command the API runs when a device
 #    certificate is applied (<root>/usr/local/nginx/sbin/nginx): it checks the
 #    configuration with the new files first, so a pair the server cannot use
@@ -18,6 +20,7 @@ root=$1
 prefix=$2
 listen=$3
 api=$4
+metrics=${5:-}
 ssl="$root/etc/nginx/ssl"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -57,6 +60,18 @@ fi
 
 umask 022
 mkdir -p "$prefix"
+metrics_location=""
+if [ -n "$metrics" ]; then
+  # The exporter checks the credential itself; the Authorization header
+  # passes through unchanged and the access log does not show it.
+  metrics_location="
+    location = /metrics {
+        proxy_pass http://$metrics/metrics;
+        proxy_set_header Host \$host;
+        proxy_set_header X-Real-IP \$remote_addr;
+        proxy_read_timeout 60s;
+    }"
+fi
 cat > "$prefix/tls-server.conf" <<CONF
 # Written by tools/nginx/tls_setup.sh: the API over TLS with the device certificate.
 server {
@@ -76,7 +91,7 @@ server {
         proxy_read_timeout 3600s;
         proxy_send_timeout 3600s;
     }
-
+$metrics_location
     # The web console, as on the plain port.
     location / {
         root $prefix/www;

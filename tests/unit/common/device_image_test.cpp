@@ -529,4 +529,22 @@ TEST(DeviceImageText, HexOfBytesFields) {
   EXPECT_EQ(bytes_to_hex(out, 0), "");
 }
 
+TEST(DeviceImageText, Utf8OrReplacement) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Server Room", "Server Room"},
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8C\xA1", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8C\xA1"},  // 2, 3, 4 bytes
+      {"Caf\xE9", "Caf" + r},                          // Latin-1 byte
+      {"ab\xE2\x82", "ab" + r + r},                    // cut mid-character at the field's end
+      {"\xC0\xAF", r + r},                             // overlong
+      {"\xED\xA0\x80", r + r + r},                     // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},             // past U+10FFFF
+      {"\x80x\xFF", r + "x" + r},                      // stray continuation, invalid lead
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_or_replacement(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -176,4 +176,21 @@ TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {
   EXPECT_FALSE(rt::write_shm_id_file(7));
 }
 
+TEST_F(ShmTest, ReadOnlyAttachSeesWritesAndCannotWrite) {
+  int id = make_segment();
+  auto* rw = static_cast<dimg::molvo_def*>(attach(id));
+  ASSERT_NE(rw, nullptr);
+  std::string err;
+  const auto* ro = static_cast<const dimg::molvo_def*>(rt::attach_image_readonly(id, &err));
+  ASSERT_NE(ro, nullptr) << err;
+  rw->units[3].channel[2].real_value = 21.5f;
+  EXPECT_EQ(ro->units[3].channel[2].real_value, 21.5f);
+  // A write through the read-only mapping faults.
+  EXPECT_DEATH(const_cast<dimg::molvo_def*>(ro)->units[3].channel[2].real_value = 1.0f, "");
+  rt::detach_image(ro);
+  // The size check holds as for the read-write attach.
+  EXPECT_EQ(rt::attach_image_readonly(make_raw_segment(4096), &err), nullptr);
+  EXPECT_NE(err.find("smaller than the device image"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -1,0 +1,344 @@
+"""metricsd: the device image as Prometheus metrics, scraped by Debian's
+real Prometheus server through nginx's TLS server with the scrape
+credential; the shipped scrape configuration and alerting rules checked by
+promtool."""
+
+import base64
+import json
+import os
+import shutil
+import ssl
+import struct
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from harness import SOURCE_DIR, Appliance, find_program, port_open, wait_for
+
+PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
+PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
+FILES = os.path.join(SOURCE_DIR, "tools", "prometheus")
+
+METRICS_PORT = 9120
+TLS_PORT = 8443
+PROMETHEUS_PORT = 9090
+USER = "prometheus"
+
+
+def promtool(*args, cwd=FILES):
+    return subprocess.run([PROMTOOL] + list(args), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+
+
+class PrometheusFilesTest(unittest.TestCase):
+    """The scrape configuration and the alerting rules of tools/prometheus."""
+
+    def test_promtool_accepts_config_and_rules(self):
+        if not os.path.exists(PROMTOOL):
+            self.skipTest("no promtool (apt-get install prometheus)")
+        for args in (["check", "config", "prometheus.yml"], ["check", "rules", "appliance_alerts.yml"],
+                     ["test", "rules", "appliance_alerts_test.yml"]):
+            with self.subTest(args=args):
+                r = promtool(*args)
+                self.assertEqual(r.returncode, 0, r.stdout)
+
+
+class ScrapeTest(unittest.TestCase):
+    """One appliance (simulator with still values, exporter, proxy with TLS)
+    and one Prometheus scraping it three ways: with the credential, with a
+    wrong password and with none."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Builds without prometheus-cpp have no exporter (make deps installs it).
+        if find_program("metricsd") is None or not os.path.exists(PROMETHEUS):
+            raise unittest.SkipTest("metricsd or prometheus missing")
+        cls.app = app = Appliance()
+        try:
+            cls._start(app)
+        except BaseException:
+            app.stop()
+            raise
+
+    @classmethod
+    def _start(cls, app):
+        app.start_simulator(live_interval_ms=0)
+        cls.password = base64.urlsafe_b64encode(os.urandom(15)).decode()
+        r = subprocess.run([app.program_path("metricsd"), "--set-credential", USER], input=cls.password + "\n",
+                           env=app.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        if r.returncode != 0:
+            raise RuntimeError("metricsd --set-credential: " + r.stdout + r.stderr)
+        app.start_program("metricsd", ["--port", METRICS_PORT], wait_port=METRICS_PORT)
+        app.start_program("apiserver", wait_port=8888)
+        app.start_nginx(tls_port=TLS_PORT, metrics_port=METRICS_PORT)
+        wait_for(lambda: port_open(TLS_PORT), 30, what="the TLS server")
+        cls.ca = app.path("/etc/nginx/ssl/ca/qelnoltCA.crt")
+        cls.prom_dir = tempfile.mkdtemp(prefix="prometheus-")
+        cls._start_prometheus(app)
+
+    @classmethod
+    def _start_prometheus(cls, app):
+        # The shipped configuration, with its files in place, a short
+        # interval, and two more jobs that present a wrong credential and none.
+        d = cls.prom_dir
+        for name in ("prometheus.yml", "appliance_alerts.yml"):
+            shutil.copy(os.path.join(FILES, name), d)
+        shutil.copy(cls.ca, os.path.join(d, "appliance_ca.crt"))
+        with open(os.path.join(d, "scrape_password"), "w") as f:
+            f.write(cls.password + "\n")
+        with open(os.path.join(d, "wrong_password"), "w") as f:
+            f.write(cls.password + "x\n")
+        os.makedirs(os.path.join(d, "appliances"))
+        with open(os.path.join(d, "appliances", "test.yml"), "w") as f:
+            f.write("- targets: ['127.0.0.1:%d']\n  labels:\n    site: test\n" % TLS_PORT)
+        conf = os.path.join(d, "prometheus.yml")
+        with open(conf) as f:
+            text = f.read().replace("30s", "1s")
+        text += "\n".join([
+            "  - job_name: appliance_wrong_password",
+            "    scheme: https",
+            "    basic_auth: {username: %s, password_file: wrong_password}" % USER,
+            "    tls_config: {ca_file: appliance_ca.crt}",
+            "    static_configs: [{targets: ['127.0.0.1:%d']}]" % TLS_PORT,
+            "  - job_name: appliance_no_credential",
+            "    scheme: https",
+            "    tls_config: {ca_file: appliance_ca.crt}",
+            "    static_configs: [{targets: ['127.0.0.1:%d']}]" % TLS_PORT,
+            ""])
+        with open(conf, "w") as f:
+            f.write(text)
+        r = promtool("check", "config", conf, cwd=d)
+        if r.returncode != 0:
+            raise RuntimeError("the test's configuration: " + r.stdout)
+        cls.prometheus = app._spawn("prometheus", [
+            PROMETHEUS, "--config.file=" + conf, "--storage.tsdb.path=" + os.path.join(d, "data"),
+            "--web.listen-address=127.0.0.1:%d" % PROMETHEUS_PORT, "--log.level=warn"], cwd=d)
+        wait_for(lambda: port_open(PROMETHEUS_PORT) or not cls.prometheus.alive(), 60, what="prometheus")
+        if not cls.prometheus.alive():
+            raise RuntimeError("prometheus exited:\n" + cls.prometheus.errors())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.prom_dir, ignore_errors=True)
+
+    # -- helpers ----------------------------------------------------------------
+
+    def api(self, path, **params):
+        url = "http://127.0.0.1:%d/api/v1/%s" % (PROMETHEUS_PORT, path)
+        if params:
+            url += "?" + urllib.parse.urlencode(params)
+        with urllib.request.urlopen(url, timeout=10) as r:
+            body = json.loads(r.read().decode())
+        self.assertEqual(body["status"], "success", body)
+        return body["data"]
+
+    def query(self, expr):
+        """{frozenset(labels without __name__): value} of an instant query."""
+        out = {}
+        for s in self.api("query", query=expr)["result"]:
+            labels = {k: v for k, v in s["metric"].items() if k != "__name__"}
+            out[frozenset(labels.items())] = float(s["value"][1])
+        return out
+
+    def wait_query(self, expr, predicate, what, timeout=60):
+        last = {}
+
+        def check():
+            last["result"] = self.query(expr)
+            return predicate(last["result"])
+        try:
+            wait_for(check, timeout, interval=0.2, what=what)
+        except TimeoutError:
+            self.fail("%s: %s gave %r" % (what, expr, last.get("result")))
+        return last["result"]
+
+    def targets(self):
+        return {t["labels"]["job"]: t for t in self.api("targets")["activeTargets"]}
+
+    def fetch(self, url, auth=None, context=None):
+        """(status, headers, body) of a GET."""
+        req = urllib.request.Request(url)
+        if auth is not None:
+            req.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
+        try:
+            with urllib.request.urlopen(req, timeout=10, context=context) as r:
+                return r.status, r.headers, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read().decode(errors="replace")
+
+    def channel_field(self, name, unit, channel):
+        off, width, _ = self.app.field(2, name, unit, channel)
+        return off, width
+
+    def write_float(self, name, unit, channel, value):
+        off, _ = self.channel_field(name, unit, channel)
+        self.app.write_image(off, struct.pack("<f", value))
+
+    def write_u8(self, name, unit, channel, value):
+        off, _ = self.channel_field(name, unit, channel)
+        self.app.write_image(off, bytes([value]))
+
+    # -- tests ------------------------------------------------------------------
+
+    def test_prometheus_reads_changed_value_and_alarm(self):
+        sel = '{job="appliance",unit="0",channel="0"}'
+        # The demo's first host input, as the image holds it.
+        result = self.wait_query("appliance_input_value" + sel, lambda r: len(r) == 1, "the first scrape")
+        labels = dict(next(iter(result)))
+        self.assertEqual(labels["name"], "Server Room Temp")
+        self.assertEqual(labels["site"], "test")
+        self.assertEqual(labels["instance"], "127.0.0.1:%d" % TLS_PORT)
+
+        self.write_float("real_value", 0, 0, -12.25)
+        self.wait_query("appliance_input_value" + sel, lambda r: list(r.values()) == [-12.25], "the new value")
+
+        io_class = self.app.read_u8(self.channel_field("io_class", 0, 0)[0])
+        cls_sel = '{job="appliance",class="%d"}' % io_class
+        before = self.wait_query("appliance_alarms_active" + cls_sel, lambda r: len(r) == 1, "the class count")
+        before = list(before.values())[0]
+        self.write_u8("status", 0, 0, 5)   # high alarm
+        off, _ = self.channel_field("last_alarm", 0, 0)
+        self.app.write_image(off, struct.pack("<I", 1700000000))
+        self.wait_query("appliance_input_alarm_active" + sel, lambda r: list(r.values()) == [1], "the alarm")
+        self.assertEqual(list(self.query("appliance_input_status" + sel).values()), [5])
+        self.assertEqual(list(self.query("appliance_input_last_alarm_timestamp_seconds" + sel).values()),
+                         [1700000000])
+        self.assertEqual(list(self.query("appliance_alarms_active" + cls_sel).values()), [before + 1])
+
+        # The shipped rule raises the alert for it.
+        def firing():
+            for a in self.api("alerts")["alerts"]:
+                if (a["labels"].get("alertname") == "ApplianceInputAlarm" and a["labels"].get("unit") == "0"
+                        and a["labels"].get("channel") == "0" and a["state"] == "firing"):
+                    return a
+            return None
+        alert = wait_for(firing, 60, interval=0.2, what="the input alarm alert")
+        self.assertIn('"Server Room Temp"', alert["annotations"]["summary"])
+
+        self.write_u8("status", 0, 0, 0)
+        self.wait_query("appliance_input_alarm_active" + sel, lambda r: list(r.values()) == [0], "the cleared alarm")
+
+    def test_prometheus_reads_watchdog_failures_and_log_sizes(self):
+        # The supervisor records a process that misses its watchdog in the
+        # event log: code 8, type 1, method 13 is nodelink.
+        def event(time_stamp, code, type_, method):
+            return struct.pack("<IffI9B3x", time_stamp, 0, 0, 0, code, 0, 0, 0, 255, 15, 0, type_, method)
+        records = event(1700000100, 8, 1, 13) + event(1700000200, 7, 2, 0) + event(1700000300, 8, 1, 13)
+        path = self.app.path("/datalog/al_dat_event_B.dat")
+        with open(path, "wb") as f:
+            f.write(records)
+        sel = '{job="appliance",daemon="nodelink"}'
+        self.wait_query("appliance_daemon_watchdog_failures_total" + sel, lambda r: list(r.values()) == [2],
+                        "two nodelink watchdog failures")
+        self.assertEqual(list(self.query("appliance_daemon_watchdog_last_failure_timestamp_seconds" + sel).values()),
+                         [1700000300])
+        self.assertEqual(list(self.query('appliance_daemon_watchdog_failures_total{job="appliance",daemon="pcprog"}')
+                              .values()), [0])
+        self.wait_query('appliance_event_log_size_bytes{job="appliance"}', lambda r: list(r.values()) == [84],
+                        "the event log size")
+        # One more, appended later, is counted once.
+        with open(path, "ab") as f:
+            f.write(event(1700000400, 8, 1, 13))
+        self.wait_query("appliance_daemon_watchdog_failures_total" + sel, lambda r: list(r.values()) == [3],
+                        "the third failure")
+
+    def test_prometheus_reads_api_sessions_and_requests(self):
+        import websocket
+        # A new API server holds no session and publishes that at start.
+        self.wait_query('appliance_api_sessions{job="appliance"}', lambda r: len(r) == 1, "the session count")
+        before = self.query('appliance_api_sessions{job="appliance"}')
+        requests = self.query('appliance_api_requests_total{job="appliance"}')
+        requests = list(requests.values())[0] if requests else 0
+        ws = websocket.create_connection("ws://127.0.0.1:8888/api", timeout=10)
+        try:
+            ws.send(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
+                                "Auth": {"username": self.app.admin_user, "password": self.app.admin_password}}))
+            self.assertEqual(json.loads(ws.recv())["Result"]["error_code"], 0)
+        finally:
+            ws.close()
+        self.wait_query('appliance_api_sessions{job="appliance"}',
+                        lambda r: list(r.values()) == [list(before.values())[0] + 1], "one more session")
+        self.wait_query('appliance_api_requests_total{job="appliance"}',
+                        lambda r: r and list(r.values())[0] >= requests + 1, "the counted request")
+
+    def test_scrapes_without_the_credential_are_refused(self):
+        def settled():
+            t = self.targets()
+            jobs = ("appliance", "appliance_wrong_password", "appliance_no_credential")
+            if all(j in t and t[j]["health"] != "unknown" for j in jobs):
+                return t
+            return None
+        t = wait_for(settled, 60, interval=0.2, what="three scraped targets")
+        self.assertEqual(t["appliance"]["health"], "up", t["appliance"]["lastError"])
+        for job in ("appliance_wrong_password", "appliance_no_credential"):
+            with self.subTest(job=job):
+                self.assertEqual(t[job]["health"], "down")
+                self.assertIn("401", t[job]["lastError"])
+                self.assertEqual(list(self.query('up{job="%s"}' % job).values()), [0])
+
+        # The same with a client of our own, at the proxy and at the exporter.
+        tls = ssl.create_default_context(cafile=self.ca)
+        https = "https://127.0.0.1:%d/metrics" % TLS_PORT
+        direct = "http://127.0.0.1:%d/metrics" % METRICS_PORT
+        cases = [
+            (https, None, 401),
+            (https, USER + ":" + self.password + "x", 401),
+            (https, "someone:" + self.password, 401),
+            (https, USER + ":", 401),
+            (https, USER + ":" + self.password, 200),
+            (direct, None, 401),
+            (direct, USER + ":" + self.password, 200),
+        ]
+        for url, auth, status in cases:
+            with self.subTest(url=url, auth=auth is not None and auth.split(":")[0]):
+                code, headers, body = self.fetch(url, auth, tls if url.startswith("https") else None)
+                self.assertEqual(code, status)
+                if status == 401:
+                    self.assertIn("Basic", headers.get("WWW-Authenticate", ""))
+                    self.assertNotIn("appliance_input_value", body)
+                else:
+                    self.assertIn("# TYPE appliance_input_value gauge", body)
+        # The plain port of the proxy does not serve the metrics at all.
+        code, _, body = self.fetch("http://127.0.0.1:8080/metrics", USER + ":" + self.password)
+        self.assertEqual(code, 404)
+        self.assertNotIn("appliance_input_value", body)
+
+    def test_credential_stored_hashed_and_never_logged(self):
+        path = self.app.path("/nolt/etc/metricsd.credential")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            stored = f.read()
+        self.assertTrue(stored.startswith(USER + ":pbkdf2-sha256$"), stored)
+        self.assertNotIn(self.password, stored)
+        # After a refused and an accepted scrape through the proxy, nothing
+        # under var/ (logs of every program, the proxy's access log) holds
+        # the password or the header that carries it.
+        tls = ssl.create_default_context(cafile=self.ca)
+        https = "https://127.0.0.1:%d/metrics" % TLS_PORT
+        self.assertEqual(self.fetch(https, USER + ":" + self.password, tls)[0], 200)
+        self.assertEqual(self.fetch(https, USER + ":" + self.password + "x", tls)[0], 401)
+        header = base64.b64encode((USER + ":" + self.password).encode()).decode()
+        access_log = self.app.path("/var/nginx/access.log")
+        def logged():
+            if not os.path.exists(access_log):
+                return False
+            with open(access_log) as f:
+                return "/metrics" in f.read()
+        wait_for(logged, 10, what="the access log line")
+        for top, _, names in os.walk(self.app.path("/var")):
+            for name in names:
+                p = os.path.join(top, name)
+                if not os.path.isfile(p):
+                    continue
+                with open(p, "rb") as f:
+                    data = f.read()
+                self.assertNotIn(self.password.encode(), data, p)
+                self.assertNotIn(header.encode(), data, p)
+
+
+if __name__ == "__main__":
+    unittest.main()

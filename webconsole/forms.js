@@ -1,0 +1,410 @@
+// Forms drawn from the API's own description of a command.
+//
+// A command in mode "info" lists its parameters with label, description,
+// type, ranges, choice lists, counts and dependencies; Forms.open builds a
+// form from that, fills it from the matching read command and sends the
+// changing command. Refusals and validation errors are put beside the
+// field they name. Everything is built as DOM nodes (el() of console.js);
+// no text of the appliance is ever parsed as HTML.
+"use strict";
+
+const Forms = (() => {
+  const described = new Map(); // command -> Promise of {params: {name: entry}}
+  const live = new Set(); // open forms, for notices
+
+  // The parameters of a command, read once per page load.
+  function describe(command) {
+    if (!described.has(command)) {
+      const p = state.api.call(command, "info", {}).then((reply) => ({ params: reply.Parameters || {} }));
+      p.catch(() => described.delete(command)); // tried again next time
+      described.set(command, p);
+    }
+    return described.get(command);
+  }
+
+  // The [key, label] pairs of a member's constant lists (kvp objects, or
+  // the two-element arrays of the class lists).
+  function constants(entry) {
+    const list = [];
+    for (const r of entry.range || []) {
+      for (const c of (r && r.value) || []) {
+        if (Array.isArray(c) && c.length === 2) list.push([String(c[0]), String(c[1])]);
+        else if (c && typeof c === "object") for (const [k, label] of Object.entries(c)) list.push([k, String(label)]);
+        else if (c !== null && c !== undefined) list.push([String(c), String(c)]);
+      }
+    }
+    return list;
+  }
+
+  function bounds(entry) {
+    for (const r of entry.range || []) {
+      if (r && (typeof r.min === "number" || typeof r.max === "number")) return r;
+    }
+    return null;
+  }
+
+  function maxCount(entry) {
+    const s = (entry.selection || [])[0];
+    return s && typeof s.max === "number" ? s.max : 1;
+  }
+
+  function minCount(entry) {
+    const s = (entry.selection || [])[0];
+    return s && typeof s.min === "number" ? s.min : 0;
+  }
+
+  // The partner switch of a secret: "change_password" for "password".
+  function switchOf(name, params) {
+    return params["change_" + name] ? "change_" + name : null;
+  }
+
+  function isSecret(name) {
+    return /pass|_pw$|^pw$|community/.test(name);
+  }
+
+  function sameValue(a, b) {
+    const k = (v) => String(kvpKey(v));
+    return k(a) === k(b);
+  }
+
+  // Whether a member's dependency holds for the values about to be sent.
+  function dependencyMet(dep, values) {
+    if (!Array.isArray(dep) || !dep.length) return true;
+    return dep.some((cond) => {
+      const names = Object.keys(cond || {});
+      return names.length > 0 && names.every((n) => {
+        const allowed = Array.isArray(cond[n]) ? cond[n] : [cond[n]];
+        return allowed.some((a) => sameValue(values[n], a));
+      });
+    });
+  }
+
+  // A member's default for a new record.
+  function initial(name, entry) {
+    if (entry.value !== undefined && entry.value !== null && entry.type !== "kvp") return entry.value;
+    switch (entry.type) {
+      case "bool": return false;
+      case "integer": case "float": {
+        const b = bounds(entry);
+        const c = constants(entry);
+        if (c.length && !b) return Number(c[0][0]);
+        return b && typeof b.min === "number" && b.min > 0 ? b.min : 0;
+      }
+      case "kvp": { const c = constants(entry); return c.length ? c[0][0] : 0; }
+      case "bitmap": {
+        const n = minCount(entry);
+        return new Array(n).fill(/schedule|class/.test(name) ? 255 : 0);
+      }
+      case "object": return {};
+      default: return maxCount(entry) > 1 ? [] : "";
+    }
+  }
+
+  // One field: its control and how to read it back.
+  function control(name, entry, value, params) {
+    const id = "f-" + name;
+    const attrs = { id, name, "aria-describedby": id + "-error" };
+    const choices = constants(entry);
+    const b = bounds(entry);
+    let input;
+    let read;
+    if (entry.type === "bool") {
+      input = el("input", Object.assign({ type: "checkbox" }, attrs));
+      input.checked = !!value;
+      read = () => input.checked;
+    } else if (entry.type === "kvp" || (choices.length && (entry.type === "integer" || entry.type === "string"))) {
+      input = el("select", attrs);
+      for (const [k, label] of choices) input.append(el("option", { value: k }, label));
+      const key = String(kvpKey(value));
+      if (value !== undefined && value !== null && !choices.some(([k]) => k === key)) {
+        input.append(el("option", { value: key }, key)); // a value the list lacks stays as it is
+      }
+      input.value = key;
+      read = () => (entry.type === "string" ? input.value : Number(input.value));
+    } else if (entry.type === "integer" || entry.type === "float") {
+      input = el("input", Object.assign({ type: "number", step: entry.type === "float" ? "any" : "1",
+        min: b ? b.min : undefined, max: b ? b.max : undefined }, attrs));
+      input.value = value === undefined || value === null ? "" : String(value);
+      read = () => {
+        const t = input.value.trim();
+        const n = Number(t);
+        if (t === "" || !Number.isFinite(n)) throw new FieldError(name, "Enter a number.");
+        return n;
+      };
+    } else if (entry.type === "bitmap" || entry.type === "array" || (entry.type === "string" && maxCount(entry) > 1)) {
+      const list = Array.isArray(value) ? value : [];
+      input = el("input", Object.assign({ type: "text", class: "list" }, attrs));
+      input.value = list.join(", ");
+      read = () => {
+        const parts = input.value.split(",").map((s) => s.trim()).filter((s) => s !== "");
+        if (entry.type === "string") return parts;
+        return parts.map((s) => {
+          const n = Number(s);
+          if (!Number.isInteger(n)) throw new FieldError(name, "Enter whole numbers separated by commas.");
+          return n;
+        });
+      };
+    } else if (entry.type === "object") {
+      input = el("textarea", Object.assign({ rows: 3 }, attrs));
+      input.value = JSON.stringify(value || {});
+      read = () => {
+        try { return JSON.parse(input.value); } catch (e) { throw new FieldError(name, "Enter a JSON object."); }
+      };
+    } else {
+      const secret = isSecret(name) && entry.type === "string";
+      input = el("input", Object.assign({ type: secret ? "password" : "text", autocomplete: secret ? "new-password" : "off",
+        maxlength: b && typeof b.max === "number" ? b.max : undefined }, attrs));
+      // A secret with a change switch is never shown; empty keeps it.
+      input.value = secret && switchOf(name, params) ? "" : (value === undefined || value === null ? "" : String(value));
+      read = () => input.value;
+    }
+    return { input, read };
+  }
+
+  class FieldError extends Error {
+    constructor(field, message) {
+      super(message);
+      this.field = field;
+    }
+  }
+
+  // The field a refusal names: the API's texts quote the member.
+  function fieldNamed(text, names) {
+    let best = null;
+    for (const n of names) {
+      for (const q of ["'" + n + "'", "\"" + n + "\"", "\\\"" + n + "\\\""]) {
+        const at = text.indexOf(q);
+        if (at >= 0 && (best === null || at < best.at)) best = { at, name: n };
+      }
+    }
+    return best ? best.name : null;
+  }
+
+  // Opens a form in `host` (emptied first). spec:
+  //   command     the changing command (its "info" describes the fields)
+  //   read        the read command giving the current values (optional)
+  //   keys        fixed members ({unit_id: 0}); sent, not shown
+  //   values      starting values instead of a read (a new record)
+  //   fields      member order (optional; others follow by label)
+  //   groups      [[title, [members]], ...] fieldsets (optional)
+  //   omit        members not shown; their current value is sent as read
+  //   title, submit, done(reply, data), extra(data) -> data, record (notice name)
+  async function open(host, spec) {
+    const { params } = await describe(spec.command);
+    let values = spec.values ? Object.assign({}, spec.values) : {};
+    if (spec.read) {
+      const reply = await state.api.call(spec.read, "read", Object.assign({}, spec.keys || {}));
+      values = Object.assign(ApiClient.values(reply), values);
+    }
+    const keys = spec.keys || {};
+    const omit = new Set(spec.omit || []);
+    const names = Object.keys(params).filter((n) => !(n in keys) && !omit.has(n));
+    const switches = new Set(names.filter((n) => n.startsWith("change_") && names.includes(n.slice(7))));
+    const label = (n) => params[n].label || n;
+    const order = (spec.fields || []).filter((n) => names.includes(n));
+    for (const n of names.slice().sort((a, b) => label(a).localeCompare(label(b)))) {
+      if (!order.includes(n)) order.push(n);
+    }
+    const fields = new Map();
+    const form = el("form", { class: "editor api-form", novalidate: true, dataset: { command: spec.command } });
+    if (spec.title) form.append(el("h3", {}, spec.title));
+    const rowFor = (n) => {
+      const entry = params[n];
+      const start = n in values ? values[n] : initial(n, entry);
+      const { input, read } = control(n, entry, start, params);
+      const error = el("span", { class: "field-error", id: "f-" + n + "-error", role: "alert", dataset: { field: n } });
+      const hint = [];
+      if (entry.description) hint.push(entry.description);
+      if (isSecret(n) && switchOf(n, params)) hint.push("leave empty to keep the current one");
+      const row = entry.type === "bool"
+        ? el("div", { class: "field check", dataset: { field: n } }, el("label", {}, input, " ", label(n)), error)
+        : el("div", { class: "field", dataset: { field: n } }, el("label", { for: "f-" + n }, label(n)), input,
+          hint.length ? el("span", { class: "hint" }, hint.join("; ")) : null, error);
+      if (entry.type === "bool" && hint.length) row.title = hint.join("; ");
+      fields.set(n, { entry, input, read, error, row });
+      input.addEventListener("input", () => { handle.dirty = true; error.textContent = ""; refresh(); });
+      input.addEventListener("change", () => { handle.dirty = true; refresh(); });
+      return row;
+    };
+    const placed = new Set();
+    for (const [title, members] of spec.groups || []) {
+      const inGroup = members.filter((n) => order.includes(n) && !switches.has(n));
+      if (!inGroup.length) continue;
+      form.append(el("fieldset", {}, el("legend", {}, title), ...inGroup.map(rowFor)));
+      inGroup.forEach((n) => placed.add(n));
+    }
+    // Lists of raw numbers (schedules, response bytes) are kept out of the way.
+    const raw = (n) => ["bitmap", "array", "object"].includes(params[n].type);
+    const rest = order.filter((n) => !placed.has(n) && !switches.has(n) && !raw(n));
+    if (rest.length) {
+      const rows = rest.map(rowFor);
+      form.append(spec.groups ? el("fieldset", {}, el("legend", {}, "Other settings"), ...rows) : el("div", {}, ...rows));
+    }
+    const lists = order.filter((n) => !placed.has(n) && !switches.has(n) && raw(n));
+    if (lists.length) {
+      form.append(el("details", { class: "raw" }, el("summary", {}, "Raw values (" + lists.map(label).join(", ") + ")"),
+        ...lists.map(rowFor)));
+    }
+    const status = el("p", { class: "form-status", role: "status" });
+    const submit = el("button", { type: "submit", class: "submit" }, spec.submit || "Save");
+    const buttons = el("div", { class: "buttons" }, submit);
+    if (spec.cancel !== false) {
+      buttons.append(" ", el("button", { type: "button", class: "cancel", onclick: () => close() }, "Close"));
+    }
+    form.append(buttons, status);
+
+    // Values as they would be sent (members whose dependency fails are left out).
+    function collect(strict) {
+      const data = Object.assign({}, keys);
+      for (const n of omit) if (n in values && params[n]) data[n] = values[n];
+      for (const [n, f] of fields) {
+        try {
+          data[n] = f.read();
+        } catch (e) {
+          if (strict) throw e;
+        }
+      }
+      for (const s of switches) {
+        const secret = s.slice(7);
+        data[s] = typeof data[secret] === "string" && data[secret] !== "";
+        if (!data[s]) delete data[secret];
+      }
+      for (const n of Object.keys(data)) {
+        if (params[n] && !switches.has(n) && !dependencyMet(params[n].dependency, data)) delete data[n];
+      }
+      return data;
+    }
+    function refresh() {
+      const data = collect(false);
+      for (const [n, f] of fields) {
+        const off = !switchOf(n, params) && !dependencyMet(f.entry.dependency, data);
+        f.row.hidden = off;
+      }
+    }
+    function clearErrors() {
+      for (const f of fields.values()) {
+        f.error.textContent = "";
+        f.input.removeAttribute("aria-invalid");
+      }
+      status.textContent = "";
+      status.className = "form-status";
+    }
+    function showError(field, text) {
+      const f = field && fields.get(field);
+      if (f) {
+        f.error.textContent = text;
+        f.input.setAttribute("aria-invalid", "true");
+        f.row.hidden = false;
+        const fold = f.row.closest("details");
+        if (fold) fold.open = true;
+        f.input.focus();
+      }
+      status.textContent = f ? "Not saved: see " + label(field) + "." : text;
+      status.className = "form-status error";
+    }
+    async function send() {
+      clearErrors();
+      let data;
+      try {
+        data = collect(true);
+        if (spec.extra) data = await spec.extra(data);
+      } catch (e) {
+        showError(e.field, e.message);
+        return;
+      }
+      if (data === null) return; // the page's own confirmation said no
+      submit.disabled = true;
+      try {
+        const reply = await state.api.call(spec.command, "write", data);
+        handle.dirty = false;
+        status.textContent = spec.saved || "Saved.";
+        status.className = "form-status info";
+        showMessage(spec.saved || "Saved.", "info"); // stays when the page is drawn anew
+        if (spec.done) await spec.done(reply, data);
+      } catch (e) {
+        const text = e && e.message ? e.message : "The appliance did not take the change.";
+        showError(e instanceof ApiError ? fieldNamed(text, [...fields.keys()]) : null, text);
+      } finally {
+        submit.disabled = false;
+      }
+    }
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      send();
+    });
+
+    const handle = {
+      form, spec, dirty: false,
+      record: spec.record || recordOf(spec.read || spec.command),
+      keys,
+      // Fills the fields anew from the read command (a change made elsewhere).
+      async reload() {
+        if (!spec.read || handle.dirty || !form.isConnected) return;
+        const reply = await state.api.call(spec.read, "read", Object.assign({}, keys));
+        const fresh = ApiClient.values(reply);
+        for (const [n, f] of fields) {
+          if (!(n in fresh) || (isSecret(n) && switchOf(n, params))) continue;
+          const v = fresh[n];
+          if (f.input.type === "checkbox") f.input.checked = !!v;
+          else if (Array.isArray(v)) f.input.value = v.join(", ");
+          else if (f.entry.type === "object") f.input.value = JSON.stringify(v || {});
+          else f.input.value = String(kvpKey(v) ?? "");
+        }
+        Object.assign(values, fresh);
+        refresh();
+        status.textContent = "Changed elsewhere; shown as it is now.";
+        status.className = "form-status info";
+      },
+    };
+    function close() {
+      live.delete(handle);
+      form.remove();
+      if (spec.closed) spec.closed();
+    }
+    host.textContent = "";
+    host.append(form);
+    live.add(handle);
+    refresh();
+    const first = form.querySelector("input:not([type=hidden]), select, textarea");
+    if (first && spec.focus !== false) first.focus();
+    return handle;
+  }
+
+  // "doUpdateHostClock" -> "HostClock": what a notice and a form have in common.
+  function recordOf(command) {
+    return String(command || "").replace(/^(do)?(Read|Update|Add|Delete)/, "");
+  }
+
+  // A change made elsewhere: open forms of that record that hold no edits of
+  // their own are filled anew.
+  function notice(command, data) {
+    const record = recordOf(command);
+    for (const h of [...live]) {
+      if (!h.form.isConnected) {
+        live.delete(h);
+        continue;
+      }
+      if (!record || !h.record.startsWith(record)) continue;
+      const sameKeys = Object.keys(h.keys).every((k) => {
+        const v = noticeKey(data || {}, k);
+        return v === undefined || v === Number(h.keys[k]);
+      });
+      if (sameKeys) guarded(() => h.reload());
+    }
+  }
+
+  // Whether an open form holds edits that are not saved yet.
+  function editing() {
+    return [...live].some((h) => h.dirty && h.form.isConnected);
+  }
+
+  function closeAll() {
+    for (const h of live) h.form.remove();
+    live.clear();
+  }
+
+  return { open, describe, constants, notice, closeAll, editing, recordOf, FieldError, dependencyMet, fieldNamed,
+    initial };
+})();
+
+if (typeof module !== "undefined") module.exports = { Forms };
