@@ -36,7 +36,7 @@ if [ ! -f "$src/.source-complete" ] || [ $source_only = 1 ]; then
   if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
     # Files deleted but not yet committed are listed too; they are skipped.
     (cd "$top" && git ls-files -z --cached --others --exclude-standard |
-      xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+      xargs -0 sh -c 'for f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done' sh |
       tar --null -T - -cf -) | tar -xf - -C "$src"
   else
     (cd "$top" && tar --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude='./.sandbox*' \
