@@ -120,14 +120,23 @@ class InstalledProgramsTest(unittest.TestCase):
         unit = int(wait_for(connected, 30, what="the node-connected event")[0]["unit"])
         self.assertGreater(unit, 0)
 
-        # The installed /nolt/shmem_save keeps the unit's record.
-        def saved():
+        offset, width, _ = self.app.field(6, "name", unit)
+        name = wait_for(lambda: self.app.read_text(offset, width), 30, what="the unit's name in the image")
+
+        # The installed /nolt/shmem_save keeps the unit's name.
+        path = self.app.path("/nolt/conf/slave.%d" % unit)
+        line = "6 %d 0 name=%s\n" % (unit, name)
+
+        def content():
             try:
-                with open(self.app.path("/nolt/conf/slave.%d" % unit), encoding="utf-8") as f:
-                    return "6 %d 0 in_use=1\n" % unit in f.read()
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
             except FileNotFoundError:
-                return False
-        wait_for(saved, 30, what="the unit's record in /nolt/conf/slave.%d" % unit)
+                return ""
+        try:
+            wait_for(lambda: line in content(), 30, what="the unit's record in " + path)
+        except TimeoutError:
+            self.fail("%r not in %s:\n%s" % (line, path, content()))
 
 
 if __name__ == "__main__":
