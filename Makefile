@@ -30,7 +30,7 @@ BROWSER_TESTS = tests/browser
 # What the console serves itself (uPlot), pinned in tools/webvendor/package-lock.json.
 WEB_VENDOR = tools/webvendor
 
-.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench clean
+.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak clean
 
 all: build
 
@@ -81,6 +81,11 @@ print-i386-packages:
 
 run: build web-deps
 	tools/run.sh $(BUILD)
+
+# The whole system under load and faults (tools/soak/soak.py), 10 minutes;
+# SOAK_ARGS="--minutes 3" changes that.
+soak: build
+	tools/isolate.sh /usr/bin/python3 tools/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks

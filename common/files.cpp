@@ -1,11 +1,16 @@
 #include "common/files.h"
+#include "common/sandbox.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace rt {
 
@@ -63,6 +68,34 @@ bool read_whole_file(const std::string& path, std::string* out) {
   return true;
 }
 
+namespace {
+
+// Crash tests of a sandboxed run (never outside one, never without
+// APPLIANCE_FAULT_POINTS in the environment): when the file
+// <root>/var/tmp/fault/<point> names this program, the first such process
+// takes the file, writes its pid to <point>.stopped beside it and stops
+// itself, so that the test kills it by that pid at exactly this point.
+void stop_at_fault_point(const char* point) {
+  if (std::getenv("APPLIANCE_FAULT_POINTS") == nullptr || !sandboxed()) return;
+  const std::string trigger = host_path("/var/tmp/fault/") + point;
+  std::string wanted;
+  if (!read_whole_file(trigger, &wanted)) return;
+  while (!wanted.empty() && (wanted.back() == '\n' || wanted.back() == ' ')) wanted.pop_back();
+  if (wanted != program_invocation_short_name) return;
+  const std::string pid = std::to_string(::getpid());
+  if (::rename(trigger.c_str(), (trigger + ".taken." + pid).c_str()) != 0) return;  // another took it
+  const std::string stopped = trigger + ".stopped";
+  const std::string tmp = stopped + "." + pid;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = write_all(fd, pid + "\n");
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), stopped.c_str()) != 0) return;
+  ::raise(SIGSTOP);
+}
+
+}  // namespace
+
 bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options,
                   ReplaceFailure* failure) {
   const std::size_t slash = path.rfind('/');
@@ -94,6 +127,7 @@ bool replace_file(const std::string& path, std::string_view data, const ReplaceO
     return give_up(ReplaceFailure::kWrite);
   }
   if (::close(fd) != 0) return give_up(ReplaceFailure::kWrite);
+  stop_at_fault_point("before-rename");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(ReplaceFailure::kRename);
   if (options.sync) {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -160,11 +160,15 @@ int edit_settings_file(const std::string& path, const std::function<bool(Setting
   }
   SettingsText text(old);
   if (!edit(text)) return 0;
+  // Nothing to write: the file stays as it is (a missing one is not made
+  // as an empty file), which also holds when the disk is full.
+  const std::string bytes = text.bytes();
+  if (existed ? bytes == old : bytes.empty()) return 0;
   // Settings files may hold passwords: only the owner reads them.
   rt::ReplaceOptions replace;
   replace.mode = 0600;
   replace.sync = true;
-  if (!rt::replace_file(path, text.bytes(), replace)) {
+  if (!rt::replace_file(path, bytes, replace)) {
     vlog(4, "  Could Not Open '%s' for writing\n", path.c_str());
     return -1;
   }

@@ -141,6 +141,20 @@ TEST_F(SettingsFileTest, RewrittenFilesArePrivate) {
   EXPECT_EQ(read_file(path("/var/log/ls")), ".settings.lock\ntest.conf\n");
 }
 
+TEST_F(SettingsFileTest, EditsThatChangeNothingWriteNothing) {
+  // A section edit that stores no field makes no empty file.
+  ASSERT_EQ(edit_settings_file(file(), [](SettingsText&) { return true; }), 0);
+  EXPECT_FALSE(exists(file()));
+  // Writing the value a file already holds leaves the file (same inode).
+  ASSERT_EQ(WriteSetting(file(), "a", "1"), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_EQ(WriteSetting(file(), "a", "1"), 0);
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(file()), "a=1\n");
+}
+
 TEST_F(SettingsFileTest, WritersInSeveralProcessesLoseNothing) {
   constexpr int kProcs = 4, kKeys = 40;
   std::vector<pid_t> pids;
