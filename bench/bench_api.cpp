@@ -36,52 +36,7 @@ using benchnet::write_all;
 
 using benchnet::kApiPort;
 
-// A blocking WebSocket client connection.
-class WsClient {
- public:
-  WsClient() {
-    fd_ = connect_loopback(kApiPort);
-    if (fd_ < 0) throw std::runtime_error("cannot connect to the API server");
-    const std::string request =
-        "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "X-Real-IP: 127.0.0.1\r\n\r\n";
-    write_all(fd_, request);
-    std::string head;
-    char c;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (!read_exact(fd_, &c, 1)) throw std::runtime_error("handshake failed");
-      head.push_back(c);
-    }
-  }
-  ~WsClient() { close(fd_); }
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
-
-  bool send_frame(const std::string& frame) { return write_all(fd_, frame); }
-
-  std::string read_reply() {
-    unsigned char h[2];
-    if (!read_exact(fd_, reinterpret_cast<char*>(h), 2)) return {};
-    std::uint64_t n = h[1] & 0x7f;
-    if (n == 126) {
-      unsigned char e[2];
-      read_exact(fd_, reinterpret_cast<char*>(e), 2);
-      n = (e[0] << 8) | e[1];
-    } else if (n == 127) {
-      unsigned char e[8];
-      read_exact(fd_, reinterpret_cast<char*>(e), 8);
-      n = 0;
-      for (unsigned char b : e) n = (n << 8) | b;
-    }
-    std::string payload(n, '\0');
-    read_exact(fd_, payload.data(), n);
-    return payload;
-  }
-
- private:
-  int fd_ = -1;
-};
+using benchnet::WsClient;
 
 // The sandbox, the segment and the apiserver child for the whole run.
 struct Fixture : benchnet::ApiSandbox {

@@ -35,22 +35,31 @@ const ChartData = (() => {
   // One value text of the data log as a number (null when it is none):
   // readings are numbers, contacts 1 (on) or 0, IP alarms their status.
   function parseValue(text, type) {
-    const t = String(text).trim();
-    if (type === IP_ALARM) return t in IP_STATUS ? IP_STATUS[t] : null;
-    if (isContact(type)) {
+    if (type === IP_ALARM || isContact(type)) {
+      const t = String(text).trim();
+      if (type === IP_ALARM) return t in IP_STATUS ? IP_STATUS[t] : null;
       if (t === CONTACT_ON[type]) return 1;
       if (t === CONTACT_OFF[type]) return 0;
       return null;
     }
-    if (!/^-?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?$/i.test(t)) return null;
-    const n = Number(t);
-    return Number.isFinite(n) ? n : null;
+    // A decimal number ("   72.5", the blanks are the log's); no empty
+    // text, no hexadecimal, octal or binary, no infinity.
+    const n = Number(text);
+    if (!Number.isFinite(n) || /^\s*$|[xXoObB]/.test(text)) return null;
+    return n;
   }
 
   // Several series [{points: [[time, value], ...]}, ...] on one time axis:
   // [times, values of series 0, values of series 1, ...] with null where a
   // series has no value at a time.
   function align(series) {
+    // The usual case: the inputs were logged in the same moments (or there
+    // is one), and the data log gives them in time order.
+    const first = series.length ? series[0].points : [];
+    if (series.every((s) => s.points.length === first.length &&
+        s.points.every((p, i) => p[0] === first[i][0] && (i === 0 || p[0] > first[i - 1][0])))) {
+      return [first.map((p) => p[0]), ...series.map((s) => s.points.map((p) => p[1]))];
+    }
     const times = new Set();
     for (const s of series) for (const [t] of s.points) times.add(t);
     const axis = [...times].sort((a, b) => a - b);

@@ -1,5 +1,6 @@
 #include "libapicore/services/data_log_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +39,8 @@ char suffix_char(const std::string& suffix) { return suffix.size() == 1 ? suffix
 }  // namespace
 
 DataLogReader::~DataLogReader() = default;
+
+std::string DataLogEntry::text() const { return DataLogReader::format_value(value, type); }
 
 std::string DataLogReader::format_value(float value, int type) {
   const int n = truncate_value(value);
@@ -115,13 +118,28 @@ int64_t DataLogReader::get_min_time_stamp(const std::string& path) {
   return ok ? static_cast<int64_t>(logs::decode_header(rec).time_stamp) : 0;
 }
 
+DataLogReader::Series& DataLogReader::series_of(uint16_t converted, bool ip_alarm) {
+  Series*& slot = series_index_[(ip_alarm ? 0x2000u : 0u) + (converted & 0x1FFFu)];
+  if (slot == nullptr) {
+    Cache& cache = ip_alarm ? ip_alarms_ : inputs_;
+    // Elements of the unordered maps stay where they are until erased.
+    slot = &cache[get_unit_id_from_converted_input_info(converted)][get_input_id_from_converted_input_info(converted)];
+  }
+  return *slot;
+}
+
 void DataLogReader::cache_log_entry(uint16_t info, float value, uint32_t time_stamp) {
   const int type = get_type_from_input_info(info);
-  const uint16_t converted = convert_input_info(info);
-  Cache& cache = type == logs::kInputTypeIpAlarm ? ip_alarms_ : inputs_;
-  Series& series =
-      cache[get_unit_id_from_converted_input_info(converted)][get_input_id_from_converted_input_info(converted)];
-  series.emplace(time_stamp, DataLogEntry{format_value(value, type)});
+  Series& series = series_of(convert_input_info(info), type == logs::kInputTypeIpAlarm);
+  const DataLogEntry entry{time_stamp, value, static_cast<uint8_t>(type)};
+  if (series.empty() || series.back().time_stamp < time_stamp) {
+    series.push_back(entry);
+    return;
+  }
+  auto at = std::lower_bound(series.begin(), series.end(), time_stamp,
+                             [](const DataLogEntry& e, uint32_t t) { return e.time_stamp < t; });
+  if (at != series.end() && at->time_stamp == time_stamp) return;  // the first one cached stays
+  series.insert(at, entry);
 }
 
 bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start, int64_t end) {
@@ -197,8 +215,14 @@ void DataLogReader::trim(int64_t min_time) {
     for (auto unit = cache->begin(); unit != cache->end();) {
       for (auto input = unit->second.begin(); input != unit->second.end();) {
         Series& series = input->second;
-        series.erase(series.begin(), series.lower_bound(static_cast<uint32_t>(min_time)));
-        input = series.empty() ? unit->second.erase(input) : std::next(input);
+        series.erase(series.begin(), std::lower_bound(series.begin(), series.end(), static_cast<uint32_t>(min_time),
+                                                      [](const DataLogEntry& e, uint32_t t) { return e.time_stamp < t; }));
+        if (series.empty()) {
+          series_index_.fill(nullptr);  // series are erased: look them up afresh
+          input = unit->second.erase(input);
+        } else {
+          input = std::next(input);
+        }
       }
       unit = unit->second.empty() ? cache->erase(unit) : std::next(unit);
     }
@@ -236,14 +260,18 @@ json DataLogReader::read_log_for_input(int unit, int input, bool is_ip_alarm, in
   auto s = u->second.find(input);
   if (s == u->second.end()) return result;
   json& data = result["data"];
-  for (const auto& [time, entry] : s->second) {
-    if (static_cast<int64_t>(time) < start) continue;
-    if (static_cast<int64_t>(time) >= end) break;
+  const Series& series = s->second;
+  const auto earlier = [](const DataLogEntry& e, int64_t t) { return static_cast<int64_t>(e.time_stamp) < t; };
+  const auto first = std::lower_bound(series.begin(), series.end(), start, earlier);
+  const auto last = std::lower_bound(first, series.end(), end, earlier);
+  data.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(last - first));
+  const char* const id_name = is_ip_alarm ? "ip_alarm_id" : "channel_id";
+  for (auto e = first; e != last; ++e) {
     json item = json::object();
-    item["time_stamp"] = time;
-    item["value"] = entry.value;
+    item["time_stamp"] = e->time_stamp;
+    item["value"] = e->text();
     item["unit_id"] = unit;
-    item[is_ip_alarm ? "ip_alarm_id" : "channel_id"] = input;
+    item[id_name] = input;
     data.push_back(std::move(item));
   }
   return result;

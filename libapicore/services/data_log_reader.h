@@ -5,12 +5,19 @@
 // first loads what the writer added since the last read (samples newer than
 // the newest cached one) and then drops what the oldest pair no longer
 // covers, so the cache follows the files without reading them whole again.
+//
+// A month of one-minute moments of every input is a large cache, so it is
+// kept small and quick to fill: each series is a vector in time order (the
+// writer appends in time order, so a sample is nearly always appended), an
+// entry holds the value as logged, and the text of a value is made only when
+// a reply shows it.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +29,20 @@ struct molvo_def;
 
 namespace qel {
 
-// One cached sample: its value as the reply shows it.
+// One cached sample: its time, its value as logged and the input type that
+// makes its text (format_value).
 struct DataLogEntry {
-  std::string value;
+  uint32_t time_stamp;
+  float value;
+  uint8_t type;
+  std::string text() const;
 };
 
 class DataLogReader {
  public:
   using json = nlohmann::json;
-  // Time stamp -> entry, in time order.
-  using Series = std::map<uint32_t, DataLogEntry>;
+  // Entries in time order, one per time stamp.
+  using Series = std::vector<DataLogEntry>;
   // Unit -> channel (or IP alarm) index -> series.
   using Cache = std::unordered_map<int, std::unordered_map<int, Series>>;
 
@@ -91,8 +102,13 @@ class DataLogReader {
  private:
   void trim(int64_t min_time);
 
+  Series& series_of(uint16_t converted, bool ip_alarm);
+
   Cache inputs_;
   Cache ip_alarms_;
+  // The series of each converted input info (inputs, then IP alarms), so
+  // that caching a sample needs no map look-up; cleared when series go.
+  std::array<Series*, 2 * 0x2000> series_index_{};
   uint32_t max_time_stamp_ = 0;
   dimg::molvo_def* image_;
 };

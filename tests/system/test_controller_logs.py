@@ -6,6 +6,7 @@ off a file that a reader holds.
 """
 
 import os
+import time
 import unittest
 
 from harness import ApiTestCase, wait_for
@@ -15,6 +16,12 @@ INTERVAL = 2  # seconds between data moments
 
 
 class ControllerLogsTest(ApiTestCase):
+    @classmethod
+    def setUpClass(cls):
+        started = int(time.time())
+        super().setUpClass()
+        cls.app.simulator_started = started
+
     simulator_options = {"write_logs": True, "datalog_interval": INTERVAL, "log_history": 1,
                          "live_interval_ms": 300}
 
@@ -85,8 +92,13 @@ class ControllerLogsTest(ApiTestCase):
         first = self.data_log(0, 0)
         self.assertGreater(len(first), 3600 // INTERVAL - 10)
         stamps = [d["time_stamp"] for d in first]
-        self.assertEqual(stamps, sorted(stamps))
-        self.assertTrue(all(b - a == INTERVAL for a, b in zip(stamps, stamps[1:])), stamps[:10])
+        self.assertEqual(stamps, sorted(set(stamps)))
+        # The past moments lie on the interval's grid; the new ones are
+        # stamped when the simulator took them (a busy machine may be late).
+        started = self.app.simulator_started
+        past = [t for t in stamps if t < started - INTERVAL]
+        self.assertGreater(len(past), 3600 // INTERVAL - 10)
+        self.assertTrue(all(t % INTERVAL == 0 and b - t == INTERVAL for t, b in zip(past, past[1:])), past[:10])
         for d in first:
             self.assertEqual(len(d["value"]), 7)  # one decimal, right-aligned
             self.assertTrue(72.0 - 25.1 <= float(d["value"]) <= 72.0 + 25.1, d)

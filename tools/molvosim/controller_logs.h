@@ -27,7 +27,8 @@ namespace molvosim {
 
 struct LogSettings {
   std::size_t event_records_per_file = 2000;
-  std::size_t data_moments_per_pair = 10080;  // a week of one-minute moments
+  // Three full pairs hold a month of one-minute moments (and the current one more).
+  std::size_t data_moments_per_pair = 15000;
   // Units whose alarms and acknowledgements the simulator itself logs
   // (others' come through the dispatcher).
   std::vector<int> own_units;

@@ -96,7 +96,7 @@ const char kUsage[] =
     "  --log-history HOURS      with --write-logs, fill an empty data log with this many\n"
     "                           hours of past moments of the demo's inputs (default 0)\n"
     "  --event-file-records N   events per event file before the next one (default 2000)\n"
-    "  --data-file-moments N    moments per data log pair before the next one (default 10080)\n"
+    "  --data-file-moments N    moments per data log pair before the next one (default 15000)\n"
     "  --print-layout           print the image layout as JSON and exit\n"
     "  --help                   this text\n"
     "\n"
@@ -135,7 +135,7 @@ struct Options {
   int datalog_interval = 60;
   int log_history_hours = 0;
   int event_file_records = 2000;
-  int data_file_moments = 10080;
+  int data_file_moments = 15000;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
