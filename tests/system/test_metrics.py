@@ -307,6 +307,42 @@ class ScrapeTest(unittest.TestCase):
         self.assertEqual(code, 404)
         self.assertNotIn("appliance_input_value", body)
 
+    def test_guessing_from_one_address_is_held_back(self):
+        # Wrong passwords from 127.0.0.2 as fast as four clients can send
+        # them: past the proxy's burst the answers turn to 429 without
+        # reaching the exporter, while 127.0.0.1 is still served.
+        import http.client
+        import threading
+        tls = ssl.create_default_context(cafile=self.ca)
+        header = "Basic " + base64.b64encode((USER + ":wrong").encode()).decode()
+        seen = set()
+        stop = threading.Event()
+
+        def guess():
+            conn = http.client.HTTPSConnection("127.0.0.1", TLS_PORT, context=tls, timeout=10,
+                                               source_address=("127.0.0.2", 0))
+            try:
+                for _ in range(150):
+                    if stop.is_set():
+                        break
+                    conn.request("GET", "/metrics", headers={"Authorization": header})
+                    r = conn.getresponse()
+                    r.read()
+                    seen.add(r.status)
+                    if r.status == 429:
+                        stop.set()
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=guess) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertIn(429, seen)
+        self.assertTrue(seen <= {401, 429}, seen)
+        code, _, body = self.fetch("https://127.0.0.1:%d/metrics" % TLS_PORT, USER + ":" + self.password, tls)
+        self.assertEqual(code, 200)
+
     def test_credential_stored_hashed_and_never_logged(self):
         path = self.app.path("/nolt/etc/metricsd.credential")
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
