@@ -201,7 +201,10 @@ function showConsole() {
   $("nav").hidden = false;
   // The configuration pages are offered once the API said what each task
   // needs; asked after the first page is on screen.
-  showPage(pagesAllowed()[0]).then(() => Tasks.loadLevels()).then(updateNav, () => {});
+  showPage(pagesAllowed()[0]).then(() => Tasks.loadLevels()).then(() => {
+    updateNav();
+    document.body.dataset.levels = "known";
+  }, () => {});
 }
 
 function updateNav() {

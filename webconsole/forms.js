@@ -11,6 +11,7 @@
 const Forms = (() => {
   const described = new Map(); // command -> Promise of {params: {name: entry}}
   const live = new Set(); // open forms, for notices
+  let openedByUser = 0; // forms opened into the shown page
 
   // The parameters of a command, read once per page load.
   function describe(command) {
@@ -117,7 +118,8 @@ const Forms = (() => {
       for (const [k, label] of choices) input.append(el("option", { value: k }, label));
       const key = String(kvpKey(value));
       if (value !== undefined && value !== null && !choices.some(([k]) => k === key)) {
-        input.append(el("option", { value: key }, key)); // a value the list lacks stays as it is
+        // A stored value the list lacks stays as it is until one is chosen.
+        input.append(el("option", { value: key }, "not set (" + key + ")"));
       }
       input.value = key;
       read = () => (entry.type === "string" ? input.value : Number(input.value));
@@ -361,6 +363,7 @@ const Forms = (() => {
       form.remove();
       if (spec.closed) spec.closed();
     }
+    if (host.isConnected) openedByUser++;
     host.textContent = "";
     host.append(form);
     live.add(handle);
@@ -403,8 +406,22 @@ const Forms = (() => {
     live.clear();
   }
 
-  return { open, describe, constants, notice, closeAll, editing, recordOf, FieldError, dependencyMet, fieldNamed,
-    initial };
+  // Closes the forms of the page on screen (not those of a page being drawn).
+  function closeShown() {
+    for (const h of [...live]) {
+      if (h.form.isConnected) {
+        h.form.remove();
+        live.delete(h);
+      }
+    }
+  }
+
+  function openedCount() {
+    return openedByUser;
+  }
+
+  return { open, describe, constants, notice, closeAll, closeShown, openedCount, editing, recordOf, FieldError,
+    dependencyMet, fieldNamed, initial };
 })();
 
 if (typeof module !== "undefined") module.exports = { Forms };

@@ -357,7 +357,7 @@ const Tasks = (() => {
     }
     s.append(status);
     if (may("doUpdateZezerEdud", unit)) {
-      const editor = el("div", { class: "editor-host" });
+      const editor = el("div", { class: "editor-host", id: "outlet-editor" });
       s.append(button("Names and voices of the outlets", "edit-outlets", () => Forms.open(editor, {
         title: "Power controller of unit " + unit, command: "doUpdateZezerEdud", read: "doReadZezerEdud",
         keys: { unit_id: unit }, done: () => reloadSoon(true),
@@ -833,17 +833,19 @@ const Tasks = (() => {
     maintenance: renderMaintenance };
   let reloadTimer = null;
 
-  // Draws a page anew; an open form that holds edits is kept as it is.
+  // Draws a page anew off screen, then shows it; if the user opened a form
+  // on the page meanwhile, the page on screen stays.
   async function load(page) {
     await loadLevels();
     const root = document.getElementById(page + "-root");
     if (!root) return;
-    Forms.closeAll();
+    const opened = Forms.openedCount();
     const fresh = el("div", {});
     await RENDER[page](fresh);
+    if (Forms.openedCount() !== opened && root.childNodes.length) return;
+    Forms.closeShown();
     root.textContent = "";
     root.append(...fresh.childNodes);
-    document.body.dataset.loaded = page;
   }
 
   // Draws the shown page anew soon: after a change made here (own), or
@@ -866,6 +868,7 @@ const Tasks = (() => {
   }
 
   function reset() {
+    delete document.body.dataset.levels;
     needed.clear();
     levelsLoading = null;
     Forms.closeAll();

@@ -209,7 +209,9 @@ async function main() {
       const shown = await page.$eval("#message", (n) => (n.hidden ? "" : n.textContent)).catch(() => "");
       const where = await page.evaluate(() => [document.body.dataset.page, document.body.dataset.link,
         document.body.innerText.slice(0, 600)]).catch(() => []);
-      answer({ ok: false, error: String(e && e.message ? e.message : e), message: shown, page: where,
+      const refusals = await page.$$eval(".field-error, .form-status.error",
+        (ns) => ns.map((n) => n.textContent).filter((t) => t)).catch(() => []);
+      answer({ ok: false, error: String(e && e.message ? e.message : e), message: shown, refusals, page: where,
         console: consoleLines.filter((l) => !l.startsWith("verbose")).slice(-20) });
     }
   }

@@ -46,7 +46,9 @@ class ConsoleTasksTest(ConsoleFixture):
         return data(reply)
 
     def page(self, name):
-        self.browser("click", selector='nav button[data-page="%s"]' % name)
+        # A click on the page shown would draw it anew under the next step.
+        if not self.browser("visible", selector="#%s-page" % name)["visible"]:
+            self.browser("click", selector='nav button[data-page="%s"]' % name)
         self.browser("wait", selector="#%s-page section.task" % name)
 
     def screenshot(self, name):
@@ -55,7 +57,8 @@ class ConsoleTasksTest(ConsoleFixture):
         self.assertGreater(os.path.getsize(path), 1000)
 
     def nav(self):
-        self.browser("wait", selector="#nav")
+        # The configuration pages are offered once the levels are known.
+        self.browser("wait", selector='body[data-levels="known"]')
         shown = []
         for page in ("units", "alarms", "events", "users", "setup", "notify", "host", "security", "maintenance",
                      "account"):
@@ -108,6 +111,39 @@ class ConsoleTasksTest(ConsoleFixture):
         self.browser("click", selector=row + " button.reset-minmax")
         self.browser("wait", selector="#message", text="start anew")
         self.screenshot("setup")
+
+    def test_every_drawn_form_saves_what_it_read(self):
+        # Each form drawn from a command's description, sent back unchanged,
+        # is taken by the API: the form and the schema agree on every member.
+        self.login_admin()
+        self.page("host")
+        # Without an agent configuration the trap version is none of the choices.
+        self.assertEqual(self.browser("text", selector="#f-trapversion option:checked")["text"], "not set (0)")
+        self.browser("select", selector="#f-trapversion", value="1")
+        self.browser("select", selector="#f-version", value="1")
+        for editor in ("host", "clock", "phone", "snmp", "dhcp"):
+            self.browser("click", selector="#%s-editor button.submit" % editor)
+            self.browser("wait", selector="#%s-editor .form-status" % editor, text="Saved.")
+        # Forms opened from a list; the page is drawn anew once one is saved.
+        for page, opener, editor in (
+                ("notify", "#history-editor", "#history-editor"),
+                ("notify", 'tr.class[data-class="0"] button.edit', "#class-editor"),
+                ("notify", 'tr.holiday[data-holiday="0"] button.edit', "#holiday-editor"),
+                ("setup", 'tr.setup-input[data-channel="0"] button.edit', "#input-editor"),
+                ("setup", 'tr.setup-ipalarm[data-alarm="0"] button.edit', "#ipalarm-editor"),
+                ("setup", "button.edit-node", "#node-editor"),
+                ("setup", "button.edit-outlets", "#outlet-editor"),
+                ("setup", "button.edit-template", "#template-editor")):
+            self.page(page)
+            if opener != editor:
+                self.browser("click", selector=opener)
+            self.browser("wait", selector=editor + " form.api-form")
+            self.browser("click", selector=editor + " button.submit")
+            if editor in ("#history-editor", "#template-editor"):  # no list to draw anew
+                self.browser("wait", selector=editor + " .form-status", text="Saved.")
+            else:
+                self.browser("wait", selector=editor + " form.api-form", hidden=True)
+            self.assertEqual(self.browser("text", selector="#message")["text"], "Saved.", opener)
 
     # -- alarms and notifications -----------------------------------------------------
 
