@@ -598,6 +598,11 @@ int main(int argc, char** argv) {
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
   supervisor.set_restart_policy(opt.restart);
+  if (logs) {
+    // A missed watchdog is an event of the event log, as on the appliance.
+    supervisor.set_on_missed(
+        [&](const std::string& program) { logs->watchdog_failure(program, static_cast<uint32_t>(rt::clock().now())); });
+  }
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
       if (program != "pcprog") return;
