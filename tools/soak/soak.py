@@ -514,10 +514,9 @@ class Soak:
         app = self.app
         conf = app.path("/nolt/conf")
         if os.geteuid() == 0 and os.environ.get("SOAK_MOUNT_NS") == "1":
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % a.tmpfs_kib, "soak-conf", conf],
-                           check=True)
-            self.tmpfs = True
-        else:
+            self.tmpfs = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % a.tmpfs_kib,
+                                         "soak-conf", conf]).returncode == 0
+        if not self.tmpfs:
             self.stats.notes.append("full disk not injected: needs root and a private mount namespace")
         with open(os.path.join(conf, "stt_table_file"), "wb") as f:
             f.write(nodesim.store_file_bytes([(n, k + 1) for k, n in enumerate(
