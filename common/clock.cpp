@@ -28,7 +28,9 @@ std::atomic<Clock*>& current() {
 
 Clock::~Clock() = default;
 
-int64_t Clock::now() const { return static_cast<int64_t>(::time(nullptr)); }
+// time_t is 64 bits on every build (_TIME_BITS=64 on i386), so nothing here
+// ends in 2038.
+int64_t Clock::now() const { return static_cast<int64_t>(::time(nullptr)) + sandbox_clock_offset(); }
 
 int64_t Clock::monotonic_ms() const {
   struct timespec ts {};

@@ -11,7 +11,8 @@ namespace rt {
 class Clock {
  public:
   virtual ~Clock();
-  // Wall-clock seconds since 1970 (time(nullptr)).
+  // Wall-clock seconds since 1970: time(nullptr), plus the sandbox's clock
+  // offset (APPLIANCE_CLOCK_OFFSET, common/sandbox.h) in a sandbox root.
   virtual int64_t now() const;
   // Milliseconds of CLOCK_MONOTONIC.
   virtual int64_t monotonic_ms() const;

@@ -6,7 +6,8 @@
 //
 //   body offset  width  field
 //   0            4      event kind: 2 login, 7 node state, 9 powergate
-//   4            4      time of sending, seconds since 1970
+//   4            4      time of sending, seconds since 1970, unsigned 32-bit
+//                       (the dispatcher's layout): until 2106-02-07
 //   8            8      zero
 //   16           4      login: client address; node state: IPv4 address in
 //                       network byte order; powergate: zero

@@ -49,7 +49,7 @@ const char* const kDataInfoFile = "/datalog/tm_logger_info.dat";
 
 EventRecord decode_event(const uint8_t* p) {
   EventRecord r;
-  r.time_stamp = static_cast<int32_t>(get_u32(p));
+  r.time_stamp = get_u32(p);
   r.limit = get_f32(p + 4);
   r.reading = get_f32(p + 8);
   r.address = get_u32(p + 12);
@@ -67,7 +67,7 @@ EventRecord decode_event(const uint8_t* p) {
 
 void encode_event(const EventRecord& r, uint8_t* out) {
   std::memset(out, 0, kEventRecordSize);
-  put_u32(out, static_cast<uint32_t>(r.time_stamp));
+  put_u32(out, r.time_stamp);
   put_f32(out + 4, r.limit);
   put_f32(out + 8, r.reading);
   put_u32(out + 12, r.address);

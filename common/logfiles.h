@@ -32,7 +32,9 @@ namespace logs {
 
 constexpr std::size_t kEventRecordSize = 28;
 constexpr std::size_t kInfoRecordSize = 124;   // al_event_info.dat / tm_logger_info.dat
-constexpr int64_t kNoUpperBound = 0x7FFFFFFF;
+// An end time past every time stamp the files can hold (they keep 32 bits;
+// an end of 0x7FFFFFFF would hide everything written after 2038-01-19).
+constexpr int64_t kNoUpperBound = int64_t{1} << 32;
 
 extern const char* const kEventInfoFile;       // "/datalog/al_event_info.dat"
 extern const char* const kDataInfoFile;        // "/datalog/tm_logger_info.dat"
@@ -43,7 +45,11 @@ constexpr uint8_t kInputTypeIpAlarm = 20;
 constexpr uint8_t kSubIdNone = 255;
 
 struct EventRecord {
-  int32_t time_stamp = 0;      // seconds since 1970; below 1 is invalid
+  // Seconds since 1970 in 32 bits, read as unsigned: the 32-bit writer's
+  // clock passes 0x7FFFFFFF on 2038-01-19, and read as signed every later
+  // event would look negative (and invalid). Unsigned, the field holds times
+  // until 2106-02-07 06:28:15. 0 is invalid.
+  uint32_t time_stamp = 0;
   float limit = 0;             // limit crossed (ALARM outside limits)
   float reading = 0;           // value read
   uint32_t address = 0;        // IPv4: host order for IP alarms and log-ins, network order for nodes
@@ -83,7 +89,7 @@ constexpr std::size_t kHeaderRecordSize = 10;
 constexpr std::size_t kSampleSize = 6;
 
 struct HeaderRecord {
-  uint32_t time_stamp = 0;   // seconds since 1970
+  uint32_t time_stamp = 0;   // seconds since 1970, unsigned 32-bit: until 2106-02-07
   uint32_t offset = 0;       // byte offset of the moment's samples in the data file
   uint16_t count = 0;        // number of samples
 };

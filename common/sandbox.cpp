@@ -1,7 +1,10 @@
 #include "common/sandbox.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "common/env_setting.h"
 
 namespace rt {
 namespace {
@@ -20,6 +23,18 @@ std::string& root_storage() {
   return root;
 }
 
+constexpr long long kMaxClockOffset = 1LL << 40;
+
+int64_t read_clock_offset() {
+  if (root_storage().empty()) return 0;
+  return rt::env_number("APPLIANCE_CLOCK_OFFSET", 0, -kMaxClockOffset, kMaxClockOffset);
+}
+
+std::atomic<int64_t>& clock_offset_storage() {
+  static std::atomic<int64_t> offset{read_clock_offset()};
+  return offset;
+}
+
 }  // namespace
 
 bool sandboxed() { return !root_storage().empty(); }
@@ -35,6 +50,11 @@ std::string host_path(std::string_view absolute) {
   return out;
 }
 
-void reload_sandbox_root() { root_storage() = read_root(); }
+int64_t sandbox_clock_offset() { return clock_offset_storage().load(std::memory_order_relaxed); }
+
+void reload_sandbox_root() {
+  root_storage() = read_root();
+  clock_offset_storage().store(read_clock_offset(), std::memory_order_relaxed);
+}
 
 }  // namespace rt

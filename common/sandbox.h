@@ -6,6 +6,7 @@
 // or test run never touches the host. Unset, the path is returned unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,15 @@ const std::string& sandbox_root();
 // Relative paths are returned unchanged.
 std::string host_path(std::string_view absolute);
 
-// Re-reads APPLIANCE_ROOT (tests that change the environment call this).
+// Seconds the wall clock of a sandbox runs ahead of the host's (negative:
+// behind), so that the programs of a test can live in another year while the
+// host clock is never touched: the whole number in APPLIANCE_CLOCK_OFFSET
+// (at most 2^40 either way). 0 outside a sandbox root, and when the variable
+// is unset or not such a number. rt::clock()'s system clock adds it.
+int64_t sandbox_clock_offset();
+
+// Re-reads APPLIANCE_ROOT and APPLIANCE_CLOCK_OFFSET (tests that change the
+// environment call this).
 void reload_sandbox_root();
 
 }  // namespace rt

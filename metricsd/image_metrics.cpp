@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/api_status.h"
+#include "common/clock.h"
 #include "common/device_image/text.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
@@ -209,7 +210,7 @@ std::vector<MetricFamily> ImageCollector::Collect() const {
   std::lock_guard<std::mutex> lock(mutex_);
   copy_image(*image_, copy_.get());
   ScrapeInputs inputs;
-  inputs.now = static_cast<int64_t>(std::time(nullptr));
+  inputs.now = rt::clock().now();
   inputs.logs = read_log_sizes();
   inputs.requests = requests_.update();
   inputs.watchdog = watchdog_.update(copy_->datalog.event_writing);

@@ -56,11 +56,11 @@ int cause_code(const char* reason) {
 
 void send_node_state(uint32_t ip_host_order, uint8_t unit, uint8_t state, const char* reason) {
   const uint8_t cause = state == 1 ? static_cast<uint8_t>(cause_code(reason)) : 0;
-  post(rt::encode_node_state_event(static_cast<uint32_t>(now_s()), htonl(ip_host_order), unit, state, cause));
+  post(rt::encode_node_state_event(wire_time(), htonl(ip_host_order), unit, state, cause));
 }
 
 void send_pgate_event(uint8_t unit, uint8_t outlet_state, uint8_t outlet, uint8_t in_use) {
-  post(rt::encode_pgate_event(static_cast<uint32_t>(now_s()), outlet_state, unit, outlet, in_use));
+  post(rt::encode_pgate_event(wire_time(), outlet_state, unit, outlet, in_use));
 }
 
 void set_pgate_in_use(uint8_t unit, uint8_t value) {
@@ -276,7 +276,7 @@ void form_dead_node_alarm(uint8_t unit) {
   if (d.idle == 0 || d.sent == 1) return;
   ++d.disp_id;
   d.fd = fd_of_unit(unit);
-  fill_message(d.buf, d.disp_id, 255, unit, 15, 10, 0.0f, 0.0f, static_cast<uint32_t>(now_s()), 3);
+  fill_message(d.buf, d.disp_id, 255, unit, 15, 10, 0.0f, 0.0f, wire_time(), 3);
   d.mesid = 0;
   d.unit = unit;
   d.log_unit = unit;

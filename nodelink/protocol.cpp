@@ -566,7 +566,7 @@ void fill_ip_alarm_programming(uint8_t* out, int unit) {
 int build_signon_reply(uint8_t* out, uint8_t unit, uint16_t id) {
   uint8_t* p = out + kOffData;
   const dimg::unit_def& u = unit_rec(unit);
-  put_be32(p, static_cast<uint32_t>(now_s()));
+  put_be32(p, wire_time());
   p[4] = unit;
   p[5] = u.on_change_enable;
   p[6] = u.pgate_in_use;

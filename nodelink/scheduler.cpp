@@ -46,7 +46,7 @@ void clock_sync_step() {
     const int fd = fd_of_unit(static_cast<uint8_t>(u));
     if (fd == 0) continue;
     uint8_t p[4];
-    put_be32(p, static_cast<uint32_t>(now_s()));
+    put_be32(p, wire_time());
     if (build_host_command(fd, static_cast<uint8_t>(u), 0x0A, p, 4, 0) != 0) return;
     NLK_SCREEN("synctime for unit %d is", u);
     s.last_ms = t;
@@ -383,7 +383,7 @@ int send_programming_update(int fd, uint8_t unit) {
   if (!tx_slot_free()) return -1;
   dimg::unit_def& u = unit_rec(unit);
   uint8_t p[kSettingsBlock];
-  put_be32(p, static_cast<uint32_t>(now_s()));
+  put_be32(p, wire_time());
   p[4] = unit;
   p[5] = u.on_change_enable;
   p[6] = u.pgate_in_use;

@@ -20,6 +20,7 @@ nl_state g;
 
 int64_t now_ms() { return rt::clock().monotonic_ms(); }
 int64_t now_s() { return rt::clock().now(); }
+uint32_t wire_time() { return static_cast<uint32_t>(now_s()); }
 
 std::string time_of_day() {
   const std::time_t t = static_cast<std::time_t>(now_s());

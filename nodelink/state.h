@@ -189,6 +189,12 @@ void load_settings();
 
 int64_t now_ms();   // monotonic milliseconds (rt::clock)
 int64_t now_s();    // wall seconds since 1970 (rt::clock)
+// The clock as the node protocol (sign-on reply, settings block, 0x0A) and
+// the dispatcher's messages carry it: unsigned 32-bit seconds. It holds every
+// time until 2106-02-07 06:28:15 UTC, past the signed limit of 2038-01-19;
+// the clock is narrowed through uint32_t, never through a signed 32-bit
+// number.
+uint32_t wire_time();
 // The local time of day for debug lines, "%02d:%02d:%02d".
 std::string time_of_day();
 

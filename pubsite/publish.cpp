@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/env_setting.h"
 #include "common/text_format.h"
 #include "common/device_image/molvo_def.h"
@@ -36,7 +37,7 @@ bool has_control(const std::string& s) {
 bool has_space(const std::string& s) { return s.find_first_of(" \t\r\n\v\f") != std::string::npos; }
 
 std::string local_clock() {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = static_cast<std::time_t>(rt::clock().now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];
@@ -407,7 +408,7 @@ void publish(publisher& p) {
       p.interval_min = sys.web_ftp_time;
       const std::string page = rt::host_path("/nolt/ff" + html);
       std::string err;
-      if (write_html_page(p.img, page, std::time(nullptr), &err) != 0) {
+      if (write_html_page(p.img, page, static_cast<std::time_t>(rt::clock().now()), &err) != 0) {
         // A page that could not be written whole is not sent: the upload
         // would replace the good page on the server with a cut one (or an
         // old local copy) and still count as a success.

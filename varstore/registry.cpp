@@ -408,6 +408,8 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
   const HostFields& h = host_fields();
   const std::ptrdiff_t at = dest - base_;
   if (at == h.time) {
+    // The image's time is unsigned 32-bit (until 2106-02-07); it is widened,
+    // never read as a signed 32-bit number.
     uint32_t seconds;
     std::memcpy(&seconds, dest, sizeof seconds);
     const time_t t = static_cast<time_t>(seconds);

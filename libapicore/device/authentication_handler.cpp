@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -37,8 +38,8 @@ constexpr std::size_t kProfileHourLimit = 60;     // attempts > limit
 constexpr std::size_t kProfileMinuteLimit = 10;   // attempts > limit
 constexpr std::size_t kPortHourLimit = 120;       // attempts > limit
 constexpr std::size_t kPortMinuteLimit = 30;      // attempts > limit
-constexpr long kMinute = 60;
-constexpr long kHour = 3600;
+constexpr int64_t kMinute = 60;
+constexpr int64_t kHour = 3600;
 
 std::string string_member(const json& auth, const char* name) {
   if (!auth.is_object()) return {};
@@ -94,9 +95,9 @@ json denied(const char* detail) { return json{{"Result", create_result(kInvalidA
 
 }  // namespace
 
-LoginInfo::LoginInfo() : time(static_cast<long>(rt::clock().now())) {}
+LoginInfo::LoginInfo() : time(rt::clock().now()) {}
 
-LoginInfo::LoginInfo(std::string user, std::string tok, uint32_t addr, uint32_t prt, int32_t prof, long t)
+LoginInfo::LoginInfo(std::string user, std::string tok, uint32_t addr, uint32_t prt, int32_t prof, int64_t t)
     : username(std::move(user)), token(std::move(tok)), address(addr), port(prt), profile(prof), time(t) {}
 
 bool field_equals(const char* field, std::size_t width, const std::string& value) {
@@ -130,6 +131,9 @@ bool profile_has_user_name(const dimg::molvo_def* image, int profile, const std:
   return field_equals(p.username, sizeof p.username, name);
 }
 
+AuthenticationHandler::AuthenticationHandler()
+    : session_lifetime_(rt::env_number("APICORE_SESSION_LIFETIME_S", kSessionLifetime, 1, kSessionLifetime)) {}
+
 json AuthenticationHandler::doAuthentication(const json& request, const dimg::molvo_def* image) {
   const json& auth = auth_of(request);
   if (!string_member(auth, "username").empty() && !string_member(auth, "password").empty())
@@ -140,7 +144,7 @@ json AuthenticationHandler::doAuthentication(const json& request, const dimg::mo
 }
 
 json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_def* image) {
-  const long now = static_cast<long>(rt::clock().now());
+  const int64_t now = rt::clock().now();
   const json& auth = auth_of(request);
   const std::string user = string_member(auth, "username");
   std::string password = string_member(auth, "password");
@@ -183,7 +187,7 @@ json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_
     SendLoginEvent(LoginEventType::LoginSucceeded, static_cast<unsigned char>(matched), address);
     sessions_.push_back(std::move(record));
     lock.unlock();
-    return json{{"Auth", {{"auth", token}, {"session_expiration", kSessionLifetime}, {"profile_id", matched}}},
+    return json{{"Auth", {{"auth", token}, {"session_expiration", session_lifetime_}, {"profile_id", matched}}},
                 {"Result", create_result(kOk, "Successfully logged in with the supplied username and password")}};
   }
 
@@ -199,7 +203,7 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
   const json& auth = auth_of(request);
   const std::string token = string_member(auth, "auth");
   std::lock_guard<std::mutex> lock(mutex_);
-  const long now = static_cast<long>(rt::clock().now());
+  const int64_t now = rt::clock().now();
   const uint32_t port = uint_member(auth, "port");
 
   auto it = sessions_.begin();
@@ -208,7 +212,7 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
   }
   if (token.empty() || it == sessions_.end()) return denied(kInvalidToken);
 
-  if (it->time < now - kSessionLifetime || (it->port != port && it->time < now - kOtherPortLifetime))
+  if (it->time < now - session_lifetime_ || (it->port != port && it->time < now - kOtherPortLifetime))
     return denied(kExpired);
 
   // The slot must still hold a profile that may log in under the same name.
@@ -221,7 +225,7 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
   json reply = json::object();
   json& granted = reply["Auth"];
   granted["auth"] = it->token;
-  granted["session_expiration"] = it->time + kSessionLifetime - now;
+  granted["session_expiration"] = it->time + session_lifetime_ - now;
   granted["profile_id"] = it->profile;
   reply["Result"] = create_result(kOk, "Authentication token accepted.");
   return reply;
@@ -256,27 +260,27 @@ void AuthenticationHandler::removeProfileSessions(int profile) {
   }
 }
 
-void AuthenticationHandler::purge_sessions(long now) {
+void AuthenticationHandler::purge_sessions(int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   purge_sessions_locked(now);
 }
 
-void AuthenticationHandler::purge_connections(long now) {
+void AuthenticationHandler::purge_connections(int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   purge_connections_locked(now);
 }
 
-std::string AuthenticationHandler::throttle_general_connections(long now) const {
+std::string AuthenticationHandler::throttle_general_connections(int64_t now) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return throttle_general_locked(now);
 }
 
-std::string AuthenticationHandler::throttle_profile_connections(long now) const {
+std::string AuthenticationHandler::throttle_profile_connections(int64_t now) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return throttle_profile_locked(now);
 }
 
-std::string AuthenticationHandler::throttle_port_connections(long now) const {
+std::string AuthenticationHandler::throttle_port_connections(int64_t now) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return throttle_port_locked(now);
 }
@@ -298,7 +302,7 @@ std::size_t AuthenticationHandler::attempt_name_bytes() const {
   return bytes;
 }
 
-void AuthenticationHandler::purge_sessions_locked(long now) {
+void AuthenticationHandler::purge_sessions_locked(int64_t now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->token.empty() || it->time < now - kSessionPurgeAge)
       it = sessions_.erase(it);
@@ -307,7 +311,7 @@ void AuthenticationHandler::purge_sessions_locked(long now) {
   }
 }
 
-void AuthenticationHandler::purge_connections_locked(long now) {
+void AuthenticationHandler::purge_connections_locked(int64_t now) {
   for (auto it = attempts_.begin(); it != attempts_.end();) {
     if (it->time < now - kAttemptPurgeAge)
       it = attempts_.erase(it);
@@ -318,7 +322,7 @@ void AuthenticationHandler::purge_connections_locked(long now) {
 
 // An attempt counts for the last hour (minute) when it is at most 3600 (60)
 // seconds old, the same bound the purge keeps.
-std::string AuthenticationHandler::throttle_general_locked(long now) const {
+std::string AuthenticationHandler::throttle_general_locked(int64_t now) const {
   std::size_t hour = 0, minute = 0;
   for (const LoginInfo& a : attempts_) {
     if (a.time >= now - kHour) ++hour;
@@ -329,7 +333,7 @@ std::string AuthenticationHandler::throttle_general_locked(long now) const {
   return {};
 }
 
-std::string AuthenticationHandler::throttle_profile_locked(long now) const {
+std::string AuthenticationHandler::throttle_profile_locked(int64_t now) const {
   std::size_t hour[kNumProfiles] = {};
   std::size_t minute[kNumProfiles] = {};
   for (const LoginInfo& a : attempts_) {
@@ -344,7 +348,7 @@ std::string AuthenticationHandler::throttle_profile_locked(long now) const {
   return {};
 }
 
-std::string AuthenticationHandler::throttle_port_locked(long now) const {
+std::string AuthenticationHandler::throttle_port_locked(int64_t now) const {
   std::map<uint32_t, std::pair<std::size_t, std::size_t>> per_port;  // ascending port order
   for (const LoginInfo& a : attempts_) {
     auto& counts = per_port[a.port];

@@ -31,22 +31,28 @@ using json = nlohmann::json;
 struct LoginInfo {
   LoginInfo();  // empty texts, address and port 0, profile -1, current time
   LoginInfo(std::string username, std::string token, uint32_t address, uint32_t port, int32_t profile,
-            long time);
+            int64_t time);
 
   std::string username;
   std::string token;  // empty for a failed attempt
   uint32_t address = 0;
   uint32_t port = 0;
   int32_t profile = -1;  // matched profile 0..63, -1 when none matched
-  long time = 0;          // seconds since 1970
+  int64_t time = 0;          // seconds since 1970
 };
 
 class AuthenticationHandler {
  public:
-  static constexpr long kSessionLifetime = 604800;    // 7 days from the login
-  static constexpr long kOtherPortLifetime = 86400;   // token used from another port
-  static constexpr long kSessionPurgeAge = 691200;    // 8 days
-  static constexpr long kAttemptPurgeAge = 3600;      // 1 hour
+  // Times are 64-bit seconds on every build: a 32-bit `long` (i386) would
+  // end sessions and throttles at 2038-01-19.
+  static constexpr int64_t kSessionLifetime = 604800;    // 7 days from the login
+  static constexpr int64_t kOtherPortLifetime = 86400;   // token used from another port
+  static constexpr int64_t kSessionPurgeAge = 691200;    // 8 days
+  static constexpr int64_t kAttemptPurgeAge = 3600;      // 1 hour
+
+  // The session lifetime is kSessionLifetime unless APICORE_SESSION_LIFETIME_S
+  // (1 to 604800 seconds) shortens it for tests.
+  AuthenticationHandler();
 
   // {"Auth": {...}, "Result": result object}. Logs in when "Auth" holds a
   // non-empty "username" and "password", checks "auth" otherwise.
@@ -68,13 +74,13 @@ class AuthenticationHandler {
 
   // Purges: sessions older than 8 days (or without a token), attempts older
   // than one hour. handle_login runs both with every attempt.
-  void purge_sessions(long now);
-  void purge_connections(long now);
+  void purge_sessions(int64_t now);
+  void purge_connections(int64_t now);
 
   // Each returns its message (ending with one blank) or "".
-  std::string throttle_general_connections(long now) const;
-  std::string throttle_profile_connections(long now) const;
-  std::string throttle_port_connections(long now) const;
+  std::string throttle_general_connections(int64_t now) const;
+  std::string throttle_profile_connections(int64_t now) const;
+  std::string throttle_port_connections(int64_t now) const;
 
   // Inspection (tests).
   std::size_t session_count() const;
@@ -83,12 +89,13 @@ class AuthenticationHandler {
 
  private:
   // The same operations for callers that already hold mutex_.
-  void purge_sessions_locked(long now);
-  void purge_connections_locked(long now);
-  std::string throttle_general_locked(long now) const;
-  std::string throttle_profile_locked(long now) const;
-  std::string throttle_port_locked(long now) const;
+  void purge_sessions_locked(int64_t now);
+  void purge_connections_locked(int64_t now);
+  std::string throttle_general_locked(int64_t now) const;
+  std::string throttle_profile_locked(int64_t now) const;
+  std::string throttle_port_locked(int64_t now) const;
 
+  int64_t session_lifetime_;
   std::deque<LoginInfo> sessions_;
   std::deque<LoginInfo> attempts_;
   mutable std::mutex mutex_;

@@ -383,7 +383,7 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
   const std::vector<logs::EventRecord> records = logs::decode_event_file(bytes);
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     logs::EventRecord r = *it;
-    if (r.time_stamp < 1) {
+    if (r.time_stamp == 0) {
       Logger(std::cerr) << "Invalid event log time stamp " << r.time_stamp;
       continue;
     }

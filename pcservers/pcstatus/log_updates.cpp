@@ -130,7 +130,7 @@ int LogUpdater::send_event_file(int i, const Sender& send) {
   runtime::dbgln(6, "  getting file date for %s", name.c_str());
   int64_t mtime = 0;
   if (!file_time(path, &mtime) || mtime < static_cast<int64_t>(mark.after)) return 0;
-  runtime::dbgln(6, "  file date=%d", static_cast<int>(mtime));
+  runtime::dbgln(6, "  file date=%lld", static_cast<long long>(mtime));
   runtime::dbgln(6, "Processing: %s", name.c_str());
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {

@@ -13,6 +13,11 @@
 // The interlock is the shared one (common/logfiles): the reading byte is
 // taken with a compare-and-swap and given back after the file is read; a
 // file that cannot be taken at once is skipped, never waited for.
+//
+// Marks and record time stamps are unsigned 32-bit seconds, as the log files
+// hold them (common/logfiles.h): they order correctly until 2106-02-07, past
+// the signed limit of 2038-01-19. The clock is narrowed to them through
+// uint32_t; file times stay 64-bit.
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,7 @@ void StatusHandler::after_wait(pclink::Server& server) {
     const time_t now = static_cast<time_t>(rt::clock().now());
     struct tm local {};
     ::localtime_r(&now, &local);
-    img->system.time = static_cast<uint32_t>(now);
+    img->system.time = static_cast<uint32_t>(now);  // unsigned 32-bit field: until 2106
     img->system.in_dst = local.tm_isdst > 0 ? 1 : 0;
   }
   if (now_ms() >= tick_due_ms_) {
@@ -253,8 +253,9 @@ std::string StatusHandler::diag(pclink::Server& server, const pclink::Request& r
         const char* u = img->profiles[s.profile].username;
         user.assign(u, strnlen(u, sizeof img->profiles[s.profile].username));
       }
-      out += format("%d %s %d %s %d %ld %ld\n", s.socket, s.peer_text.c_str(), s.profile, user.c_str(), s.level,
-                    static_cast<long>(s.connected_at), static_cast<long>(s.last_access));
+      // time_t is 64 bits; `long` is 32 bits on i386 and would end in 2038.
+      out += format("%d %s %d %s %d %lld %lld\n", s.socket, s.peer_text.c_str(), s.profile, user.c_str(), s.level,
+                    static_cast<long long>(s.connected_at), static_cast<long long>(s.last_access));
     }
     return out;
   }

@@ -96,7 +96,7 @@ class LogSandbox : public testenv::SandboxRoot {
 };
 
 // An event record with the fields most tests set.
-inline logs::EventRecord event(int32_t time_stamp, uint8_t code, uint8_t unit = 0, uint8_t sub_id = 255,
+inline logs::EventRecord event(uint32_t time_stamp, uint8_t code, uint8_t unit = 0, uint8_t sub_id = 255,
                                uint8_t input_type = 15, uint8_t alarm_type = 0) {
   logs::EventRecord r;
   r.time_stamp = time_stamp;

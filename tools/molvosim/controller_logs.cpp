@@ -14,6 +14,7 @@ constexpr uint8_t kCodeAlarm = 3;
 constexpr uint8_t kCodeAck = 4;
 constexpr uint8_t kCodeNotify = 5;
 constexpr uint8_t kCodeNode = 7;
+constexpr uint8_t kCodeWatchdog = 8;
 constexpr uint8_t kCodePowergate = 9;
 
 constexpr uint8_t kAlarmContact = 2;
@@ -41,7 +42,7 @@ float le_float(const uint8_t* p) {
 // A record of one input or IP alarm of a unit.
 logs::EventRecord item_event(uint32_t now, uint8_t code, int unit, int sub_id, uint8_t input_type) {
   logs::EventRecord r;
-  r.time_stamp = static_cast<int32_t>(now);
+  r.time_stamp = now;
   r.event_code = code;
   r.unit_id = static_cast<uint8_t>(unit);
   r.sub_id = static_cast<uint8_t>(sub_id);
@@ -75,10 +76,27 @@ void ControllerLogs::write_event(const logs::EventRecord& r) {
 
 void ControllerLogs::boot(uint32_t now) {
   logs::EventRecord r;
-  r.time_stamp = static_cast<int32_t>(now);
+  r.time_stamp = now;
   r.event_code = kCodeBoot;
   r.unit_id = 0;
   write_event(r);
+}
+
+void ControllerLogs::watchdog_failure(const std::string& program, uint32_t now) {
+  // The process numbers of the event texts.
+  static const struct {
+    const char* program;
+    uint8_t method;
+  } kProcesses[] = {{"pcprog", 8}, {"nodelink", 13}, {"pcstatus", 14}, {"pubsite", 16}};
+  for (const auto& p : kProcesses) {
+    if (program != p.program) continue;
+    logs::EventRecord r;
+    r.time_stamp = static_cast<int32_t>(now);
+    r.event_code = kCodeWatchdog;
+    r.type = 1;
+    r.method = p.method;
+    write_event(r);
+  }
 }
 
 void ControllerLogs::tick(uint32_t now) {
@@ -224,7 +242,7 @@ void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t
   if (size < rt::kEventBodySize) return;
   logs::EventRecord r;
   const uint32_t sent = le32(b + 4);
-  r.time_stamp = static_cast<int32_t>(sent != 0 ? sent : now);
+  r.time_stamp = sent != 0 ? sent : now;
   switch (b[0]) {
     case rt::kEventLogin:
       r.event_code = kCodeLogin;
@@ -258,7 +276,7 @@ void ControllerLogs::on_node_alarm(const uint8_t* m, std::size_t size, uint32_t 
   if (size < 20) return;
   logs::EventRecord r;
   const uint32_t at = le32(m + 16);
-  r.time_stamp = static_cast<int32_t>(at != 0 ? at : now);
+  r.time_stamp = at != 0 ? at : now;
   r.event_code = kCodeAlarm;
   r.sub_id = m[4];
   r.unit_id = m[5];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/device_image/layout.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
@@ -493,7 +494,10 @@ int main(int argc, char** argv) {
         demo.admin_user.size() > sizeof(dimg::profile_def::username)) {
       return fail("the admin user name and password have at most 32 characters");
     }
-    demo.now = static_cast<uint32_t>(std::time(nullptr));
+    // The image's time fields are unsigned 32-bit seconds (until 2106-02-07).
+    // The clock is the programs' own (rt::clock), so a sandbox's clock offset
+    // puts the image's times in the same year as theirs.
+    demo.now = static_cast<uint32_t>(rt::clock().now());
     live = fill_demo_image(image, demo);
     image->datalog.interval = static_cast<uint32_t>(opt.datalog_interval);
     all_live = live;
@@ -534,14 +538,16 @@ int main(int argc, char** argv) {
       for (int u = 1; u < 32; ++u) ls.own_units.push_back(u);
     }
     logs = std::make_unique<ControllerLogs>(image, ls);
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    const auto now = static_cast<uint32_t>(rt::clock().now());
     logs->backfill(now, static_cast<uint32_t>(opt.log_history_hours) * 3600u,
                    [&](int unit, int channel, uint32_t t, float* value) {
                      for (std::size_t i = 0; i < all_live.size(); ++i) {
                        const LiveChannel& l = all_live[i];
                        if (l.unit != unit || l.channel != channel) continue;
-                       const int64_t ago_ms = (static_cast<int64_t>(t) - static_cast<int64_t>(now)) * 1000;
-                       const int64_t step = opt.live_ms > 0 ? ago_ms / opt.live_ms : ago_ms / 60000;
+                       // The past swings slowly: one step of the wave per 10 minutes
+                       // (a period of about four hours), so a day's chart shows
+                       // the curves rather than the live steps' quick swings.
+                       const double step = static_cast<double>(static_cast<int64_t>(t) - static_cast<int64_t>(now)) / 600.0;
                        const dimg::channel_def& c = image->units[unit].channel[channel];
                        *value = live_sample(l, i, step, c.alarm_low, c.alarm_high).value;
                        return true;
@@ -552,10 +558,10 @@ int main(int argc, char** argv) {
     logs->boot(now);
     if (dispatcher) {
       dispatcher->set_on_event([&](const uint8_t* b, std::size_t n) {
-        logs->on_queue_event(b, n, static_cast<uint32_t>(std::time(nullptr)));
+        logs->on_queue_event(b, n, static_cast<uint32_t>(rt::clock().now()));
       });
       dispatcher->set_on_alarm([&](const uint8_t* m, std::size_t n) {
-        logs->on_node_alarm(m, n, static_cast<uint32_t>(std::time(nullptr)));
+        logs->on_node_alarm(m, n, static_cast<uint32_t>(rt::clock().now()));
       });
     }
   }
@@ -592,6 +598,11 @@ int main(int argc, char** argv) {
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
   supervisor.set_restart_policy(opt.restart);
+  if (logs) {
+    // A missed watchdog is an event of the event log, as on the appliance.
+    supervisor.set_on_missed(
+        [&](const std::string& program) { logs->watchdog_failure(program, static_cast<uint32_t>(rt::clock().now())); });
+  }
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
       if (program != "pcprog") return;
@@ -635,7 +646,7 @@ int main(int argc, char** argv) {
   });
   uint64_t step = 0;
   if (!live.empty()) {
-    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(std::time(nullptr))); });
+    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(rt::clock().now())); });
   }
   if (opt.clear_updates) {
     loop.every(1000, [&] {
@@ -644,7 +655,7 @@ int main(int argc, char** argv) {
     });
   }
   loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
-  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(std::time(nullptr))); });
+  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(rt::clock().now())); });
 
   char idhex[16];
   std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));

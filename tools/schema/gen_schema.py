@@ -790,6 +790,12 @@ def key_members():
     ]
 
 
+# The latest time the appliance keeps: its stored times (device image, log
+# records, node clock) are unsigned 32-bit seconds, 2106-02-07 06:28:15 UTC.
+# A signed 32-bit limit would end at 2038-01-19.
+TIME_MAX = 4294967295
+
+
 def log_filter_members(event_log):
     unit_range = [{"min": 0, "max": 31}]
     input_range = [
@@ -802,7 +808,7 @@ def log_filter_members(event_log):
     out = [
         value_member("time_range_end", "End Time",
                      "Newest time stamp to return (seconds since 1970); left out: the newest entry",
-                     "integer", required=False, range_=[{"min": 0, "max": 2147483647}]),
+                     "integer", required=False, range_=[{"min": 0, "max": TIME_MAX}]),
         value_member("duration", "Duration", "Seconds before the end time to return; left out or 0: everything",
                      "integer", required=False, range_=[{"min": 0, "max": 2147483647}], value=0),
         value_member("unit_id", "Unit",
@@ -973,7 +979,7 @@ reader("doReadHost", "Read the host settings", [], host_fields())
 updater("doUpdateHost", "Change the host settings", [], host_fields())
 simple("doUpdateHostTime", "Set the host clock", WRITE, [
     value_member("time", "Time", "New time of the host (seconds since 1970, UTC)", "integer",
-                 range_=[{"min": 0, "max": 2147483647}])])
+                 range_=[{"min": 0, "max": TIME_MAX}])])
 reader("doReadHostPhone", "Read the telephone settings", [], phone_fields(),
        extra=[output_member("check", "Dial Tone Test", "Dial tone tests are on", "bool")])
 updater("doUpdateHostPhone", "Change the telephone settings", [], phone_fields(),

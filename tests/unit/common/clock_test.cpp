@@ -1,5 +1,8 @@
 #include "common/clock.h"
 
+#include "common/sandbox.h"
+#include "tests/unit/sandbox_root.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -21,6 +24,33 @@ TEST(Clock, SystemClockByDefault) {
   EXPECT_GE(m2 - m1, 20);
   rt::clock().sleep_ms(0);
   rt::clock().sleep_ms(-5);  // nothing to do
+}
+
+// The system clock of a sandbox may run in another year (2040 here) for the
+// programs of a test; outside a sandbox, or with a value that is not a whole
+// number in range, it is the host's clock.
+TEST(Clock, SandboxClockOffset) {
+  rt::set_clock(nullptr);
+  const int64_t to_2040 = int64_t{2208988800} - static_cast<int64_t>(::time(nullptr));
+  struct Case {
+    bool sandbox;
+    std::string value;
+    int64_t offset;
+  } cases[] = {
+      {true, std::to_string(to_2040), to_2040}, {true, "-3600", -3600},       {true, "", 0},
+      {true, "12x", 0},                         {true, "1099511627777", 0},   {false, "3600", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + (c.sandbox ? " in a sandbox" : " outside"));
+    testenv::ScopedEnv offset("APPLIANCE_CLOCK_OFFSET", c.value);
+    testenv::ScopedEnv root("APPLIANCE_ROOT", c.sandbox ? "/tmp/clock-test-root" : "");
+    EXPECT_EQ(rt::sandbox_clock_offset(), c.offset);
+    const int64_t before = static_cast<int64_t>(::time(nullptr));
+    const int64_t now = rt::clock().now();
+    EXPECT_GE(now, before + c.offset);
+    EXPECT_LE(now, before + c.offset + 2);
+  }
+  EXPECT_EQ(rt::sandbox_clock_offset(), 0);
 }
 
 TEST(Clock, FakeClockMovesOnlyWhenTold) {

@@ -52,10 +52,16 @@ TEST(LogRecords, EventRecordIsLittleEndianWithFieldsAtTheirOffsets) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 25), raw.substr(0, 25));
   EXPECT_EQ(out[25] | out[26] | out[27], 0);
 
-  // A negative time stamp stays negative (signed field).
-  const std::string neg = bytes_of({0xFF, 0xFF, 0xFF, 0xFF});
-  std::string rec = neg + raw.substr(4);
-  EXPECT_EQ(logs::decode_event(reinterpret_cast<const uint8_t*>(rec.data())).time_stamp, -1);
+  // Time stamps past 2038-01-19 (the top bit set) are read as unsigned and
+  // written back unchanged: 2040-01-01 00:00:00 and 2106-02-07 06:28:15.
+  for (const uint32_t ts : {2208988800u, 0xFFFFFFFFu}) {
+    std::string rec = raw;
+    for (int k = 0; k < 4; ++k) rec[k] = static_cast<char>(ts >> (8 * k));
+    const logs::EventRecord late = logs::decode_event(reinterpret_cast<const uint8_t*>(rec.data()));
+    EXPECT_EQ(late.time_stamp, ts);
+    logs::encode_event(late, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), rec.substr(0, 4));
+  }
 }
 
 TEST(LogRecords, EventFileIgnoresTrailingPartialRecord) {

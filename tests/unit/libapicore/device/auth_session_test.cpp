@@ -5,6 +5,7 @@
 
 #include "libapicore/core/system_api.h"
 #include "tests/unit/libapicore/device/auth_fixture.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace authtest {
 namespace {
@@ -150,6 +151,54 @@ TEST_F(Session, TokenExpiryAtTheEdges) {
   }
   // Refusing an expired token leaves the session for the purge.
   EXPECT_EQ(handler_.session_count(), 1u);
+}
+
+// Sessions that start just before the signed 32-bit limit (2038-01-19) and
+// in 2040: the expiry and the login event's time stamp keep every bit.
+TEST_F(Session, TimesPast2038) {
+  add_user(0, "ann", "pw");
+  for (int64_t at : {int64_t{2147483647} - 3600, int64_t{2208988800}}) {
+    SCOPED_TRACE(testing::Message() << "login at " << at);
+    clock_.set(at);
+    events();
+    const json in = login("ann", "pw", 1, 5000);
+    ASSERT_EQ(code(in), 0);
+    const std::string token = in["Auth"]["auth"];
+    const auto posted = events();
+    ASSERT_EQ(posted.size(), 1u);
+    uint32_t stamp = 0;
+    for (int k = 3; k >= 0; --k) stamp = (stamp << 8) | posted[0][4 + k];
+    EXPECT_EQ(stamp, static_cast<uint32_t>(at));  // unsigned 32-bit on the queue: until 2106
+
+    clock_.set(at + 7200);
+    json out = check(token, 5000);
+    EXPECT_EQ(code(out), 0);
+    EXPECT_EQ(out["Auth"]["session_expiration"], 604800 - 7200);
+    clock_.set(at + 604801);
+    EXPECT_EQ(code(check(token, 5000)), 4);
+    handler_.removeAuthToken(token);
+  }
+}
+
+TEST_F(Session, LifetimeSettingForTests) {
+  add_user(0, "ann", "pw");
+  struct Case {
+    const char* value;
+    int64_t lifetime;
+  } cases[] = {{"5", 5}, {"604800", 604800}, {"0", 604800}, {"604801", 604800}, {"x", 604800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testenv::ScopedEnv env("APICORE_SESSION_LIFETIME_S", c.value);
+    qel::AuthenticationHandler handler;
+    clock_.set(kT0);
+    const json in = handler.doAuthentication(login_request("ann", "pw"), image_.get());
+    EXPECT_EQ(in["Auth"]["session_expiration"], c.lifetime);
+    const std::string token = in["Auth"]["auth"];
+    clock_.set(kT0 + c.lifetime);
+    EXPECT_EQ(code(handler.doAuthentication(token_request(token), image_.get())), 0);
+    clock_.set(kT0 + c.lifetime + 1);
+    EXPECT_EQ(code(handler.doAuthentication(token_request(token), image_.get())), 4);
+  }
 }
 
 TEST_F(Session, PurgesRunWithEveryLogin) {

@@ -202,6 +202,32 @@ TEST_F(EventLogTest, WalksFromTheCurrentFileToOlderOnesNewestFirst) {
   }
 }
 
+// Events on both sides of 2038-01-19 03:14:07 and in 2040 are valid, come
+// newest first and fall into windows given in 64-bit times.
+TEST_F(EventLogTest, TimeStampsPast2038) {
+  const uint32_t t2040 = 2208988800u;  // 2040-01-01 00:00:00
+  box_.write_event_file('A', {event(0x7FFFFFFFu, 1), event(0x80000000u, 1)});
+  box_.write_event_file('B', {event(t2040, 1), event(t2040 + 60, 4), event(t2040 + 120, 1)});
+  box_.set_event_current('B');
+  auto times = [](const json& r) {
+    std::vector<uint32_t> t;
+    for (const json& e : r.at("events")) t.push_back(e.at("time_stamp").get<uint32_t>());
+    return t;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(times(read_all()), (std::vector<uint32_t>{t2040 + 120, t2040 + 60, t2040, 0x80000000u, 0x7FFFFFFFu}));
+  EXPECT_EQ(times(reader_.read(image_.get(), -1, -1, false, false, t2040 + 60, 60)),
+            (std::vector<uint32_t>{t2040 + 60}));
+  EXPECT_EQ(times(reader_.read(image_.get(), -1, -1, false, false, -1, 120)),
+            (std::vector<uint32_t>{t2040 + 120, t2040 + 60}));
+  // The command: no "time_range_end" is no upper bound.
+  const json reply = qel::log_commands::read_event_log(reader_, image_.get(), json::object(),
+                                                       json{{"Data", {{"duration", {{"value", 0}}}}}});
+  EXPECT_EQ(reply["Data"]["events"].size(), 5u);
+  EXPECT_EQ(reply["Data"]["events"][0]["time_stamp"], t2040 + 120);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Invalid event log time stamp"), std::string::npos);
+}
+
 TEST_F(EventLogTest, LowerCaseLettersNameLowerCaseFiles) {
   box_.write_event_file('b', {event(5, 1, 2)});
   box_.write_event_file('a', {event(4, 1, 1)});
@@ -234,7 +260,7 @@ TEST_F(EventLogTest, MissingCurrentFileOrBadInfoIsAnError) {
 TEST_F(EventLogTest, SkipsInvalidRecordsAndFilters) {
   std::vector<logs::EventRecord> recs = {
       event(0, 1),                       // invalid time stamp
-      event(-5, 1),                      // invalid time stamp
+      event(0xFFFFFFFBu, 1),             // 2106-02-07: valid, read as unsigned
       event(100, 12),                    // code above 9
       event(110, 4, 2, 3, 12),           // ack of channel 3 on unit 2
       event(120, 7, 2, 3, 12),           // same channel, code 7: not an input event
@@ -252,8 +278,9 @@ TEST_F(EventLogTest, SkipsInvalidRecordsAndFilters) {
   json all = read_all();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Invalid event log time stamp 0"), std::string::npos);
-  EXPECT_NE(err.find("Invalid event log time stamp -5"), std::string::npos);
-  EXPECT_EQ(all["events"].size(), 7u);
+  EXPECT_EQ(err.find("Invalid event log time stamp 4294967291"), std::string::npos);
+  EXPECT_EQ(all["events"].size(), 8u);
+  EXPECT_EQ(all["events"].back()["time_stamp"], 4294967291u);  // the oldest in the file
 
   auto times = [](const json& r) {
     std::vector<int> t;
@@ -413,6 +440,27 @@ TEST_F(DataLogTest, LoadsPairsOldestFirstAndSeparatesIpAlarms) {
   EXPECT_EQ(series(channel(9, 9)), Pairs{});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(image_->datalog.data_reading, 0);
+}
+
+// Moments on both sides of 2038-01-19 03:14:07 and in 2040: the files keep
+// unsigned 32-bit time stamps, and "no upper bound" lies past all of them.
+TEST_F(DataLogTest, TimeStampsPast2038) {
+  const uint32_t t2040 = 2208988800u;  // 2040-01-01 00:00:00
+  box_.write_data_pair('A', {{0x7FFFFFFFu, {sample(0, 1, 2, 70.0f)}}, {0x80000000u, {sample(0, 1, 2, 71.0f)}}});
+  box_.write_data_pair('B', {{t2040, {sample(0, 1, 2, 72.0f)}}, {t2040 + 60, {sample(0, 1, 2, 73.0f)}},
+                             {t2040 + 120, {sample(0, 1, 2, 74.0f)}}});
+  box_.set_data_current('B');
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(series(channel(1, 2)), (Pairs{{0x7FFFFFFFu, "   70.0"}, {0x80000000u, "   71.0"}, {t2040, "   72.0"},
+                                          {t2040 + 60, "   73.0"}, {t2040 + 120, "   74.0"}}));
+  // A window in 2040, and the default end (the second-to-last moment).
+  EXPECT_EQ(series(channel(1, 2, t2040 + 120, 60)), (Pairs{{t2040 + 60, "   73.0"}}));
+  EXPECT_EQ(series(channel(1, 2, -1, 60)), (Pairs{{t2040, "   72.0"}}));
+  EXPECT_EQ(channel(1, 2, -1, 60)["data"][0].dump(),
+            R"({"channel_id":2,"time_stamp":2208988800,"unit_id":1,"value":"   72.0"})");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reader_.highest_time_stamp(), t2040 + 120);
 }
 
 TEST_F(DataLogTest, DefaultEndIsTheSecondToLastMomentOfTheCurrentPair) {
