@@ -15,8 +15,8 @@ I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils nodejs
-APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium prometheus-cpp-dev prometheus
+  libxml2-utils nodejs debhelper prometheus-cpp-dev prometheus
+APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium
 
 # `make test32`: the whole suite built and run as i386 inside an i386 Debian
 # userland (tools/i386/), both kept between runs.
@@ -30,7 +30,7 @@ BROWSER_TESTS = tests/browser
 # What the console serves itself (uPlot), pinned in tools/webvendor/package-lock.json.
 WEB_VENDOR = tools/webvendor
 
-.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak clean
+.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak clean deb deb32 smoke32
 
 all: build
 
@@ -75,6 +75,7 @@ test32:
 	  cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DAPPLIANCE_SANITIZE=OFF -DAPPLIANCE_BENCH=ON && \
 	  cmake --build $(I386_BUILD) -j $(JOBS) && \
 	  cd $(I386_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300'
+	$(MAKE) --no-print-directory smoke32
 
 print-i386-packages:
 	@echo $(I386_PACKAGES)
@@ -90,6 +91,24 @@ soak: build
 bench: build
 	cmake --build $(BUILD) --target benchmarks
 	for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && tools/isolate.sh "$$b" || exit 1; done
+
+# Debian packages (debian/, built by tools/deb/build.sh with dpkg-buildpackage
+# and debhelper) for this machine's architecture, into $(DEB_DIR)/;
+# deb32: the i386 ones, built inside the userland of test32, into
+# $(DEB32_DIR)/; smoke32 installs them into a throwaway copy of that userland
+# and runs the installed programs there (tools/deb/smoke.sh).
+DEB_DIR   ?= build-deb
+DEB32_DIR ?= build-deb-i386
+deb: web-deps
+	tools/deb/build.sh $(DEB_DIR)
+
+deb32: web-deps
+	tools/i386/userland.sh $(I386_ROOT)
+	tools/deb/build.sh --source-only $(DEB32_DIR)
+	tools/i386/chroot.sh $(I386_ROOT) tools/deb/build.sh $(DEB32_DIR)
+
+smoke32: deb32
+	tools/deb/smoke.sh $(I386_ROOT) $(DEB32_DIR)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
 // The exporter's cost on a full image (host and 31 nodes in use, every
 // channel and IP alarm in use, power controllers on every unit):
 //   BM_Scrape               one scrape as served: copy, metric families, text
+//   BM_Collect              the same without the text (copy and families only)
 //   BM_CopyImage            one memcpy of the whole 694,536-byte image
 //   BM_ScrapeToCopyRatio    both per iteration, timed apart; "ratio" = scrape / copy
 //   BM_ExporterMemory       the real metricsd on that image after 20 scrapes over
@@ -109,6 +110,19 @@ void BM_Scrape(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Scrape)->Unit(benchmark::kMicrosecond);
+
+void BM_Collect(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t series = 0;
+  for (auto _ : state) {
+    auto families = f.collector->Collect();
+    series = 0;
+    for (const auto& family : families) series += family.metric.size();
+    benchmark::DoNotOptimize(families);
+  }
+  state.counters["series"] = static_cast<double>(series);
+}
+BENCHMARK(BM_Collect)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyImage(benchmark::State& state) {
   Fixture& f = fixture();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/files.h"
 #include "common/sandbox.h"
@@ -195,21 +196,27 @@ int Variables::load_file(const std::string& path) {
 
 void Variables::load_all() {
   if (image_.base() == nullptr) return;
-  std::memset(image_.base(), 0, dimg::kImageSize);
+  // The image is built aside and copied in at once: the other programs
+  // attached to it never see it empty or half loaded (they would drop the
+  // sessions, nodes and alarms of records that seem to be gone).
+  std::vector<uint8_t> fresh(dimg::kImageSize, 0);
+  Image staging(fresh.data());
+  Variables loader(staging, dirs_);
   const std::vector<std::string> names = load_order();
-  for (const std::string& n : names) load_file(rt::host_path(dirs_.defaultdir + n));
-  for (const std::string& n : names) load_file(rt::host_path(dirs_.rootdir + n));
+  for (const std::string& n : names) loader.load_file(rt::host_path(dirs_.defaultdir + n));
+  for (const std::string& n : names) loader.load_file(rt::host_path(dirs_.rootdir + n));
 
   const Field* valid = find_field(dimg::kSecProfiles, "valid");
   bool any_valid = false;
   for (int p = 0; p < dimg::kNumProfiles && valid != nullptr && !any_valid; ++p) {
-    const uint8_t* rec = static_cast<const uint8_t*>(image_.record(dimg::kSecProfiles, p, 0));
+    const uint8_t* rec = static_cast<const uint8_t*>(staging.record(dimg::kSecProfiles, p, 0));
     any_valid = rec[valid->offset] == 1;
   }
   if (!any_valid) {
     rt::vlog(1, "No profiles are loaded, loading default profile.\n");
-    load_file(rt::host_path(dirs_.defaultdir + "default_profile"));
+    loader.load_file(rt::host_path(dirs_.defaultdir + "default_profile"));
   }
+  std::memcpy(image_.base(), fresh.data(), dimg::kImageSize);
 
   for (int s = 0; s < dimg::kNumSections; ++s) {
     if (!group(s)->has_update_flag) continue;

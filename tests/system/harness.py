@@ -412,14 +412,15 @@ class Appliance:
         rc = self.simulator.stop(signal.SIGTERM, timeout)
         return rc
 
-    def start_program(self, name, args=(), env=None, wait_port=None, timeout=30.0, path=None):
+    def start_program(self, name, args=(), env=None, wait_port=None, timeout=30.0, path=None, cwd=None):
         """Starts a program of the build tree (or `path`) with APPLIANCE_ROOT
         set, output to <root>/var/log/<name>.out/.err. With wait_port, waits
-        until 127.0.0.1:wait_port accepts connections."""
+        until 127.0.0.1:wait_port accepts connections. It runs in the root
+        (where the API server gets the source tree's schema), or in `cwd`."""
         exe = path or self.program_path(name)
-        if name == "apiserver":
+        if name == "apiserver" and cwd is None:
             self.install_schema()
-        proc = self._spawn(name, [exe] + [str(a) for a in args], env=self.env(env))
+        proc = self._spawn(name, [exe] + [str(a) for a in args], env=self.env(env), cwd=cwd)
         if wait_port:
             def up():
                 if not proc.alive():
@@ -455,6 +456,18 @@ class Appliance:
             extra = ["127.0.0.1:%d" % metrics_port] if metrics_port is not None else []
             subprocess.run([os.path.join(self.source_dir, "tools", "nginx", "tls_setup.sh"), self.root, prefix,
                             "127.0.0.1:%d" % tls_port, "127.0.0.1:%d" % api_port] + extra, check=True)
+        return self._run_nginx(prefix, conf, port, timeout)
+
+    def start_site_nginx(self, site_file, port=80, timeout=30.0):
+        """Starts the reverse proxy with the appliance's site as installed
+        (`site_file`, built from tools/nginx/site.conf.in), see
+        write_site_nginx_config; waits for its plain `port`. The site's own
+        ports are used, so only in private namespaces."""
+        prefix = self.path("/var/nginx-site")
+        conf = write_site_nginx_config(self.source_dir, site_file, self.root, prefix)
+        return self._run_nginx(prefix, conf, port, timeout)
+
+    def _run_nginx(self, prefix, conf, port, timeout):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         proc = self._spawn("nginx", [nginx, "-p", prefix + "/", "-c", conf])
 
@@ -635,6 +648,45 @@ def write_nginx_config(source_dir, prefix, listen, api):
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(text)
+    return conf
+
+
+def write_site_nginx_config(source_dir, site_file, root, prefix, ssl_dir="/etc/nginx/ssl"):
+    """Writes <prefix>/nginx.conf around the appliance's site file: the site
+    is included unchanged but for its certificate directory, which becomes
+    the sandbox's (<root>/etc/nginx/ssl, with a first device certificate
+    made by tools/nginx/tls_setup.sh when there is none). Returns its path."""
+    os.makedirs(prefix + "/tmp", exist_ok=True)
+    os.chmod(prefix, 0o755)
+    subprocess.run([os.path.join(source_dir, "tools", "nginx", "tls_setup.sh"), root, prefix,
+                    "127.0.0.1:8443", "127.0.0.1:8888"], check=True, stdout=subprocess.DEVNULL)
+    with open(site_file) as f:
+        site = f.read()
+    sandbox_ssl = root.rstrip("/") + "/" + ssl_dir.strip("/") + "/"
+    site = site.replace(ssl_dir.rstrip("/") + "/", sandbox_ssl)
+    with open(os.path.join(prefix, "site.conf"), "w") as f:
+        f.write(site)
+    user_line = "user nobody nogroup;" if os.geteuid() == 0 else ""
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+worker_processes 1;
+pid {p}/nginx.pid;
+error_log {p}/error.log notice;
+{user}
+events {{ worker_connections 64; }}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log {p}/access.log;
+    client_body_temp_path {p}/tmp/body;
+    proxy_temp_path {p}/tmp/proxy;
+    fastcgi_temp_path {p}/tmp/fastcgi;
+    uwsgi_temp_path {p}/tmp/uwsgi;
+    scgi_temp_path {p}/tmp/scgi;
+    include {p}/site.conf;
+}}
+""".format(p=prefix, user=user_line))
     return conf
 
 

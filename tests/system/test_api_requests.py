@@ -21,6 +21,22 @@ INVALID_JSON = ('{"Result":{"detail":"Could not process the request as it is not
 LOG_LINE = re.compile(r'^Server: Message responded: "(.*)" from (0x[0-9a-f]+)\t\t(\d+)ms$')
 
 
+def answers_each(test, open_all):
+    """Opens connections (open_all appends them to the list it is given),
+    sends a request on each and checks each gets its own reply; closes
+    them all, also those opened before a failure."""
+    clients = []
+    try:
+        open_all(clients)
+        for i, c in enumerate(clients):
+            c.send(json.dumps({"Request": {"sequence": i}}))
+        for i, c in enumerate(clients):
+            test.assertEqual(json.loads(c.recv())["Request"]["sequence"], i)
+    finally:
+        for c in clients:
+            c.close()
+
+
 class RequestTest(ApiTestCase):
     client_ip = None  # straight from the client, no proxy header
 
@@ -115,15 +131,7 @@ class RequestTest(ApiTestCase):
         self.assertEqual(self.ask("[]"), "null")
 
     def test_server_survives_many_connections(self):
-        clients = [self.connect() for _ in range(50)]
-        try:
-            for i, c in enumerate(clients):
-                c.send(json.dumps({"Request": {"sequence": i}}))
-            for i, c in enumerate(clients):
-                self.assertEqual(json.loads(c.recv())["Request"]["sequence"], i)
-        finally:
-            for c in clients:
-                c.close()
+        answers_each(self, lambda clients: [clients.append(self.connect()) for _ in range(50)])
         self.assertTrue(self.server.alive())
 
 
@@ -161,6 +169,12 @@ class ProxyTest(unittest.TestCase):
                     return evs[-1] if evs else None
                 ev = wait_for(event, 10, what="login event")
                 self.assertEqual(int(ev["addr"], 16), 0x7F000001)
+
+            # A busy site's 200 clients at once: each takes two of the
+            # proxy's connections.
+            answers_each(self, lambda clients: [
+                clients.append(websocket.create_connection("ws://127.0.0.1:8080/api", timeout=30))
+                for _ in range(200)])
 
 
 if __name__ == "__main__":

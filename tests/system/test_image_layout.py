@@ -4,16 +4,20 @@ same image size, record sizes, sections table and field table, byte for
 byte."""
 import difflib
 import os
+import struct
 import subprocess
 import unittest
 
 from harness import BUILD_DIR, IMAGE_SIZE
 
 DUMP_DIR = os.path.join(BUILD_DIR, "tools", "layout_dump")
+# The native build is that of this machine: x86-64, or i386 itself when the
+# whole suite runs as i386 (then the x86-64 build's run compares the two).
+NATIVE_64 = struct.calcsize("P") == 8
 BUILDS = {
-    # name: (program, ELF class: 1 = 32-bit, 2 = 64-bit)
-    "native": (os.path.join(DUMP_DIR, "layout_dump"), 2),
-    "i386": (os.path.join(DUMP_DIR, "layout_dump_i386"), 1),
+    # name: (program, ELF class: 1 = 32-bit, 2 = 64-bit, ELF machine)
+    "native": (os.path.join(DUMP_DIR, "layout_dump"), 2 if NATIVE_64 else 1, 62 if NATIVE_64 else 3),
+    "i386": (os.path.join(DUMP_DIR, "layout_dump_i386"), 1, 3),
 }
 
 
@@ -33,16 +37,14 @@ def run_dump(path):
 
 class ImageLayoutTest(unittest.TestCase):
     def test_builds_are_the_targets_they_claim(self):
-        # EM_386 = 3, EM_X86_64 = 62: a dump compared with itself proves nothing.
-        for name, (path, elf_class) in BUILDS.items():
+        # EM_386 = 3, EM_X86_64 = 62: on x86-64 a dump compared with itself
+        # would prove nothing.
+        for name, (path, elf_class, elf_machine) in BUILDS.items():
             with self.subTest(build=name):
-                got_class, machine = elf_class_and_machine(path)
-                self.assertEqual(got_class, elf_class)
-                if name == "i386":
-                    self.assertEqual(machine, 3)
+                self.assertEqual(elf_class_and_machine(path), (elf_class, elf_machine))
 
     def test_dumps_are_identical(self):
-        dumps = {name: run_dump(path) for name, (path, _) in BUILDS.items()}
+        dumps = {name: run_dump(path) for name, (path, _, _) in BUILDS.items()}
         native, i386 = dumps["native"], dumps["i386"]
         for name, text in dumps.items():
             with self.subTest(build=name):

@@ -46,6 +46,47 @@ class PrometheusFilesTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout)
 
 
+class SupervisorWatchdogTest(unittest.TestCase):
+    """A supervised program that never answers its watchdog: the
+    simulator records the failure in the event log as the controller does,
+    and the exporter shows it."""
+
+    def test_missed_watchdog_reaches_the_metrics(self):
+        if find_program("metricsd") is None:
+            self.skipTest("metricsd not built")
+        app = Appliance()
+        self.addCleanup(app.stop)
+        silent = app.path("/var/tmp/silent-nodelink.sh")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(silent, 0o755)
+        app.start_simulator(children={"nodelink": silent}, watchdog_interval_ms=200, restart_missed=0,
+                            write_logs=True, live_interval_ms=0)
+        password = "pw-" + base64.urlsafe_b64encode(os.urandom(9)).decode()
+        subprocess.run([app.program_path("metricsd"), "--set-credential", USER], input=password + "\n",
+                       env=app.env(), stdout=subprocess.DEVNULL, check=True, universal_newlines=True)
+        app.start_program("metricsd", ["--port", METRICS_PORT], wait_port=METRICS_PORT)
+        auth = "Basic " + base64.b64encode((USER + ":" + password).encode()).decode()
+
+        def failures():
+            req = urllib.request.Request("http://127.0.0.1:%d/metrics" % METRICS_PORT,
+                                         headers={"Authorization": auth})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                text = r.read().decode()
+            values = {}
+            for line in text.splitlines():
+                if line.startswith("appliance_daemon_watchdog_failures_total{"):
+                    name, value = line.rsplit(" ", 1)
+                    values[name] = float(value)
+            return values
+        key = 'appliance_daemon_watchdog_failures_total{daemon="%s"}'
+        values = wait_for(lambda: (lambda v: v if v.get(key % "nodelink") == 1 else None)(failures()), 60,
+                          interval=0.2, what="the nodelink watchdog failure")
+        # One outage is one failure, and nobody else failed.
+        self.assertEqual(values[key % "pcprog"], 0)
+        self.assertEqual(sum(values.values()), 1)
+
+
 class ScrapeTest(unittest.TestCase):
     """One appliance (simulator with still values, exporter, proxy with TLS)
     and one Prometheus scraping it three ways: with the credential, with a
@@ -306,6 +347,42 @@ class ScrapeTest(unittest.TestCase):
         code, _, body = self.fetch("http://127.0.0.1:8080/metrics", USER + ":" + self.password)
         self.assertEqual(code, 404)
         self.assertNotIn("appliance_input_value", body)
+
+    def test_guessing_from_one_address_is_held_back(self):
+        # Wrong passwords from 127.0.0.2 as fast as four clients can send
+        # them: past the proxy's burst the answers turn to 429 without
+        # reaching the exporter, while 127.0.0.1 is still served.
+        import http.client
+        import threading
+        tls = ssl.create_default_context(cafile=self.ca)
+        header = "Basic " + base64.b64encode((USER + ":wrong").encode()).decode()
+        seen = set()
+        stop = threading.Event()
+
+        def guess():
+            conn = http.client.HTTPSConnection("127.0.0.1", TLS_PORT, context=tls, timeout=10,
+                                               source_address=("127.0.0.2", 0))
+            try:
+                for _ in range(150):
+                    if stop.is_set():
+                        break
+                    conn.request("GET", "/metrics", headers={"Authorization": header})
+                    r = conn.getresponse()
+                    r.read()
+                    seen.add(r.status)
+                    if r.status == 429:
+                        stop.set()
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=guess) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertIn(429, seen)
+        self.assertTrue(seen <= {401, 429}, seen)
+        code, _, body = self.fetch("https://127.0.0.1:%d/metrics" % TLS_PORT, USER + ":" + self.password, tls)
+        self.assertEqual(code, 200)
 
     def test_credential_stored_hashed_and_never_logged(self):
         path = self.app.path("/nolt/etc/metricsd.credential")

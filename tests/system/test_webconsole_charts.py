@@ -96,8 +96,11 @@ class ChartsPageTest(unittest.TestCase):
         self.browser("type", selector="#login-user", text=self.app.admin_user)
         self.browser("type", selector="#login-password", text=self.app.admin_password)
         self.browser("click", selector="#login-submit")
+        # The first page (the unit tree) is on screen before the Charts page
+        # is chosen.
+        self.browser("wait", selector="tr.input", timeout=60000)
         self.browser("click", selector='nav button[data-page="charts"]')
-        self.browser("wait", selector="#chart .uplot")
+        self.browser("wait", selector="#chart .uplot", timeout=60000)
 
     def draw(self, inputs, window):
         self.browser("select", selector="#chart-inputs", value=inputs)
@@ -152,10 +155,14 @@ class ChartsPageTest(unittest.TestCase):
 
         # The legend shows the values under the cursor.
         self.browser("hover", selector="#chart .u-over", x=0.8, y=0.5)
-        wait_for(lambda: self.js("chartsPage.view.chart.cursor.idx") is not None, what="the cursor")
-        idx = self.js("chartsPage.view.chart.cursor.idx")
-        legend = self.browser("texts", selector="#chart .u-legend .u-series td.u-value")["texts"]
-        self.assertEqual(legend[1:], ["%.1f" % self.temps[idx], "%.1f" % self.hums[idx]])
+        seen = []
+
+        def legend_follows_cursor():
+            idx = self.js("chartsPage.view.chart.cursor.idx")
+            legend = self.browser("texts", selector="#chart .u-legend .u-series td.u-value")["texts"]
+            seen[:] = [idx, legend]
+            return idx is not None and legend[1:] == ["%.1f" % self.temps[idx], "%.1f" % self.hums[idx]]
+        wait_for(legend_follows_cursor, timeout=30, what="the legend showing the values under the cursor")
         self.browser("screenshot", path=os.path.join(ARTIFACTS, "webconsole-charts.png"))
 
         messages = self.browser("console")["lines"]
@@ -185,7 +192,7 @@ class ChartsPageTest(unittest.TestCase):
 
         # Zoom in on the last minutes of the chart by dragging across them.
         self.browser("drag", selector="#chart .u-over", **{"from": [0.95, 0.5], "to": [0.995, 0.5]})
-        wait_for(lambda: self.js("chartsPage.view.shownFrom > chartsPage.view.from"), what="the zoom")
+        wait_for(lambda: self.js("chartsPage.view.shownFrom > chartsPage.view.from"), timeout=30, what="the zoom")
         shown = self.js("[chartsPage.view.shownFrom, chartsPage.view.shownTo, chartsPage.view.chart.scales.x.min]")
         self.assertLess(shown[0], shown[1])
         inside = [i for i, t in enumerate(self.times) if shown[0] <= t <= shown[1]]

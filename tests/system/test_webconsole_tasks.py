@@ -292,6 +292,23 @@ class ConsoleTasksTest(ConsoleFixture):
         wait_for(lambda: os.path.isdir(self.app.path("/upgrades/Restart Pending")), 15, what="the restart marker")
         self.screenshot("maintenance")
 
+    def test_node_image_and_programming_file_reach_the_local_services(self):
+        # The programming file as the appliance gives it now goes back unchanged.
+        reply = self.call("doReadProgramming", "download", {})
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+        programming = base64.b64decode(data(reply)["programming"])
+        image = bytes(range(200)) * 5
+        self.login_admin()
+        self.page("maintenance")
+        for form, name, content, logged in (
+                ("#up-doUpdateNodeFlash", "node-1.bin", image, "flash unit=1 bytes=%d" % len(image)),
+                ("#up-doUpdateProgramming", "site.prg", programming, "upload bytes=%d" % len(programming))):
+            src = self.sandbox_file("/var/tmp/" + name, content)
+            self.browser("upload", selector=form + " input[type=file]", path=src)
+            self.browser("click", selector=form + " button.submit")
+            self.browser("wait", selector=form + " .form-status.info")
+            wait_for(lambda: any(l.startswith(logged) for l in self.app.service_lines()), 15, what=logged)
+
     # -- levels -------------------------------------------------------------------------------
 
     def test_site_admin_adds_a_voice_file_and_no_more(self):

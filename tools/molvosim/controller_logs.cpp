@@ -14,6 +14,7 @@ constexpr uint8_t kCodeAlarm = 3;
 constexpr uint8_t kCodeAck = 4;
 constexpr uint8_t kCodeNotify = 5;
 constexpr uint8_t kCodeNode = 7;
+constexpr uint8_t kCodeWatchdog = 8;
 constexpr uint8_t kCodePowergate = 9;
 
 constexpr uint8_t kAlarmContact = 2;
@@ -79,6 +80,23 @@ void ControllerLogs::boot(uint32_t now) {
   r.event_code = kCodeBoot;
   r.unit_id = 0;
   write_event(r);
+}
+
+void ControllerLogs::watchdog_failure(const std::string& program, uint32_t now) {
+  // The process numbers of the event texts.
+  static const struct {
+    const char* program;
+    uint8_t method;
+  } kProcesses[] = {{"pcprog", 8}, {"nodelink", 13}, {"pcstatus", 14}, {"pubsite", 16}};
+  for (const auto& p : kProcesses) {
+    if (program != p.program) continue;
+    logs::EventRecord r;
+    r.time_stamp = static_cast<int32_t>(now);
+    r.event_code = kCodeWatchdog;
+    r.type = 1;
+    r.method = p.method;
+    write_event(r);
+  }
 }
 
 void ControllerLogs::tick(uint32_t now) {

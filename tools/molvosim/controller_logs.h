@@ -7,7 +7,7 @@
 // delivery of each alarm's message, acknowledgements (the `alarm_ack` mark
 // the API writes), and what reaches the dispatcher stand-in: logins and
 // logouts and node and powergate events from the event queue, node alarms
-// from the alarm pipe.
+// from the alarm pipe, and the watchdog failures of the supervised programs.
 //
 // Data: every `interval` seconds of the datalog record (while `enable` is
 // set) one moment with the value of every input and the status of every IP
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
@@ -54,6 +55,9 @@ class ControllerLogs {
   void on_queue_event(const uint8_t* body, std::size_t size, uint32_t now);
   // A node alarm message of the alarm pipe (body from byte 0, the length).
   void on_node_alarm(const uint8_t* message, std::size_t size, uint32_t now);
+  // "<process> process watchdog failed to respond." for a supervised
+  // program ("pcprog", "pcstatus", "nodelink", "pubsite"; others ignored).
+  void watchdog_failure(const std::string& program, uint32_t now);
 
   std::size_t events_written() const { return events_; }
   std::size_t moments_written() const { return moments_; }

@@ -233,17 +233,18 @@ std::vector<LiveChannel> fill_demo_image(molvo_def* image, const DemoSettings& s
   return live;
 }
 
-LiveSample live_sample(const LiveChannel& l, std::size_t index, int64_t step, float alarm_low, float alarm_high) {
+LiveSample live_sample(const LiveChannel& l, std::size_t index, double step, float alarm_low, float alarm_high) {
   LiveSample s{0.0f, 0};
   if (l.contact) {
     // Each contact closes for a few steps now and then, at its own rhythm.
     const int64_t period = 12 + 5 * static_cast<int64_t>(index);
-    const int64_t at = ((step % period) + period) % period;
+    const int64_t whole = static_cast<int64_t>(std::floor(step));
+    const int64_t at = ((whole % period) + period) % period;
     s.value = at >= period - 3 ? 1.0f : 0.0f;
     s.status = s.value != 0.0f ? 2 : 0;
     return s;
   }
-  const double phase = static_cast<double>(step) * 0.25 + static_cast<double>(index) * 1.3;
+  const double phase = step * 0.25 + static_cast<double>(index) * 1.3;
   s.value = static_cast<float>(l.base + l.amplitude * std::sin(phase));
   s.value = std::round(s.value * 10.0f) / 10.0f;
   if (alarm_low < alarm_high) {
@@ -258,7 +259,7 @@ void move_live_values(molvo_def* image, const std::vector<LiveChannel>& live, ui
   for (std::size_t i = 0; i < live.size(); ++i) {
     const LiveChannel& l = live[i];
     channel_def& c = image->units[l.unit].channel[l.channel];
-    const LiveSample s = live_sample(l, i, static_cast<int64_t>(step), c.alarm_low, c.alarm_high);
+    const LiveSample s = live_sample(l, i, static_cast<double>(step), c.alarm_low, c.alarm_high);
     const float value = s.value;
     const uint8_t status = s.status;
     c.real_value = value;

@@ -43,7 +43,7 @@ struct LiveSample {
   float value;
   uint8_t status;
 };
-LiveSample live_sample(const LiveChannel& l, std::size_t index, int64_t step, float alarm_low, float alarm_high);
+LiveSample live_sample(const LiveChannel& l, std::size_t index, double step, float alarm_low, float alarm_high);
 
 // One step of the live values: each live channel's `real_value` follows a
 // slow wave (contacts flip now and then), `min`/`max` follow the value and

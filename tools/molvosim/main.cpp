@@ -544,8 +544,10 @@ int main(int argc, char** argv) {
                      for (std::size_t i = 0; i < all_live.size(); ++i) {
                        const LiveChannel& l = all_live[i];
                        if (l.unit != unit || l.channel != channel) continue;
-                       const int64_t ago_ms = (static_cast<int64_t>(t) - static_cast<int64_t>(now)) * 1000;
-                       const int64_t step = opt.live_ms > 0 ? ago_ms / opt.live_ms : ago_ms / 60000;
+                       // The past swings slowly: one step of the wave per 10 minutes
+                       // (a period of about four hours), so a day's chart shows
+                       // the curves rather than the live steps' quick swings.
+                       const double step = static_cast<double>(static_cast<int64_t>(t) - static_cast<int64_t>(now)) / 600.0;
                        const dimg::channel_def& c = image->units[unit].channel[channel];
                        *value = live_sample(l, i, step, c.alarm_low, c.alarm_high).value;
                        return true;
@@ -596,6 +598,11 @@ int main(int argc, char** argv) {
   Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
   supervisor.set_restart_policy(opt.restart);
+  if (logs) {
+    // A missed watchdog is an event of the event log, as on the appliance.
+    supervisor.set_on_missed(
+        [&](const std::string& program) { logs->watchdog_failure(program, static_cast<uint32_t>(rt::clock().now())); });
+  }
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
       if (program != "pcprog") return;

@@ -161,6 +161,7 @@ void Supervisor::poll() {
       log("missed pipe=" + std::string(s.pipe_name) + " polls=" + std::to_string(s.unanswered) + " text=\"" +
           s.watchdog_text + "\"");
       say(s.watchdog_text);
+      if (on_missed_) on_missed_(s.program);
     }
     if (policy_.enabled && policy_.missed_polls > 0 && s.pid > 0 && !s.hang_killed &&
         s.unanswered >= policy_.missed_polls) {

@@ -57,6 +57,9 @@ class Supervisor {
   void set_restart_policy(const RestartPolicy& p) { policy_ = p; }
   // Called with the program's name when a program reports STARTUP.
   void set_on_startup(std::function<void(const std::string&)> fn) { on_startup_ = std::move(fn); }
+  // Called with the program's name when it has missed its watchdog (once
+  // per outage).
+  void set_on_missed(std::function<void(const std::string&)> fn) { on_missed_ = std::move(fn); }
 
   // Creates the FIFOs and opens our ends. False when a FIFO cannot be made.
   bool open_pipes();
@@ -84,6 +87,7 @@ class Supervisor {
   uint8_t seq_ = 0;
   std::array<Supervised, 4> procs_;
   std::function<void(const std::string&)> on_startup_;
+  std::function<void(const std::string&)> on_missed_;
 };
 
 }  // namespace molvosim

@@ -61,11 +61,17 @@ fi
 umask 022
 mkdir -p "$prefix"
 metrics_location=""
+metrics_zone=""
 if [ -n "$metrics" ]; then
-  # The exporter checks the credential itself; the Authorization header
-  # passes through unchanged and the access log does not show it.
+  # The exporter checks the credential itself (a deliberately slow key
+  # derivation); the Authorization header passes through unchanged and the
+  # access log does not show it. Guessing is held to a few tries a second
+  # per address; a scraper asks once every few seconds at most.
+  metrics_zone="limit_req_zone \$binary_remote_addr zone=metrics:1m rate=5r/s;"
   metrics_location="
     location = /metrics {
+        limit_req zone=metrics burst=10 nodelay;
+        limit_req_status 429;
         proxy_pass http://$metrics/metrics;
         proxy_set_header Host \$host;
         proxy_set_header X-Real-IP \$remote_addr;
@@ -74,6 +80,7 @@ if [ -n "$metrics" ]; then
 fi
 cat > "$prefix/tls-server.conf" <<CONF
 # Written by tools/nginx/tls_setup.sh: the API over TLS with the device certificate.
+$metrics_zone
 server {
     listen $listen ssl;
     server_name localhost;

@@ -84,7 +84,8 @@ class Stats:
             table[key] = table.get(key, 0) + n
 
     def error(self, kind):
-        self.add(self.errors, kind)
+        # One kind for every record a failed save names.
+        self.add(self.errors, re.sub(r"\(record [^)]*\)", "(record ...)", kind))
 
     def stored(self, key, value):
         with self.lock:
@@ -159,6 +160,7 @@ class ApiClient(threading.Thread):
             else:
                 self.soak.stats.unsure(key)
                 self.soak.stats.error("api change code %d: %s" % (code, reply["Result"]["detail"][:60]))
+                self.relogin_if_dropped(ws, reply)
             return
         if r < 0.8:
             command, data = self.rng.choice([("doReadHost", None), ("doReadIPAlarms", {"unit_id": 0}),
@@ -169,6 +171,16 @@ class ApiClient(threading.Thread):
         code = reply["Result"]["error_code"]
         if code != 0:
             self.soak.stats.error("api %s code %d: %s" % (command, code, reply["Result"]["detail"][:60]))
+        self.relogin_if_dropped(ws, reply)
+
+    def relogin_if_dropped(self, ws, reply):
+        if reply["Result"]["error_code"] == 4 and "authentication token" in reply["Result"]["detail"]:
+            # The session is gone (a restart of pcprog reloads the profiles
+            # under it): log in again on this connection.
+            login = self.call(ws, "doAuth", "read", auth={"username": self.soak.app.admin_user,
+                                                         "password": self.soak.app.admin_password})
+            if login["Result"]["error_code"] == 0:
+                self.token = login["Auth"]["auth"]
 
     def run(self):
         import websocket
@@ -462,6 +474,7 @@ class Soak:
         self.nginx = None
         self.samples = {}  # phase -> {daemon: (pid, rss, fds)}
         self.torn = []
+        self.upload_seen = set()
         self.tmpfs = False
 
     # -- set-up -----------------------------------------------------------------
@@ -501,10 +514,9 @@ class Soak:
         app = self.app
         conf = app.path("/nolt/conf")
         if os.geteuid() == 0 and os.environ.get("SOAK_MOUNT_NS") == "1":
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % a.tmpfs_kib, "soak-conf", conf],
-                           check=True)
-            self.tmpfs = True
-        else:
+            self.tmpfs = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % a.tmpfs_kib,
+                                         "soak-conf", conf]).returncode == 0
+        if not self.tmpfs:
             self.stats.notes.append("full disk not injected: needs root and a private mount namespace")
         with open(os.path.join(conf, "stt_table_file"), "wb") as f:
             f.write(nodesim.store_file_bytes([(n, k + 1) for k, n in enumerate(
@@ -733,6 +745,7 @@ class Soak:
                 self.sample("middle")
                 mid_done = True
             self.scan_files()
+            self.watch_uploads()
             if now - last_progress >= a.progress_s:
                 last_progress = now
                 st = self.stats
@@ -836,7 +849,7 @@ class Soak:
         for p in ("apiserver", "pcprog", "pcstatus", "nodelink"):
             rows.append("%-10s %10d %10d %10d" % (p, st.requests.get(p, 0), st.replies.get(p, 0), st.notices.get(p, 0)))
         uploads = self.uploads()
-        rows.append("%-10s %10s %10d %10s" % ("pubsite", "-", uploads, "-") + "   (files uploaded to the FTP server)")
+        rows.append("%-10s %10s %10d %10s" % ("pubsite", "-", uploads, "-") + "   (file versions seen on the FTP server)")
         lat = sorted(st.latencies)
         if lat:
             rows.append("API round trip: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%d replies)" % (
@@ -868,11 +881,17 @@ class Soak:
             rows.append("  - " + f)
         print("\n".join(rows), flush=True)
 
+    def watch_uploads(self):
+        """Notes each version of each file on the FTP server."""
+        for d, _s, files in os.walk(self.app.path("/published")):
+            for name in files:
+                try:
+                    self.upload_seen.add((d, name, os.stat(os.path.join(d, name)).st_mtime_ns))
+                except FileNotFoundError:
+                    pass
+
     def uploads(self):
-        n = 0
-        for _d, _s, files in os.walk(self.app.path("/published")):
-            n += len(files)
-        return n
+        return len(self.upload_seen)
 
     def close(self):
         self.stopping.set()

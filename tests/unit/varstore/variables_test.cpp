@@ -2,11 +2,16 @@
 // replies and file results of save, default and init.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "tests/unit/varstore/varstore_fixture.h"
 
@@ -67,6 +72,29 @@ TEST_F(VariablesTest, LoadAllPrecedenceAndFlags) {
     for (int a = 0; a < dimg::kIpAlarmsPerUnit; ++a) EXPECT_EQ(img()->units[u].ip_alarm[a].needs_update, 1);
   }
   EXPECT_EQ(img()->units[0].Network.needs_update, 0);
+}
+
+TEST_F(VariablesTest, LoadAllNeverShowsAHalfLoadedImage) {
+  // The first file of the load is a FIFO: the load waits in it while the
+  // test looks at the image, which must still be the one before the load.
+  write_file(conf("profile.0"), "4 0 0 name=After\n4 0 0 valid=1\n");
+  ASSERT_EQ(::mkfifo(defs("sys_main").c_str(), 0600), 0);
+  std::strcpy(img()->profiles[0].name, "Before");
+  std::string seen;
+  std::thread peer([&] {
+    const int fd = ::open(defs("sys_main").c_str(), O_WRONLY);  // waits for the load to open it
+    seen = img()->profiles[0].name;
+    const std::string line = "0 0 0 smtp_port=26\n";
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+  });
+  vars_->load_all();
+  peer.join();
+  EXPECT_EQ(seen, "Before");
+  EXPECT_STREQ(img()->profiles[0].name, "After");
+  EXPECT_EQ(img()->system.smtp_port, 26);
 }
 
 TEST_F(VariablesTest, DefaultProfileWhenNoProfileIsValid) {
