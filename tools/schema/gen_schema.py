@@ -177,6 +177,9 @@ COMM_TYPES = kvp((0, "Voice Call"), (1, "Email"), (2, "Text Message"), (3, "Nume
                  (4, "Alphanumeric Pager"), (5, "Email Notification (no acknowledgement)"))
 SNMP_LEVELS = kvp((0, "None"), (1, "Informational"), (2, "Warning"), (3, "Critical"))
 SNMP_VERSIONS = kvp((1, "SNMP v1"), (3, "SNMP v3"))
+# The agent's version also lets 2 through the schema: doUpdateSNMP refuses it
+# with its own answer ("Invalid SNMP version 2") rather than a range error.
+SNMP_AGENT_VERSIONS = kvp((1, "SNMP v1"), (2, "SNMP v2"), (3, "SNMP v3"))
 ON_OFF = kvp((0, "Disabled"), (1, "Enabled"))
 PORTS = kvp((0, "Ping (ICMP)"), (21, "FTP (21)"), (22, "SSH (22)"), (23, "Telnet (23)"), (25, "SMTP (25)"),
             (53, "DNS (53)"), (80, "HTTP (80)"), (110, "POP3 (110)"), (143, "IMAP (143)"),
@@ -724,7 +727,7 @@ def snmp_fields():
     S = SYSTEM
     return [
         F(S, "snmp_version", name="version", label="SNMP Version", description="Version of the SNMP agent",
-          values=SNMP_VERSIONS),
+          values=SNMP_AGENT_VERSIONS),
         F(SECURITY, "enable_snmp", name="enabled", label="SNMP Agent", description="SNMP agent on or off",
           values=ON_OFF),
         F(S, "snmp_privacy", name="privacy", label="Privacy", description="Version 3 users also use a privacy password",
