@@ -58,8 +58,8 @@ constexpr int kNumReports = 8;
 constexpr int kNumEnterprise = 32;
 
 // Times in the image (system `time`, `nextlog`, the channels' and IP
-// alarms' `rec_time`, `reset_time`, `last_alarm`, `last_ack`,
-// `last_response`) are seconds since 1970 in unsigned 32 bits, as the 32-bit
+// alarms' `last_alarm`, `last_ack`, `last_response`) are seconds since 1970
+// in unsigned 32 bits, as the 32-bit
 // controller keeps them: they hold every time until 2106-02-07 06:28:15 UTC,
 // past the signed limit of 2038-01-19. Read them as uint32_t and widen them
 // to int64_t, never through int32_t or a 32-bit `long`.
