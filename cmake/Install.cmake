@@ -49,6 +49,7 @@ install(CODE "execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/tools/install_webco
 set(SITE_LISTEN "80")
 set(SITE_TLS_LISTEN "443")
 set(SITE_API "127.0.0.1:8888")
+set(SITE_METRICS "127.0.0.1:9120")
 set(SITE_SSL "${APPLIANCE_SSL_DIR}")
 set(SITE_WEBROOT "${APPLIANCE_WEBCONSOLE_DIR}")
 configure_file(${CMAKE_SOURCE_DIR}/tools/nginx/site.conf.in ${CMAKE_BINARY_DIR}/nginx-site/appliance @ONLY)

@@ -44,6 +44,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -201,6 +202,33 @@ def child_pids(pid):
         if len(fields) > 1 and int(fields[1]) == pid:
             children.append(int(entry))
     return children
+
+
+def http_stand_in(testcase, port, answer=lambda path: b"ok"):
+    """Serves HTTP GET on 127.0.0.1:port for the rest of `testcase`: each
+    request is recorded as (path, headers) in the returned list and answered
+    200 with answer(path)."""
+    import http.server
+
+    seen = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append((self.path, dict(self.headers)))
+            body = answer(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    testcase.addCleanup(server.server_close)
+    testcase.addCleanup(server.shutdown)
+    return seen
 
 
 def port_open(port, host="127.0.0.1"):

@@ -7,11 +7,14 @@ import fnmatch
 import glob
 import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
-from harness import BUILD_DIR, SOURCE_DIR, write_site_nginx_config
+from harness import BUILD_DIR, SOURCE_DIR, http_stand_in, port_open, wait_for, write_site_nginx_config
 
 PROGRAMS = ["nolt/bin/" + p for p in ("apiserver", "pcprog", "pcstatus", "nodelink", "pubsite")]
 # metricsd is built (and installed) where prometheus-cpp is installed.
@@ -114,6 +117,7 @@ class InstallLayoutTest(unittest.TestCase):
             site = f.read()
         self.assertNotIn("@", site.replace("'self'", ""))
         for line in ("listen 80;", "listen 443 ssl;", "proxy_pass http://127.0.0.1:8888;",
+                     "proxy_pass http://127.0.0.1:9120/metrics;", 'if ($https != "on") {',
                      "proxy_set_header X-Real-IP $remote_addr;", "root /nolt/webconsole;",
                      "ssl_certificate /etc/nginx/ssl/device/qelnolt.crt;",
                      "ssl_certificate_key /etc/nginx/ssl/device/qelnolt.key;"):
@@ -127,6 +131,32 @@ class InstallLayoutTest(unittest.TestCase):
         check = subprocess.run([nginx, "-t", "-p", prefix + "/", "-c", conf], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, universal_newlines=True)
         self.assertEqual(check.returncode, 0, check.stdout)
+
+    @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx not installed")
+    def test_site_serves_metrics_over_tls_only(self):
+        # The site's own ports: only in the private network namespace the
+        # test runner gives each system test.
+        if port_open(80) or port_open(443) or port_open(9120):
+            self.skipTest("the site's ports are taken here")
+        http_stand_in(self, 9120, lambda path: ("exporter saw %s" % path).encode())
+        root = tempfile.mkdtemp(prefix="appliance-site-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o711)
+        prefix = os.path.join(root, "var", "nginx-site")
+        conf = write_site_nginx_config(SOURCE_DIR, self.path(SITE), root, prefix)
+        nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-p", prefix + "/", "-c", conf])
+        self.addCleanup(nginx.wait)
+        self.addCleanup(nginx.terminate)
+        wait_for(lambda: port_open(80) and port_open(443), timeout=30, what="the site's ports")
+
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        with urllib.request.urlopen("https://127.0.0.1/metrics", context=tls, timeout=30) as reply:
+            self.assertEqual(reply.read(), b"exporter saw /metrics")
+        with self.assertRaises(urllib.error.HTTPError) as plain:
+            urllib.request.urlopen("http://127.0.0.1/metrics", timeout=30)
+        self.assertEqual(plain.exception.code, 404)
 
 
 if __name__ == "__main__":

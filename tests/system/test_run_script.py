@@ -1,39 +1,20 @@
 """tools/run.sh and the reverse proxy in front of the API server."""
 
-import http.server
 import json
 import os
 import struct
 import subprocess
-import threading
 import unittest
 import urllib.request
 
-from harness import Appliance, shm_exists, wait_for
+from harness import Appliance, http_stand_in, shm_exists, wait_for
 
 
 class ProxyTest(unittest.TestCase):
     """The reverse proxy of the fixture forwards /api with the upgrade headers."""
 
     def test_api_requests_reach_port_8888_with_client_address(self):
-        seen = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                seen.append((self.path, dict(self.headers)))
-                body = b"ok"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.HTTPServer(("127.0.0.1", 8888), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        seen = http_stand_in(self, 8888)
         app = Appliance()
         self.addCleanup(app.stop)
         app.start_nginx()
