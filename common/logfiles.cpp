@@ -190,6 +190,21 @@ std::string time_stamp_to_formatted_string(int64_t seconds) {
   return std::string(buf, n);
 }
 
+const char* watchdog_process_name(int method) {
+  static const char* const kNames[kWatchdogProcesses + 1] = {
+      "",          "inputscan",      "dispatcher", "que",          "phone",     "snmp",
+      "inbound_email", "datalogger", "pcprog",     "outbound_email", "local_ip", "local_config",
+      "enabler",   "nodelink",       "pcstatus",   "eventlogger",  "pubsite"};
+  return method >= 1 && method <= kWatchdogProcesses ? kNames[method] : "";
+}
+
+int watchdog_method(const std::string& name) {
+  for (int m = 1; m <= kWatchdogProcesses; ++m) {
+    if (name == watchdog_process_name(m)) return m;
+  }
+  return 0;
+}
+
 }  // namespace logs
 
 namespace loglock {

@@ -39,6 +39,19 @@ constexpr int64_t kNoUpperBound = int64_t{1} << 32;
 extern const char* const kEventInfoFile;       // "/datalog/al_event_info.dat"
 extern const char* const kDataInfoFile;        // "/datalog/tm_logger_info.dat"
 
+// A process that failed to answer its watchdog: event code 8, type 1, the
+// method naming the process (1-16).
+constexpr uint8_t kEventWatchdog = 8;
+constexpr uint8_t kWatchdogMissed = 1;
+constexpr int kWatchdogProcesses = 16;
+
+// Name of the process of watchdog method m (1-16): the four programs of this
+// system by their program names, the controller's own processes by theirs;
+// "" for any other m.
+const char* watchdog_process_name(int method);
+// The method of a process by that name; 0 when none has it.
+int watchdog_method(const std::string& name);
+
 // Input types with a meaning of their own in the records.
 constexpr uint8_t kInputTypeNone = 15;
 constexpr uint8_t kInputTypeIpAlarm = 20;

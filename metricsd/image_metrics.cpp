@@ -184,8 +184,8 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   add(event_log, {}, static_cast<double>(inputs.logs.event_bytes));
   add(data_log, {}, static_cast<double>(inputs.logs.data_bytes));
   for (int m = 1; m <= kWatchdogProcesses; ++m) {
-    add(watchdog_failures, {{"daemon", watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.count[m]));
-    add(watchdog_last, {{"daemon", watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.last_time[m]));
+    add(watchdog_failures, {{"daemon", logs::watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.count[m]));
+    add(watchdog_last, {{"daemon", logs::watchdog_process_name(m)}}, static_cast<double>(inputs.watchdog.last_time[m]));
   }
   if (inputs.api_sessions) add(api_sessions, {}, static_cast<double>(*inputs.api_sessions));
   add(api_requests, {}, static_cast<double>(inputs.requests.requests));

@@ -15,8 +15,6 @@
 namespace metrics {
 namespace {
 
-constexpr uint8_t kWatchdogEvent = 8;
-constexpr uint8_t kWatchdogType = 1;
 
 bool read_at(int fd, uint8_t* buf, std::size_t n, uint64_t offset) {
   std::size_t done = 0;
@@ -31,19 +29,11 @@ bool read_at(int fd, uint8_t* buf, std::size_t n, uint64_t offset) {
 
 }  // namespace
 
-const char* watchdog_process_name(int method) {
-  static const char* const kNames[kWatchdogProcesses + 1] = {
-      "",          "inputscan",      "dispatcher", "que",          "phone",     "snmp",
-      "inbound_email", "datalogger", "pcprog",     "outbound_email", "local_ip", "local_config",
-      "enabler",   "nodelink",       "pcstatus",   "eventlogger",  "pubsite"};
-  return method >= 1 && method <= kWatchdogProcesses ? kNames[method] : "";
-}
-
 void WatchdogLog::take_records(const uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at + logs::kEventRecordSize <= size; at += logs::kEventRecordSize) {
     const logs::EventRecord r = logs::decode_event(data + at);
-    if (r.event_code != kWatchdogEvent || r.type != kWatchdogType || r.method < 1 ||
-        r.method > kWatchdogProcesses) {
+    if (r.event_code != logs::kEventWatchdog || r.type != logs::kWatchdogMissed || r.method < 1 ||
+        r.method > logs::kWatchdogProcesses) {
       continue;
     }
     ++failures_.count[r.method];

@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "common/logfiles.h"
+
 namespace metrics {
 
-constexpr int kWatchdogProcesses = 16;
-
-// Label value of the process of method m (1-16): the four programs of this
-// system by their program names, the controller's own processes by theirs.
-const char* watchdog_process_name(int method);
+using logs::kWatchdogProcesses;
 
 struct WatchdogFailures {
   std::array<uint64_t, kWatchdogProcesses + 1> count{};        // by method; [0] unused

@@ -182,7 +182,7 @@ const Forms = (() => {
     return best ? best.name : null;
   }
 
-  // Opens a form in `host` (emptied first). spec:
+  // Opens a form in `host` (emptied first). task:
   //   command     the changing command (its "info" describes the fields)
   //   read        the read command giving the current values (optional)
   //   keys        fixed members ({unit_id: 0}); sent, not shown
@@ -191,25 +191,25 @@ const Forms = (() => {
   //   groups      [[title, [members]], ...] fieldsets (optional)
   //   omit        members not shown; their current value is sent as read
   //   title, submit, done(reply, data), extra(data) -> data, record (notice name)
-  async function open(host, spec) {
-    const { params } = await describe(spec.command);
-    let values = spec.values ? Object.assign({}, spec.values) : {};
-    if (spec.read) {
-      const reply = await state.api.call(spec.read, "read", Object.assign({}, spec.keys || {}));
+  async function open(host, task) {
+    const { params } = await describe(task.command);
+    let values = task.values ? Object.assign({}, task.values) : {};
+    if (task.read) {
+      const reply = await state.api.call(task.read, "read", Object.assign({}, task.keys || {}));
       values = Object.assign(ApiClient.values(reply), values);
     }
-    const keys = spec.keys || {};
-    const omit = new Set(spec.omit || []);
+    const keys = task.keys || {};
+    const omit = new Set(task.omit || []);
     const names = Object.keys(params).filter((n) => !(n in keys) && !omit.has(n));
     const switches = new Set(names.filter((n) => n.startsWith("change_") && names.includes(n.slice(7))));
     const label = (n) => params[n].label || n;
-    const order = (spec.fields || []).filter((n) => names.includes(n));
+    const order = (task.fields || []).filter((n) => names.includes(n));
     for (const n of names.slice().sort((a, b) => label(a).localeCompare(label(b)))) {
       if (!order.includes(n)) order.push(n);
     }
     const fields = new Map();
-    const form = el("form", { class: "editor api-form", novalidate: true, dataset: { command: spec.command } });
-    if (spec.title) form.append(el("h3", {}, spec.title));
+    const form = el("form", { class: "editor api-form", novalidate: true, dataset: { command: task.command } });
+    if (task.title) form.append(el("h3", {}, task.title));
     const rowFor = (n) => {
       const entry = params[n];
       const start = n in values ? values[n] : initial(n, entry);
@@ -229,7 +229,7 @@ const Forms = (() => {
       return row;
     };
     const placed = new Set();
-    for (const [title, members] of spec.groups || []) {
+    for (const [title, members] of task.groups || []) {
       const inGroup = members.filter((n) => order.includes(n) && !switches.has(n));
       if (!inGroup.length) continue;
       form.append(el("fieldset", {}, el("legend", {}, title), ...inGroup.map(rowFor)));
@@ -240,7 +240,7 @@ const Forms = (() => {
     const rest = order.filter((n) => !placed.has(n) && !switches.has(n) && !raw(n));
     if (rest.length) {
       const rows = rest.map(rowFor);
-      form.append(spec.groups ? el("fieldset", {}, el("legend", {}, "Other settings"), ...rows) : el("div", {}, ...rows));
+      form.append(task.groups ? el("fieldset", {}, el("legend", {}, "Other settings"), ...rows) : el("div", {}, ...rows));
     }
     const lists = order.filter((n) => !placed.has(n) && !switches.has(n) && raw(n));
     if (lists.length) {
@@ -248,9 +248,9 @@ const Forms = (() => {
         ...lists.map(rowFor)));
     }
     const status = el("p", { class: "form-status", role: "status" });
-    const submit = el("button", { type: "submit", class: "submit" }, spec.submit || "Save");
+    const submit = el("button", { type: "submit", class: "submit" }, task.submit || "Save");
     const buttons = el("div", { class: "buttons" }, submit);
-    if (spec.cancel !== false) {
+    if (task.cancel !== false) {
       buttons.append(" ", el("button", { type: "button", class: "cancel", onclick: () => close() }, "Close"));
     }
     form.append(buttons, status);
@@ -309,7 +309,7 @@ const Forms = (() => {
       let data;
       try {
         data = collect(true);
-        if (spec.extra) data = await spec.extra(data);
+        if (task.extra) data = await task.extra(data);
       } catch (e) {
         showError(e.field, e.message);
         return;
@@ -317,12 +317,12 @@ const Forms = (() => {
       if (data === null) return; // the page's own confirmation said no
       submit.disabled = true;
       try {
-        const reply = await state.api.call(spec.command, "write", data);
+        const reply = await state.api.call(task.command, "write", data);
         handle.dirty = false;
-        status.textContent = spec.saved || "Saved.";
+        status.textContent = task.saved || "Saved.";
         status.className = "form-status info";
-        showMessage(spec.saved || "Saved.", "info"); // stays when the page is drawn anew
-        if (spec.done) await spec.done(reply, data);
+        showMessage(task.saved || "Saved.", "info"); // stays when the page is drawn anew
+        if (task.done) await task.done(reply, data);
       } catch (e) {
         const text = e && e.message ? e.message : "The appliance did not take the change.";
         showError(e instanceof ApiError ? fieldNamed(text, [...fields.keys()]) : null, text);
@@ -336,13 +336,13 @@ const Forms = (() => {
     });
 
     const handle = {
-      form, spec, dirty: false,
-      record: spec.record || recordOf(spec.read || spec.command),
+      form, task, dirty: false,
+      record: task.record || recordOf(task.read || task.command),
       keys,
       // Fills the fields anew from the read command (a change made elsewhere).
       async reload() {
-        if (!spec.read || handle.dirty || !form.isConnected) return;
-        const reply = await state.api.call(spec.read, "read", Object.assign({}, keys));
+        if (!task.read || handle.dirty || !form.isConnected) return;
+        const reply = await state.api.call(task.read, "read", Object.assign({}, keys));
         const fresh = ApiClient.values(reply);
         for (const [n, f] of fields) {
           if (!(n in fresh) || (isSecret(n) && switchOf(n, params))) continue;
@@ -361,7 +361,7 @@ const Forms = (() => {
     function close() {
       live.delete(handle);
       form.remove();
-      if (spec.closed) spec.closed();
+      if (task.closed) task.closed();
     }
     if (host.isConnected) openedByUser++;
     host.textContent = "";
@@ -369,7 +369,7 @@ const Forms = (() => {
     live.add(handle);
     refresh();
     const first = form.querySelector("input:not([type=hidden]), select, textarea");
-    if (first && spec.focus !== false) first.focus();
+    if (first && task.focus !== false) first.focus();
     return handle;
   }
 

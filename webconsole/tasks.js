@@ -148,21 +148,21 @@ const Tasks = (() => {
 
   // An upload: a file field and the command's name member; `fileMember`
   // carries the Base64 content.
-  function uploadForm(host, spec) {
-    const id = "up-" + spec.command;
-    const file = el("input", { type: "file", id: id + "-file", name: spec.fileMember, accept: spec.accept });
-    const name = spec.nameMember
+  function uploadForm(host, task) {
+    const id = "up-" + task.command;
+    const file = el("input", { type: "file", id: id + "-file", name: task.fileMember, accept: task.accept });
+    const name = task.nameMember
       ? el("input", { type: "text", id: id + "-name", maxlength: 255, placeholder: "the file's own name" }) : null;
-    const fileError = el("span", { class: "field-error", dataset: { field: spec.fileMember } });
-    const nameError = el("span", { class: "field-error", dataset: { field: spec.nameMember || "" } });
+    const fileError = el("span", { class: "field-error", dataset: { field: task.fileMember } });
+    const nameError = el("span", { class: "field-error", dataset: { field: task.nameMember || "" } });
     const status = el("p", { class: "form-status", role: "status" });
-    const form = el("form", { class: "editor upload", id, novalidate: true, dataset: { command: spec.command } },
-      spec.title ? el("h4", {}, spec.title) : null,
-      spec.note ? el("p", { class: "hint" }, spec.note) : null,
-      spec.before || null,
-      el("div", { class: "field" }, el("label", { for: file.id }, spec.fileLabel || "File"), file, fileError),
+    const form = el("form", { class: "editor upload", id, novalidate: true, dataset: { command: task.command } },
+      task.title ? el("h4", {}, task.title) : null,
+      task.note ? el("p", { class: "hint" }, task.note) : null,
+      task.before || null,
+      el("div", { class: "field" }, el("label", { for: file.id }, task.fileLabel || "File"), file, fileError),
       name ? el("div", { class: "field" }, el("label", { for: name.id }, "Name on the appliance"), name, nameError) : null,
-      el("div", { class: "buttons" }, el("button", { type: "submit", class: "submit" }, spec.submit || "Upload")),
+      el("div", { class: "buttons" }, el("button", { type: "submit", class: "submit" }, task.submit || "Upload")),
       status);
     file.addEventListener("change", () => {
       if (name && file.files[0] && !name.value) name.value = file.files[0].name;
@@ -179,24 +179,24 @@ const Tasks = (() => {
           fileError.textContent = "Choose a file first.";
           return;
         }
-        const data = Object.assign({}, spec.keys ? spec.keys() : {});
-        if (name) data[spec.nameMember] = name.value || chosen.name;
-        data[spec.fileMember] = await readFileBase64(chosen);
+        const data = Object.assign({}, task.keys ? task.keys() : {});
+        if (name) data[task.nameMember] = name.value || chosen.name;
+        data[task.fileMember] = await readFileBase64(chosen);
         status.textContent = "Sending " + chosen.size + " bytes...";
         try {
-          await state.api.call(spec.command, "write", data);
+          await state.api.call(task.command, "write", data);
         } catch (e) {
           const text = e.message;
-          const where = spec.nameMember && text.includes("name") || /slash|extension/i.test(text) ? nameError : null;
+          const where = task.nameMember && text.includes("name") || /slash|extension/i.test(text) ? nameError : null;
           if (where) where.textContent = text;
           status.textContent = text;
           status.className = "form-status error";
           return;
         }
-        status.textContent = spec.saved || "Uploaded.";
+        status.textContent = task.saved || "Uploaded.";
         status.className = "form-status info";
         form.reset();
-        if (spec.done) await spec.done();
+        if (task.done) await task.done();
       });
     });
     host.append(form);

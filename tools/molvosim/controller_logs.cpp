@@ -14,7 +14,6 @@ constexpr uint8_t kCodeAlarm = 3;
 constexpr uint8_t kCodeAck = 4;
 constexpr uint8_t kCodeNotify = 5;
 constexpr uint8_t kCodeNode = 7;
-constexpr uint8_t kCodeWatchdog = 8;
 constexpr uint8_t kCodePowergate = 9;
 
 constexpr uint8_t kAlarmContact = 2;
@@ -83,20 +82,14 @@ void ControllerLogs::boot(uint32_t now) {
 }
 
 void ControllerLogs::watchdog_failure(const std::string& program, uint32_t now) {
-  // The process numbers of the event texts.
-  static const struct {
-    const char* program;
-    uint8_t method;
-  } kProcesses[] = {{"pcprog", 8}, {"nodelink", 13}, {"pcstatus", 14}, {"pubsite", 16}};
-  for (const auto& p : kProcesses) {
-    if (program != p.program) continue;
-    logs::EventRecord r;
-    r.time_stamp = static_cast<int32_t>(now);
-    r.event_code = kCodeWatchdog;
-    r.type = 1;
-    r.method = p.method;
-    write_event(r);
-  }
+  const int method = logs::watchdog_method(program);
+  if (method == 0) return;
+  logs::EventRecord r;
+  r.time_stamp = now;
+  r.event_code = logs::kEventWatchdog;
+  r.type = logs::kWatchdogMissed;
+  r.method = static_cast<uint8_t>(method);
+  write_event(r);
 }
 
 void ControllerLogs::tick(uint32_t now) {

@@ -28,13 +28,13 @@ void append(const std::string& path, const std::string& bytes) {
 }
 
 TEST(Watchdog, ProcessNames) {
-  EXPECT_STREQ(metrics::watchdog_process_name(8), "pcprog");
-  EXPECT_STREQ(metrics::watchdog_process_name(13), "nodelink");
-  EXPECT_STREQ(metrics::watchdog_process_name(14), "pcstatus");
-  EXPECT_STREQ(metrics::watchdog_process_name(16), "pubsite");
-  EXPECT_STREQ(metrics::watchdog_process_name(1), "inputscan");
-  EXPECT_STREQ(metrics::watchdog_process_name(0), "");
-  EXPECT_STREQ(metrics::watchdog_process_name(17), "");
+  EXPECT_STREQ(logs::watchdog_process_name(8), "pcprog");
+  EXPECT_STREQ(logs::watchdog_process_name(13), "nodelink");
+  EXPECT_STREQ(logs::watchdog_process_name(14), "pcstatus");
+  EXPECT_STREQ(logs::watchdog_process_name(16), "pubsite");
+  EXPECT_STREQ(logs::watchdog_process_name(1), "inputscan");
+  EXPECT_STREQ(logs::watchdog_process_name(0), "");
+  EXPECT_STREQ(logs::watchdog_process_name(17), "");
 }
 
 TEST(Watchdog, CountsOnlyWatchdogRecords) {
