@@ -258,11 +258,19 @@ function check_for_cam(u) {
   }
 }
 
+// A unit the node link has lost (status 1 or 10): its values are the last
+// it sent, so its sections are not drawn and its row tells the last contact
+// (U[18], 0 when the publisher has not seen it connected).
+function lost_note(u) {
+  var t = num(U[18][u]);
+  return "<br><small class=\"lost\">Not responding - last contact " + (t == 0 ? "unknown" : print_date_time(t)) +
+         "</small>";
+}
 function unit_row(u) {
   var st = num(U[6][u]);
   var word, colour;
-  if (st == 1) { word = "Node Trouble Pending"; colour = "#FFFF00"; }
-  else if (st == 10) { word = "Node Trouble"; colour = "#FF0000"; }
+  if (st == 1) { word = "Node Trouble Pending" + lost_note(u); colour = "#FFFF00"; }
+  else if (st == 10) { word = "Node Trouble" + lost_note(u); colour = "#FF0000"; }
   else if (find_alarms(u)) { word = "Alarm"; colour = "#FF0000"; }
   else { word = "Okay"; colour = "#00CC99"; }
   document.write("<tr class=\"unit\" id=\"unit" + u + "\"><td><a href=\"javascript:testjump(" + u +

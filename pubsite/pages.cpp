@@ -58,8 +58,8 @@ struct array_writer {
 
 void declare(std::string& out) {
   out +=
-      "var U = new Array(18);\n"
-      "for (var i = 0; i < 18; i++) U[i] = new Array(32);\n"
+      "var U = new Array(19);\n"
+      "for (var i = 0; i < 19; i++) U[i] = new Array(32);\n"
       "var UC = new Array(9);\n"
       "for (var i = 0; i < 9; i++) { UC[i] = new Array(11); for (var j = 0; j < 11; j++) UC[i][j] = new Array(32); }\n"
       "var UI = new Array(8);\n"
@@ -72,7 +72,7 @@ void declare(std::string& out) {
       "for (var i = 0; i < 16; i++) UK[i] = new Array(32);\n";
 }
 
-void data_arrays(const dimg::molvo_def* img, std::string& out) {
+void data_arrays(const dimg::molvo_def* img, std::string& out, const unit_contacts* contacts) {
   array_writer w{out};
   for (int u = 0; u < dimg::kNumUnits; ++u) {
     const dimg::unit_def& un = img->units[u];
@@ -96,6 +96,7 @@ void data_arrays(const dimg::molvo_def* img, std::string& out) {
     w.line("U", {15, u}, fmt("%4.0f", un.pgate_volts));
     w.line("U", {16, u}, fmt("%4.1f", un.pgate_amps));
     w.line("U", {17, u}, fmt("%4.1f", un.pgate_watts));
+    w.line("U", {18, u}, contacts != nullptr ? static_cast<long long>(contacts->last[u]) : 0LL);
     for (int c = 0; c < dimg::kChannelsPerUnit; ++c) {
       const dimg::channel_def& ch = un.channel[c];
       if (ch.in_use != 1) continue;
@@ -234,6 +235,15 @@ const char* outlet_word(int state) {
   }
 }
 
+// The last contact on a card: local time, or "unknown" when the publisher
+// has not seen the unit connected since it started.
+std::string wml_contact(const unit_contacts* contacts, int u) {
+  const uint32_t t = contacts != nullptr ? contacts->last[u] : 0;
+  return t == 0 ? std::string("unknown") : wml_time(t);
+}
+
+const char* const kUnknown = "Unknown";
+
 bool unit_in_alarm(const dimg::unit_def& un) {
   for (const auto& ch : un.channel)
     if (ch.in_use == 1 && ch.status != 0) return true;
@@ -318,7 +328,18 @@ host_zone current_zone(std::time_t now) {
   return z;
 }
 
-std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& zone) {
+void unit_contacts::note(const dimg::molvo_def* img, std::time_t now) {
+  for (int u = 0; u < dimg::kNumUnits && u < static_cast<int>(last.size()); ++u) {
+    const dimg::unit_def& un = img->units[u];
+    // The host is always listed, whatever its in_use says.
+    if ((u == 0 || un.in_use != 0) && !unit_not_connected(un.status)) last[u] = static_cast<uint32_t>(now);
+  }
+}
+
+bool unit_not_connected(int status) { return status == 1 || status == 10; }
+
+std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& zone,
+                        const unit_contacts* contacts) {
   img->units[0].in_use = 1;
   const dimg::system_def& sys = img->system;
   std::string out;
@@ -344,7 +365,7 @@ std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& 
   var_line(out, "filesname", script_text(text(sys.web_ftp_html)));
   var_line(out, "wl_file_name", script_text(text(sys.web_ftp_wml)));
   declare(out);
-  data_arrays(img, out);
+  data_arrays(img, out, contacts);
   out += kPageLibrary;
   out += "//-->\n</script>\n</head>\n";
   out +=
@@ -365,8 +386,9 @@ std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& 
   return out;
 }
 
-int write_html_page(dimg::molvo_def* img, const std::string& path, std::time_t now, std::string* error) {
-  const std::string page = render_html(img, now, current_zone(now));
+int write_html_page(dimg::molvo_def* img, const std::string& path, std::time_t now, std::string* error,
+                    const unit_contacts* contacts) {
+  const std::string page = render_html(img, now, current_zone(now), contacts);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (error) *error = "FTP - can not open web html file";
@@ -393,7 +415,7 @@ bool upload_list::add(const std::string& name) {
   return true;
 }
 
-std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) {
+std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base, const unit_contacts* contacts) {
   img->units[0].in_use = 1;
   std::vector<wml_card> cards;
   const std::string idx = "RM1mawl" + base + ".wml";
@@ -418,8 +440,8 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
     for (int u = 0; u < dimg::kNumUnits; ++u) {
       const dimg::unit_def& un = img->units[u];
       if (u != 0 && un.in_use != 1) continue;
-      t += name13(un.name) + ":<a href=\"" + unit_file("RM3axwl", u, "") + "\">" +
-           (unit_in_alarm(un) ? "Alarm" : "No Alarm") + "</a><br/>\n";
+      const char* word = unit_not_connected(un.status) ? "Not responding" : unit_in_alarm(un) ? "Alarm" : "No Alarm";
+      t += name13(un.name) + ":<a href=\"" + unit_file("RM3axwl", u, "") + "\">" + word + "</a><br/>\n";
     }
     t += kCardClose;
     cards.push_back({sum, t});
@@ -440,13 +462,15 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
     const dimg::unit_def& un = img->units[u];
     if (un.in_use == 0) continue;
     const std::string file = unit_file("RM3axwl", u, "");
+    const bool lost = unit_not_connected(un.status);
     std::string t = kWmlHead + card_open(file, name13(un.name));
+    if (lost) t += "<strong>Not responding</strong><br/>\nLast contact:" + wml_contact(contacts, u) + "<br/>\n";
     t += "<strong>Environment:</strong><br/>\n";
     bool any = false;
     for (const auto& ch : un.channel) {
       if (ch.in_use != 1) continue;
       any = true;
-      t += name13(ch.name) + ":" + status_word(ch.status) + "<br/>\n";
+      t += name13(ch.name) + ":" + (lost ? kUnknown : status_word(ch.status)) + "<br/>\n";
     }
     if (!any) t += "none<br/>\n";
     t += "IP alarms:<br/>\n";
@@ -454,12 +478,12 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
     for (const auto& ip : un.ip_alarm) {
       if (ip.in_use != 1) continue;
       any = true;
-      t += name13(ip.name) + ":" + status_word(ip.status) + "<br/>\n";
+      t += name13(ip.name) + ":" + (lost ? kUnknown : status_word(ip.status)) + "<br/>\n";
     }
     if (!any) t += "none<br/>\n";
     if (un.pgate_in_use != 0 && un.node_support_level != 0) {
       t += name13(un.pgate_name) + ":<br/>\n";
-      t += std::string(un.pgate_status == 11 ? "Not respond." : "Normal") + ":<br/>\n";
+      t += std::string(lost ? kUnknown : un.pgate_status == 11 ? "Not respond." : "Normal") + ":<br/>\n";
     }
     t += kCardClose;
     cards.push_back({file, t});
@@ -469,14 +493,19 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
     const dimg::unit_def& un = img->units[u];
     if (u != 0 && un.in_use == 0) continue;
     const std::string file = unit_file("RM3enwl", u, "");
+    const bool lost = unit_not_connected(un.status);
     std::string t = kWmlHead + card_open(file, name13(un.name));
+    if (lost) t += "<strong>Not responding</strong><br/>\nLast contact:" + wml_contact(contacts, u) + "<br/>\n";
     t += "<strong>Environment:</strong><br/>\n";
     for (const auto& ch : un.channel) {
       if (ch.in_use != 1) continue;
-      t += name13(ch.name) + ":" + status_word(ch.status) + "<br/>\n" + wml_value(ch) + "<br/>\n";
+      // The values of a lost unit are the last it sent: never shown as live.
+      t += name13(ch.name) + ":" + (lost ? kUnknown : status_word(ch.status)) + "<br/>\n" +
+           (lost ? "Last:" : "") + wml_value(ch) + "<br/>\n";
     }
     if (un.in_use != 0 && un.pgate_in_use != 0) {
       t += "<strong>ZezerEdud</strong><br/><br/>\n" + name13(un.pgate_name) + "<br/>\n";
+      if (lost) t += "Last contact:" + wml_contact(contacts, u) + "<br/>\n";
       if (un.pgate_version == 1) {
         for (const auto& ol : un.pgate_outlet) {
           t += name13(ol.name) + ":" + outlet_word(ol.state) + "<br/>\n";
@@ -499,13 +528,14 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
       const std::string ipfile = unit_file("RM3enwl", u, half == 0 ? "b" : "c");
       t += std::string("<a href=\"") + ipfile + "\">" + (half == 0 ? "IP's 1-32:" : "IP's 33-64:") + "</a><br/>\n";
       std::string it = kWmlHead + card_open(ipfile, name13(un.name));
+      if (lost) it += "<strong>Not responding</strong><br/>\nLast contact:" + wml_contact(contacts, u) + "<br/>\n";
       it += "<strong>IP's:</strong><br/>\n";
       for (int a = half * 32; a < half * 32 + 32; ++a) {
         const dimg::ip_alarm_def& ip = un.ip_alarm[a];
         if (ip.in_use != 1) continue;
         it += name13(ip.name) + "<br/>\n";
         it += "IP address:" + rt::dotted_ipv4(ip.ip_address) + "<br/>\n";
-        it += std::string(status_word(ip.status)) + "<br/>\n";
+        it += std::string(lost ? kUnknown : status_word(ip.status)) + "<br/>\n";
         it += "Last response:" + wml_time(ip.last_response) + "<br/>\n";
         it += "Last alarm:" + wml_time(ip.last_alarm) + "<br/>\n";
         it += "Last ack:" + wml_time(ip.last_ack) + "<br/>\n";
@@ -531,11 +561,11 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base) 
 }
 
 int write_wml_deck(dimg::molvo_def* img, const std::string& base, const std::string& dir, upload_list& list,
-                   std::vector<std::string>* log) {
+                   std::vector<std::string>* log, const unit_contacts* contacts) {
   auto say = [&](const std::string& line) {
     if (log) log->push_back(line);
   };
-  const std::vector<wml_card> cards = render_wml(img, base);
+  const std::vector<wml_card> cards = render_wml(img, base, contacts);
   int written = 0;
   for (std::size_t i = 0; i < cards.size(); ++i) {
     const wml_card& card = cards[i];

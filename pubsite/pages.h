@@ -8,7 +8,9 @@
 // cut name is escaped as XML text.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -47,13 +49,28 @@ struct host_zone {
 };
 host_zone current_zone(std::time_t now);
 
+// When the publisher last saw each unit connected (status 0), in seconds
+// since 1970; 0 when it has not seen the unit connected since it started.
+// The image keeps no such time, so the publisher notes it every tick.
+struct unit_contacts {
+  std::array<uint32_t, 32> last{};
+  void note(const dimg::molvo_def* img, std::time_t now);
+};
+
+// A unit the node link has lost: status 1 (not connected) or 10 (declared
+// dead). Its values in the image are the last ones it sent, and the pages
+// never show them as live.
+bool unit_not_connected(int status);
+
 // The HTML page as text. Sets unit 0's in_use to 1 (the host is always
-// listed).
-std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& zone);
+// listed). U[18][u] is the unit's last contact from `contacts` (0 unknown).
+std::string render_html(dimg::molvo_def* img, std::time_t now, const host_zone& zone,
+                        const unit_contacts* contacts = nullptr);
 
 // Writes the page to `path`. Returns 0, or -1 when it cannot be written
 // (`error` tells which of the two messages applies).
-int write_html_page(dimg::molvo_def* img, const std::string& path, std::time_t now, std::string* error);
+int write_html_page(dimg::molvo_def* img, const std::string& path, std::time_t now, std::string* error,
+                    const unit_contacts* contacts = nullptr);
 
 // The upload list: WML file names in the order they were written.
 struct upload_list {
@@ -72,13 +89,16 @@ struct wml_card {
 };
 
 // The WML deck for base name `base` as cards in writing order. Sets unit 0's
-// in_use to 1.
-std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base);
+// in_use to 1. A unit that is not connected is "Not responding" in the
+// alarm summary; its cards say so with the last contact, and its inputs,
+// IP alarms and power controller show "Unknown" (values as "Last:").
+std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base,
+                                 const unit_contacts* contacts = nullptr);
 
 // Writes the deck into directory `dir` and appends every written file to
 // `list`. Messages for cards that could not be written or listed go to
 // `log` (one per line). Returns the number of cards written.
 int write_wml_deck(dimg::molvo_def* img, const std::string& base, const std::string& dir, upload_list& list,
-                   std::vector<std::string>* log);
+                   std::vector<std::string>* log, const unit_contacts* contacts = nullptr);
 
 }  // namespace pubsite

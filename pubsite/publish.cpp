@@ -386,6 +386,7 @@ void camera_step(publisher& p) {
 }
 
 void publish(publisher& p) {
+  p.contacts.note(p.img, static_cast<std::time_t>(rt::clock().now()));
   // Settings the upload would refuse stop the publication before pictures
   // are listed or pages written.
   if (account_refused(p)) {
@@ -408,7 +409,7 @@ void publish(publisher& p) {
       p.interval_min = sys.web_ftp_time;
       const std::string page = rt::host_path("/nolt/ff" + html);
       std::string err;
-      if (write_html_page(p.img, page, static_cast<std::time_t>(rt::clock().now()), &err) != 0) {
+      if (write_html_page(p.img, page, static_cast<std::time_t>(rt::clock().now()), &err, &p.contacts) != 0) {
         // A page that could not be written whole is not sent: the upload
         // would replace the good page on the server with a cut one (or an
         // old local copy) and still count as a success.
@@ -439,7 +440,7 @@ void publish(publisher& p) {
     p.uploads.names.clear();
     std::vector<std::string> msgs;
     const std::string dir = rt::host_path("/www");
-    write_wml_deck(p.img, base, dir, p.uploads, &msgs);
+    write_wml_deck(p.img, base, dir, p.uploads, &msgs, &p.contacts);
     for (const auto& m : msgs) {
       if (m.rfind("FTP - refusing", 0) == 0) {
         log_system(m);
@@ -458,6 +459,7 @@ void publish(publisher& p) {
 }
 
 void idle_tick(publisher& p, long long now_ms) {
+  p.contacts.note(p.img, static_cast<std::time_t>(rt::clock().now()));
   if (p.camera_phase) {
     camera_step(p);
     return;

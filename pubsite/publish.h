@@ -125,6 +125,7 @@ struct publisher {
   std::size_t camera_pos = 0;
   upload_list uploads;
   std::string wml_base;
+  unit_contacts contacts;  // noted every tick and before every publication
   // Served while a child runs: fd to watch and the hook (see
   // rt::RunOptions::on_wait). The hook returns false to give the child up.
   int watch_fd = -1;

@@ -307,6 +307,69 @@ class PublishTest(PubsiteCase):
         return dom
 
 
+class LostNodeTest(PubsiteCase):
+    """Node 2 declared dead and node 3 not connected after the publisher saw
+    them connected: the published pages never show their last values as
+    live, and tell when they were last in contact."""
+
+    def test_lost_nodes_are_marked_with_their_last_contact(self):
+        self.set_text(6, "name", "Two", 2)
+        seen = time.time()
+        time.sleep(1.0)  # the publisher ticks every 0.1 s and sees them connected
+        before_loss = time.time()
+        self.set_int(6, "status", 10, 2)  # declared dead
+        self.set_int(6, "status", 1, 3)   # not connected
+        self.configure(minutes=1000, cameras=False)
+        self.enable()
+        wait_for(lambda: all(os.path.exists(self.served_path(n)) for n in
+                             ("status.html", "mobile.wml", "RM2aswlmobile.wml", "RM3enwl_mobile_2.wml",
+                              "RM3axwl_mobile_3.wml")), 60, interval=0.2, what="the pages")
+        with open(self.served_path("status.html"), "rb") as f:
+            page = f.read().decode("latin-1")
+        for unit, status in ((2, 10), (3, 1)):
+            self.assertIn('U[6][%d]="%d";' % (unit, status), page)
+            last = int(re.search(r'U\[18\]\[%d\]="(\d+)";' % unit, page).group(1))
+            self.assertGreaterEqual(last, int(seen) - 1)
+            self.assertLessEqual(last, before_loss + 1)
+        self.assertRegex(page, r'U\[18\]\[1\]="\d{10}";')  # node 1 still connected
+
+        def card(name):
+            with open(self.served_path(name), encoding="latin-1") as f:
+                return f.read()
+        summary = card("RM2aswlmobile.wml")
+        self.assertIn('Two:<a href="RM3axwl_mobile_2.wml">Not responding</a>', summary)
+        self.assertRegex(summary, r'<a href="RM3axwl_mobile_3.wml">Not responding</a>')
+        self.assertNotRegex(summary, r'<a href="RM3axwl_mobile_1.wml">Not responding</a>')
+        for name in ("RM3enwl_mobile_2.wml", "RM3axwl_mobile_2.wml", "RM3enwl_mobile_3.wml", "RM3axwl_mobile_3.wml"):
+            text = card(name)
+            self.assertRegex(text, r"<strong>Not responding</strong><br/>\nLast contact:\d\d/\d\d/\d\d \d\d:\d\d<br/>",
+                             name)
+            # No live status word for the lost node's inputs.
+            for word in ("Normal", "Pending", "Alarm", "Low<", "High<", "Trouble"):
+                self.assertNotIn(":" + word, text, name)
+        env2 = card("RM3enwl_mobile_2.wml")
+        self.assertIn(":Unknown<br/>", env2)
+        self.assertIn("Last:", env2)
+        # Node 1 is connected: live words, no mark.
+        self.assertNotIn("Not responding", card("RM3enwl_mobile_1.wml"))
+
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.app.root)
+        out = subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--user-data-dir=" + profile,
+             "--virtual-time-budget=2000", "--dump-dom", "file://" + self.served_path("status.html")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+        rows = dict(re.findall(r'<tr class="unit" id="unit(\d+)">(.*?)</tr>', out.stdout.decode("utf-8", "replace"),
+                               re.S))
+        self.assertRegex(rows["2"], r">Node Trouble<br><small class=\"lost\">Not responding - last contact "
+                                    r"\d\d/\d\d/\d{4}  \d\d:\d\d:\d\d</small>")
+        self.assertRegex(rows["3"], r">Node Trouble Pending<br><small class=\"lost\">Not responding - last contact "
+                                    r"\d\d/\d\d/\d{4}  \d\d:\d\d:\d\d</small>")
+        self.assertNotIn("Not responding", rows["1"])
+
+
 class StoppedServerTest(PubsiteCase):
     ftp = False
 

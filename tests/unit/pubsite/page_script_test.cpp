@@ -40,8 +40,9 @@ console.log(out.replace(/></g, '>\n<'));
 struct page_run {
   testenv::TempDir tmp{"pagescript"};
   const std::string dir = tmp.path();
-  std::string run(dimg::molvo_def* m, std::time_t now, const host_zone& z, const std::string& cookie) {
-    std::ofstream(dir + "/page.html", std::ios::binary) << render_html(m, now, z);
+  std::string run(dimg::molvo_def* m, std::time_t now, const host_zone& z, const std::string& cookie,
+                  const unit_contacts* contacts = nullptr) {
+    std::ofstream(dir + "/page.html", std::ios::binary) << render_html(m, now, z, contacts);
     std::ofstream(dir + "/driver.js") << kDriver;
     rt::RunOptions o;
     o.capture_output = true;
@@ -125,8 +126,31 @@ TEST_F(PageScript, SectionsTablesAndCameras) {
   EXPECT_TRUE(has(out, "javascript:quadwin(16)"));
   EXPECT_TRUE(has(out, "javascript:singwin(23)\">Camera - Gate</a>"));
   EXPECT_FALSE(has(out, "win(17)"));
-  EXPECT_TRUE(has(out, "<td bgcolor=\"#FF0000\">Node Trouble</td>"));
+  // The dead node's row tells that it is not responding; its sections
+  // (the last values it sent) are not drawn.
+  EXPECT_TRUE(has(out, "<td bgcolor=\"#FF0000\">Node Trouble<br>\n<small class=\"lost\">Not responding - last contact "
+                       "unknown</small>\n</td>")) << out;
   EXPECT_TRUE(has(out, "<td bgcolor=\"#00CC99\">Okay</td>"));
+}
+
+TEST_F(PageScript, LostNodesTellTheirLastContact) {
+  m_->units[1].in_use = 1;
+  m_->units[1].channel[0].in_use = 1;
+  m_->units[1].channel[0].real_value = 71.0f;
+  m_->units[2].in_use = 1;
+  m_->units[2].channel[0].in_use = 1;
+  unit_contacts contacts;
+  contacts.note(m_.get(), 1700000000);
+  m_->units[1].status = 1;
+  m_->units[2].status = 10;
+  const std::string out = run_.run(m_.get(), 1700000600, zone_, all_open(), &contacts);
+  // 22:13:20 UTC + 5 h 30 min.
+  EXPECT_TRUE(has(out, "<td bgcolor=\"#FFFF00\">Node Trouble Pending<br>\n<small class=\"lost\">Not responding - last "
+                       "contact 11/15/2023  03:43:20</small>\n</td>")) << out;
+  EXPECT_TRUE(has(out, "<td bgcolor=\"#FF0000\">Node Trouble<br>\n<small class=\"lost\">Not responding - last "
+                       "contact 11/15/2023  03:43:20</small>\n</td>")) << out;
+  EXPECT_FALSE(has(out, "<td>71"));
+  EXPECT_FALSE(has(out, "Environmentals"));
 }
 
 TEST_F(PageScript, ClockOfTheHeader) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -377,6 +378,75 @@ TEST(WmlDeck, CardContents) {
   EXPECT_NE(entry.find("ontimer=\"RM1mawlst.wml\""), std::string::npos);
   EXPECT_NE(entry.find("<timer value=\"1\"/>"), std::string::npos);
   EXPECT_EQ(entry.find("<head>"), std::string::npos);
+}
+
+// Node 2 lost (status 10 declared dead, then 1 not connected): its last
+// values are never shown as live. The cards say "Not responding" with the
+// last time the publisher saw it connected, every status is "Unknown" and
+// every value "Last:"; the HTML data carry that time as U[18].
+TEST(WmlDeck, LostNodesNeverShowTheirLastValuesAsLive) {
+  for (int status : {10, 1}) {
+    image m;
+    fill_small(m.get());
+    dimg::unit_def& n = m->units[2];
+    n.node_support_level = 1;
+    n.ip_alarm[5].status = 0;  // the last state it sent was normal
+    unit_contacts contacts;
+    contacts.note(m.get(), 1700000000);  // seen connected
+    n.status = static_cast<uint8_t>(status);
+    contacts.note(m.get(), 1700000600);  // lost: the time stays
+    EXPECT_EQ(contacts.last[2], 1700000000u);
+    EXPECT_EQ(contacts.last[1], 0u);  // not in use: never seen
+
+    const auto cards = render_wml(m.get(), "st", &contacts);
+    auto card = [&](const std::string& f) -> std::string {
+      for (const auto& c : cards)
+        if (c.file == f) return c.text;
+      ADD_FAILURE() << "no card " << f;
+      return {};
+    };
+    const std::string when = [] {
+      std::time_t t = 1700000000;
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
+                    tm.tm_hour, tm.tm_min);
+      return std::string(buf);
+    }();
+    const std::string lost = "<strong>Not responding</strong><br/>\nLast contact:" + when + "<br/>\n";
+    const std::string sum = card("RM2aswlst.wml");
+    EXPECT_NE(sum.find("Node two:<a href=\"RM3axwl_st_2.wml\">Not responding</a>"), std::string::npos) << sum;
+    const std::string env = card("RM3enwl_st_2.wml");
+    EXPECT_NE(env.find(lost), std::string::npos) << env;
+    EXPECT_NE(env.find("Humidity:Unknown<br/>\nLast:45.25 %<br/>"), std::string::npos) << env;
+    EXPECT_EQ(env.find("Normal"), std::string::npos) << env;
+    const std::string ax = card("RM3axwl_st_2.wml");
+    EXPECT_NE(ax.find(lost), std::string::npos) << ax;
+    EXPECT_NE(ax.find("Humidity:Unknown<br/>"), std::string::npos) << ax;
+    EXPECT_NE(ax.find("Router:Unknown<br/>"), std::string::npos) << ax;
+    EXPECT_NE(ax.find("Strip:<br/>\nUnknown:<br/>"), std::string::npos) << ax;
+    const std::string ipb = card("RM3enwl_st_2b.wml");
+    EXPECT_NE(ipb.find(lost), std::string::npos) << ipb;
+    EXPECT_NE(ipb.find("IP address:192.168.1.5<br/>\nUnknown<br/>"), std::string::npos) << ipb;
+    // The connected host keeps its live words.
+    EXPECT_NE(card("RM3enwl_st_0.wml").find("Feed current:Normal<br/>\n12.50 amps<br/>"), std::string::npos);
+    EXPECT_EQ(card("RM3enwl_st_0.wml").find("Not responding"), std::string::npos);
+
+    // A unit never seen connected has an unknown last contact.
+    const auto fresh = render_wml(m.get(), "st");
+    for (const auto& c : fresh) {
+      if (c.file == "RM3enwl_st_2.wml") {
+        EXPECT_NE(c.text.find("Last contact:unknown<br/>"), std::string::npos);
+      }
+    }
+
+    const auto lines = lines_of(render_html(m.get(), 1700000700, zone330(), &contacts));
+    EXPECT_TRUE(has_line(lines, "U[18][2]=\"1700000000\";"));
+    EXPECT_TRUE(has_line(lines, "U[18][0]=\"1700000600\";"));
+    EXPECT_TRUE(has_line(lines, "U[6][2]=\"" + std::to_string(status) + "\";"));
+    EXPECT_TRUE(has_line(lines, "for (var i = 0; i < 19; i++) U[i] = new Array(32);"));
+  }
 }
 
 TEST(WmlDeck, HostileNamesStayWellFormed) {
