@@ -127,6 +127,38 @@ PkeyPtr load_private_key(const std::string& path) {
   return key;
 }
 
+// Uploaded bytes as a certificate or a private key (PEM, or also DER unless
+// `pem_only`); null when they are none.
+BioPtr memory_bio(const std::string& bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+X509Ptr parse_certificate(const std::string& bytes, bool pem_only) {
+  X509Ptr cert;
+  if (BioPtr bio = memory_bio(bytes)) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+  if (!cert && !pem_only) {
+    if (BioPtr bio = memory_bio(bytes)) cert.reset(d2i_X509_bio(bio.get(), nullptr));
+  }
+  ERR_clear_error();
+  return cert;
+}
+
+PkeyPtr parse_private_key(const std::string& bytes, bool pem_only) {
+  PkeyPtr key;
+  if (BioPtr bio = memory_bio(bytes)) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  if (!key && !pem_only) {
+    if (BioPtr bio = memory_bio(bytes)) key.reset(d2i_PrivateKey_bio(bio.get(), nullptr));
+  }
+  ERR_clear_error();
+  return key;
+}
+
+bool holds_encrypted_key(const std::string& bytes) {
+  return bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         bytes.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -490,8 +522,43 @@ std::string CertificateManager::getDevicePendingKeyName() const {
   return FileFunctions::read_first_file_name_in_dir(device_private_pending_dir());
 }
 
+namespace {
+
+// Why the uploaded bytes cannot serve as the slot's file; empty when they can.
+std::string upload_refusal(const std::string& name, const std::string& bytes, CertificateManager::UploadKind kind) {
+  using Kind = CertificateManager::UploadKind;
+  const std::string quoted = "\"" + name + "\"";
+  // The web server reads the device files as PEM only; the signing code
+  // also reads the CA's files in DER.
+  const bool pem_only = kind == Kind::kDeviceCert || kind == Kind::kDeviceKey;
+  const char* forms = pem_only ? "in PEM form" : "in PEM or DER form";
+  if (kind == Kind::kCAKey || kind == Kind::kDeviceKey) {
+    if (parse_private_key(bytes, pem_only)) return "";
+    if (holds_encrypted_key(bytes)) {
+      return quoted + " is a private key protected by a pass phrase: upload the key without a pass phrase";
+    }
+    if (parse_certificate(bytes, false)) return quoted + " is a certificate, not a private key";
+    return quoted + " is not a private key: expected an unencrypted private key " + forms;
+  }
+  X509Ptr cert = parse_certificate(bytes, pem_only);
+  if (!cert) {
+    if (parse_private_key(bytes, false) || holds_encrypted_key(bytes)) {
+      return quoted + " is a private key, not a certificate";
+    }
+    return quoted + " is not a certificate: expected an X.509 certificate " + forms;
+  }
+  if (kind == Kind::kCACert) {
+    const int ca = X509_check_ca(cert.get());
+    ERR_clear_error();
+    if (ca == 0) return quoted + " is not a CA certificate: it may not sign other certificates";
+  }
+  return "";
+}
+
+}  // namespace
+
 json CertificateManager::set_pending(const std::string& directory, const std::string& name,
-                                     const std::string& content, bool private_key) {
+                                     const std::string& content, UploadKind kind) {
   // An upload replaces what was pending, also when it is then refused.
   FileFunctions::delete_all_files_in_dir(directory);
   if (FileFunctions::does_file_name_contain_slashes(name)) return error_result("File name cannot contain slashes");
@@ -499,6 +566,11 @@ json CertificateManager::set_pending(const std::string& directory, const std::st
   if (uploads::is_unusable_name(name) || name[0] == '.') return error_result("Invalid file name");
   std::string bytes;
   if (!uploads::decode(content, bytes)) return error_result(FileFunctions::kInvalidBase64Detail);
+  // Checked here as well as when applied: a file that cannot serve its slot
+  // is refused at once with the reason instead of waiting as pending.
+  const std::string refusal = upload_refusal(name, bytes, kind);
+  if (!refusal.empty()) return error_result(refusal);
+  const bool private_key = kind == UploadKind::kCAKey || kind == UploadKind::kDeviceKey;
   switch (uploads::write_file(directory, name, bytes, private_key ? 0600 : 0644)) {
     case uploads::WriteResult::kOk:
       return ok_result();
@@ -511,16 +583,16 @@ json CertificateManager::set_pending(const std::string& directory, const std::st
 }
 
 json CertificateManager::setPendingCACert(const std::string& name, const std::string& content) {
-  return set_pending(ca_public_pending_dir(), name, content, false);
+  return set_pending(ca_public_pending_dir(), name, content, UploadKind::kCACert);
 }
 json CertificateManager::setPendingCAKey(const std::string& name, const std::string& content) {
-  return set_pending(ca_private_pending_dir(), name, content, true);
+  return set_pending(ca_private_pending_dir(), name, content, UploadKind::kCAKey);
 }
 json CertificateManager::setPendingDeviceCert(const std::string& name, const std::string& content) {
-  return set_pending(device_public_pending_dir(), name, content, false);
+  return set_pending(device_public_pending_dir(), name, content, UploadKind::kDeviceCert);
 }
 json CertificateManager::setPendingDeviceKey(const std::string& name, const std::string& content) {
-  return set_pending(device_private_pending_dir(), name, content, true);
+  return set_pending(device_private_pending_dir(), name, content, UploadKind::kDeviceKey);
 }
 
 void CertificateManager::deletePendingCACert() { FileFunctions::delete_all_files_in_dir(ca_public_pending_dir()); }

@@ -61,6 +61,11 @@ class CertificateManager {
   static constexpr int kMinDays = 1;
   static constexpr int kMaxDays = 36500;
 
+  // What an upload must hold: a certificate (for the CA one that may sign
+  // certificates) or an unencrypted private key; the device files in PEM,
+  // the CA files in PEM or DER.
+  enum class UploadKind { kCACert, kCAKey, kDeviceCert, kDeviceKey };
+
   // The manager of the system's tree (through the sandbox root).
   CertificateManager();
   // A manager of the tree under `root` (ends with "/").
@@ -84,7 +89,8 @@ class CertificateManager {
   const Certificate& getDeviceKey() const { return device_key_; }
 
   // Store an upload (name, Base64 content) as the pending file of the slot;
-  // the result object of the command.
+  // the result object of the command. Content that is not what the slot
+  // holds is refused (code 2, the reason as detail) and nothing is stored.
   nlohmann::json setPendingCACert(const std::string& name, const std::string& content);
   nlohmann::json setPendingCAKey(const std::string& name, const std::string& content);
   nlohmann::json setPendingDeviceCert(const std::string& name, const std::string& content);
@@ -133,7 +139,7 @@ class CertificateManager {
 
  private:
   nlohmann::json set_pending(const std::string& directory, const std::string& name, const std::string& content,
-                             bool private_key);
+                             UploadKind kind);
   void make_tree() const;
 
   std::string root_;

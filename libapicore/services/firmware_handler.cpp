@@ -52,6 +52,12 @@ bool list_dir(const std::string& dir, Keep keep, std::vector<std::string>* names
 
 bool not_hidden(const std::string& name) { return !name.empty() && name[0] != '.'; }
 
+// The pending list shows a name whose first ".qel" ends it.
+bool pending_firmware_name(const std::string& name) {
+  const auto at = name.find(".qel");
+  return at != std::string::npos && at + 4 == name.size();
+}
+
 std::string delete_error(const std::string& name, int error) {
   return "Error deleting file \"" + name + "\". Failed with error code " + std::to_string(error) + ": " +
          std::strerror(error);
@@ -74,17 +80,18 @@ std::vector<std::string> FirmwareHandler::readActive() {
 
 std::vector<std::string> FirmwareHandler::readPending() {
   std::vector<std::string> names;
-  auto pending = [](const std::string& name) {
-    const auto at = name.find(".qel");
-    return at != std::string::npos && at + 4 == name.size();
-  };
-  if (!list_dir(dir_, pending, &names)) throw GenericException("Failed to read firmware files. Internal error.");
+  if (!list_dir(dir_, pending_firmware_name, &names)) throw GenericException("Failed to read firmware files. Internal error.");
   return names;
 }
 
 void FirmwareHandler::addPending(const std::string& name, const std::string& base64) {
   if (FileFunctions::does_file_name_contain_slashes(name) || uploads::is_unusable_name(name)) {
     throw GenericException("Invalid firmware file name.");
+  }
+  // A file the pending list would not show could be neither installed nor
+  // deleted from the list, and would only fill the disk.
+  if (!pending_firmware_name(name)) {
+    throw GenericException("\"" + name + "\" is not a firmware file: its name must end in \".qel\" and hold \".qel\" nowhere else");
   }
   std::string bytes;
   if (!uploads::decode(base64, bytes)) throw GenericException(FileFunctions::kInvalidBase64Detail);

@@ -126,19 +126,53 @@ class ApiCertificatesTest(ApiTestCase):
         self.ok("doDeletePendingCert")
         self.assertEqual(self.names()["cert_name_pending"], "")
 
+    def test_uploads_that_are_not_what_the_slot_holds_are_refused(self):
+        """A text file or a PNG as the CA certificate, a certificate as a key:
+        refused when uploaded with the reason (code 2), nothing pending."""
+        f = self.fixtures
+        with open(f + "/ca.crt", "rb") as h:
+            cert = h.read()
+        png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+        cases = (
+            ("doUpdateCACert", "readme.txt", b"Install the certificate first.\n",
+             '"readme.txt" is not a certificate: expected an X.509 certificate in PEM or DER form', "ca_cert_name_pending"),
+            ("doUpdateCACert", "logo.png", png,
+             '"logo.png" is not a certificate: expected an X.509 certificate in PEM or DER form', "ca_cert_name_pending"),
+            ("doUpdateCert", "logo.png", png,
+             '"logo.png" is not a certificate: expected an X.509 certificate in PEM form', "cert_name_pending"),
+            ("doUpdateCAKey", "ca.crt", cert, '"ca.crt" is a certificate, not a private key', "ca_key_name_pending"),
+            ("doUpdateKey", "readme.txt", b"no key here\n",
+             '"readme.txt" is not a private key: expected an unencrypted private key in PEM form', "key_name_pending"),
+        )
+        for command, name, content, detail, slot in cases:
+            reply = self.call(command, "write", {"name": name, "file": b64(content)})
+            self.assertEqual(reply["Result"], {"error_code": 2, "message": "Error", "detail": detail}, command)
+            self.assertEqual(self.names()[slot], "", command)
+        # The real CA certificate is still taken.
+        self.ok("doUpdateCACert", data={"name": "real.crt", "file": b64(cert)})
+        self.assertEqual(self.names()["ca_cert_name_pending"], "real.crt")
+        self.ok("doDeletePendingCACert")
+
     def test_generated_device_certificate_is_served_over_tls(self):
         before = self.served_certificate()
         live = os.readlink(self.ssl_path("device/qelnolt.crt"))
 
-        # A matched pair the web server cannot load (DER instead of PEM) fails
-        # the reload: the links go back and the old certificate stays served.
+        # A matched pair the web server cannot load (DER instead of PEM) is
+        # refused when uploaded; put in place some other way, it fails the
+        # reload: the links go back and the old certificate stays served.
         f = self.fixtures
         cert_der = subprocess.run(["openssl", "x509", "-in", f + "/ca.crt", "-outform", "DER"],
                                   check=True, capture_output=True).stdout
         key_der = subprocess.run(["openssl", "pkey", "-in", f + "/ca.key", "-outform", "DER"],
                                  check=True, capture_output=True).stdout
-        self.ok("doUpdateCert", data={"name": "der.crt", "file": b64(cert_der)})
-        self.ok("doUpdateKey", data={"name": "der.key", "file": b64(key_der)})
+        reply = self.call("doUpdateCert", "write", {"name": "der.crt", "file": b64(cert_der)})
+        self.assertEqual(reply["Result"]["detail"], '"der.crt" is not a certificate: expected an X.509 certificate in PEM form')
+        reply = self.call("doUpdateKey", "write", {"name": "der.key", "file": b64(key_der)})
+        self.assertEqual(reply["Result"]["detail"],
+                         '"der.key" is not a private key: expected an unencrypted private key in PEM form')
+        for rel, data in (("device/public/pending/der.crt", cert_der), ("device/private/pending/der.key", key_der)):
+            with open(self.ssl_path(rel), "wb") as h:
+                h.write(data)
         reply = self.call("doApplyPendingDeviceCertificates", "write", {})
         self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]),
                          (2, "New certificate is invalid. Reverting to old certificate."))
@@ -196,7 +230,14 @@ class ApiCertificatesTest(ApiTestCase):
         content = bytes(range(256)) * 40
         reply = self.call("doUpdateFirmware", "write", {"name": "new.qel", "firmware": {"value": b64(content)}})
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
-        self.ok("doUpdateFirmware", data={"name": "notes.txt", "firmware": b64(b"x")})
+        # A file the pending list would not show is refused, not stored.
+        before = sorted(os.listdir(self.app.path("/upgrades")))
+        for name in ("readme.txt", "image.qel.bak"):
+            reply = self.call("doUpdateFirmware", "write", {"name": name, "firmware": b64(b"Read me first.\n")})
+            self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]),
+                             (2, '"%s" is not a firmware file: its name must end in ".qel" and hold ".qel" nowhere else'
+                              % name))
+        self.assertEqual(sorted(os.listdir(self.app.path("/upgrades"))), before)
         with open(self.app.path("/upgrades/new.qel"), "rb") as h:
             self.assertEqual(h.read(), content)
         reply = self.call("doUpdateFirmware", "write", {"name": "a/b.qel", "firmware": b64(b"x")})

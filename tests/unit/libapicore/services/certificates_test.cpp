@@ -67,6 +67,9 @@ struct Pairs {
   std::string ca_cert, ca_key;    // a matched CA pair
   std::string other_key;          // a key of neither certificate
   std::string garbage;            // not a certificate at all
+  std::string leaf_cert;          // a certificate that may not sign others
+  std::string encrypted_key;      // other_key under a pass phrase
+  std::string ca_cert_der;        // the CA certificate in DER
 };
 
 class CertificatesTest : public ::testing::Test {
@@ -82,6 +85,17 @@ class CertificatesTest : public ::testing::Test {
     ASSERT_TRUE(ok) << out;
     openssl({"genrsa", "-out", d + "other.key", "2048"}, &ok);
     ASSERT_TRUE(ok);
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=Leaf", "-addext",
+             "basicConstraints=critical,CA:FALSE", "-keyout", d + "leaf.key", "-out", d + "leaf.crt"},
+            &ok);
+    ASSERT_TRUE(ok);
+    openssl({"pkey", "-in", d + "other.key", "-aes128", "-passout", "pass:secret", "-out", d + "enc.key"}, &ok);
+    ASSERT_TRUE(ok);
+    openssl({"x509", "-in", d + "ca.crt", "-outform", "DER", "-out", d + "ca.der"}, &ok);
+    ASSERT_TRUE(ok);
+    pairs_.leaf_cert = read_all(d + "leaf.crt");
+    pairs_.encrypted_key = read_all(d + "enc.key");
+    pairs_.ca_cert_der = read_all(d + "ca.der");
     std::ofstream(d + "garbage.crt") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
     pairs_.ca_cert = read_all(d + "ca.crt");
     pairs_.ca_key = read_all(d + "ca.key");
@@ -142,7 +156,7 @@ TEST_F(CertificatesTest, UploadNamesAndContent) {
       {"ok.crt", "not base64!", qel::FileFunctions::kInvalidBase64Detail},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(m.setPendingDeviceCert("earlier.crt", b64("x"))["error_code"], 0);
+    ASSERT_EQ(m.setPendingDeviceCert("earlier.crt", b64(pairs_.ca_cert))["error_code"], 0);
     EXPECT_EQ(m.setPendingDeviceCert(c.name, c.content), qel::create_result(2, c.detail)) << c.name;
     // A refused upload still replaces what was pending.
     EXPECT_EQ(m.getDevicePendingCertName(), "") << c.name;
@@ -168,6 +182,55 @@ TEST_F(CertificatesTest, UploadNamesAndContent) {
   m.deletePendingDeviceKey();
   EXPECT_EQ(m.getDevicePendingCertName(), "");
   EXPECT_EQ(m.getDevicePendingKeyName(), "");
+}
+
+// What each slot takes when uploaded: the reason of a refusal is the detail
+// of a code 2 result, and a refused file is not stored.
+TEST_F(CertificatesTest, UploadsAreCheckedForWhatTheSlotHolds) {
+  Manager m(root_);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  const std::string text = "These are the release notes.\n";
+  using Kind = qel::CertificateManager::UploadKind;
+  struct Case {
+    Kind kind;
+    std::string name, content, detail;  // detail empty: accepted
+  } cases[] = {
+      {Kind::kCACert, "notes.txt", text, "\"notes.txt\" is not a certificate: expected an X.509 certificate in PEM or DER form"},
+      {Kind::kCACert, "logo.png", png, "\"logo.png\" is not a certificate: expected an X.509 certificate in PEM or DER form"},
+      {Kind::kCACert, "bad.crt", pairs_.garbage, "\"bad.crt\" is not a certificate: expected an X.509 certificate in PEM or DER form"},
+      {Kind::kCACert, "leaf.crt", pairs_.leaf_cert, "\"leaf.crt\" is not a CA certificate: it may not sign other certificates"},
+      {Kind::kCACert, "ca.key", pairs_.ca_key, "\"ca.key\" is a private key, not a certificate"},
+      {Kind::kCACert, "ca.crt", pairs_.ca_cert, ""},
+      {Kind::kCACert, "ca.der", pairs_.ca_cert_der, ""},
+      {Kind::kDeviceCert, "ca.der", pairs_.ca_cert_der, "\"ca.der\" is not a certificate: expected an X.509 certificate in PEM form"},
+      {Kind::kDeviceCert, "notes.txt", text, "\"notes.txt\" is not a certificate: expected an X.509 certificate in PEM form"},
+      {Kind::kDeviceCert, "leaf.crt", pairs_.leaf_cert, ""},
+      {Kind::kCAKey, "ca.crt", pairs_.ca_cert, "\"ca.crt\" is a certificate, not a private key"},
+      {Kind::kCAKey, "logo.png", png, "\"logo.png\" is not a private key: expected an unencrypted private key in PEM or DER form"},
+      {Kind::kDeviceKey, "notes.txt", text, "\"notes.txt\" is not a private key: expected an unencrypted private key in PEM form"},
+      {Kind::kDeviceKey, "enc.key", pairs_.encrypted_key,
+       "\"enc.key\" is a private key protected by a pass phrase: upload the key without a pass phrase"},
+      {Kind::kCAKey, "ca.key", pairs_.ca_key, ""},
+      {Kind::kDeviceKey, "other.key", pairs_.other_key, ""},
+  };
+  for (const Case& c : cases) {
+    json (qel::CertificateManager::*upload)(const std::string&, const std::string&) = nullptr;
+    std::string (qel::CertificateManager::*pending)() const = nullptr;
+    switch (c.kind) {
+      case Kind::kCACert: upload = &qel::CertificateManager::setPendingCACert; pending = &qel::CertificateManager::getCAPendingCertName; break;
+      case Kind::kCAKey: upload = &qel::CertificateManager::setPendingCAKey; pending = &qel::CertificateManager::getCAPendingKeyName; break;
+      case Kind::kDeviceCert: upload = &qel::CertificateManager::setPendingDeviceCert; pending = &qel::CertificateManager::getDevicePendingCertName; break;
+      case Kind::kDeviceKey: upload = &qel::CertificateManager::setPendingDeviceKey; pending = &qel::CertificateManager::getDevicePendingKeyName; break;
+    }
+    const json result = (m.*upload)(c.name, b64(c.content));
+    if (c.detail.empty()) {
+      EXPECT_EQ(result["error_code"], 0) << c.name << " " << result.dump();
+      EXPECT_EQ((m.*pending)(), c.name);
+    } else {
+      EXPECT_EQ(result, qel::create_result(2, c.detail)) << c.name;
+      EXPECT_EQ((m.*pending)(), "") << c.name;
+    }
+  }
 }
 
 TEST_F(CertificatesTest, ApplyingCAPairs) {
@@ -202,9 +265,13 @@ TEST_F(CertificatesTest, ApplyingCAPairs) {
       {"garbage certificate", pairs_.garbage, pairs_.ca_key},
       {"garbage key", pairs_.ca_cert, pairs_.garbage},
   };
+  // Garbage is refused when uploaded; files put into the pending
+  // directories some other way are still checked when applied.
   for (const Case& c : bad) {
-    ASSERT_EQ(m.setPendingCACert("new.crt", b64(c.cert))["error_code"], 0);
-    ASSERT_EQ(m.setPendingCAKey("new.key", b64(c.key))["error_code"], 0);
+    m.deletePendingCACert();
+    m.deletePendingCAKey();
+    std::ofstream(m.ca_public_pending_dir() + "new.crt", std::ios::binary) << c.cert;
+    std::ofstream(m.ca_private_pending_dir() + "new.key", std::ios::binary) << c.key;
     EXPECT_EQ(m.applyPendingCACertificates(), "New certificate is invalid. Reverting to old certificate.") << c.what;
     EXPECT_EQ(link_target(root_ + "ca/qelnoltCA.crt"), "public/fixture.crt") << c.what;
     EXPECT_EQ(link_target(root_ + "ca/qelnoltCA.key"), "private/fixture.key") << c.what;

@@ -74,13 +74,21 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, PendingFirmwareNamesAndUploads) {
   qel::FirmwareHandler fw(dir_);
   const std::string content = qel::FileFunctions::base64_encode(std::string("\0\1firmware\xff", 12));
-  for (const char* name : {"a.qel", "b.txt", "c.qel.bak", "d.QEL", "e.qelqel", "f.qel.qel", "g.tar.qel"}) {
-    fw.addPending(name, content);
+  for (const char* name : {"a.qel", "g.tar.qel"}) fw.addPending(name, content);
+  // Names the pending list would not show are refused: stored, they could
+  // be neither installed nor deleted from the list.
+  for (const char* name : {"b.txt", "c.qel.bak", "d.QEL", "e.qelqel", "f.qel.qel", "readme.txt"}) {
+    EXPECT_EQ(thrown([&] { fw.addPending(name, content); }),
+              std::string("\"") + name +
+                  "\" is not a firmware file: its name must end in \".qel\" and hold \".qel\" nowhere else")
+        << name;
   }
   ::mkdir((dir_ + "dir.qel").c_str(), 0755);
+  std::ofstream(dir_ + "other.bin") << "put there by hand";
   // Listed: names whose first ".qel" is at their end (directories too).
   EXPECT_EQ(sorted(fw.readPending()), (std::vector<std::string>{"a.qel", "dir.qel", "g.tar.qel"}));
-  EXPECT_EQ(read_all(dir_ + "b.txt"), std::string("\0\1firmware\xff", 12));
+  EXPECT_EQ(read_all(dir_ + "a.qel"), std::string("\0\1firmware\xff", 12));
+  EXPECT_FALSE(fs::exists(dir_ + "b.txt"));
 
   // Refused before anything is written.
   const auto before = entries(dir_);
