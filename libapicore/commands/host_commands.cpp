@@ -258,6 +258,40 @@ json do_delete_node(SystemAPI& api, json&, json& validation) {
 // Holidays
 // ---------------------------------------------------------------------------
 
+namespace {
+
+const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+
+// A holiday's day must exist in its month: 29 February only in a leap year
+// or for a holiday that repeats every year. Months and days outside 1-12
+// and 1-31 are the schema's to refuse. Null when the date is one.
+json holiday_date_refusal(json& validation) {
+  const json& month = member_value(validation, "month");
+  const json& day = member_value(validation, "day");
+  const json& year = member_value(validation, "year");
+  if (!month.is_number_integer() || !day.is_number_integer()) return nullptr;
+  const int64_t m = month.get<int64_t>();
+  const int64_t d = day.get<int64_t>();
+  if (m < 1 || m > 12 || d < 1) return nullptr;
+  const json& reoccur = member_value(validation, "reoccur");
+  const bool every_year = reoccur.is_boolean() ? reoccur.get<bool>() : (reoccur.is_number() && reoccur != 0);
+  const int64_t y = year.is_number_integer() ? year.get<int64_t>() : 0;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int last = kDays[m - 1];
+  if (m == 2 && !every_year && !leap) last = 28;
+  if (d <= last) return nullptr;
+  std::string detail = std::to_string(d) + " " + kMonthNames[m - 1];
+  if (!every_year) detail += " " + std::to_string(y);
+  detail += " is not a date: " + std::string(kMonthNames[m - 1]);
+  if (m == 2 && !every_year) detail += " " + std::to_string(y);
+  detail += " has " + std::to_string(last) + " days.";
+  return result_only(kValueDependencyFailure, detail);
+}
+
+}  // namespace
+
 json do_read_holiday(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Holiday", data_int(validation, "holiday_id"), kHolidays);
   if (!refusal.is_null()) return refusal;
@@ -266,11 +300,14 @@ json do_read_holiday(SystemAPI& api, json& request, json& validation) {
 
 json do_update_holiday(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Holiday", data_int(validation, "holiday_id"), kHolidays);
+  if (refusal.is_null()) refusal = holiday_date_refusal(validation);
   if (!refusal.is_null()) return refusal;
   return generic_update(api, validation);
 }
 
 json do_add_holiday(SystemAPI& api, json&, json& validation) {
+  json refusal = holiday_date_refusal(validation);
+  if (!refusal.is_null()) return refusal;
   const dimg::molvo_def* image = api.getSharedMem();
   for (int h = 0; h < kHolidays; ++h) {
     if (image->holidays[h].name[0] != 0) continue;

@@ -81,6 +81,21 @@ ChannelIds channel_ids(json& validation) {
   return ids;
 }
 
+// A low alarm limit above the high one can never be met by any value:
+// refused for every caller. Equal limits are taken (inputs that do not use
+// them keep both at 0). Null when the limits are in order.
+json limits_refusal(json& validation) {
+  const json& low = member_value(validation, "alarm_low");
+  const json& high = member_value(validation, "alarm_high");
+  if (!low.is_number() || !high.is_number()) return nullptr;
+  const double lo = low.get<double>();
+  const double hi = high.get<double>();
+  if (!(lo > hi)) return nullptr;
+  return result_only(kValueDependencyFailure, "The low alarm limit (" + low.dump() +
+                                                  ") is above the high alarm limit (" + high.dump() +
+                                                  "): the low limit must not be above the high limit.");
+}
+
 }  // namespace
 
 namespace input_commands {
@@ -93,6 +108,7 @@ json do_read_input(SystemAPI& api, json& request, json& validation) {
 
 json do_update_input(SystemAPI& api, json&, json& validation) {
   ChannelIds ids = channel_ids(validation);
+  if (ids.refusal.is_null()) ids.refusal = limits_refusal(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   json answer = generic_update(api, validation);
   raise_schedule_change(api);
@@ -113,6 +129,7 @@ json do_read_input_template(SystemAPI& api, json& request, json& validation) {
 
 json do_update_input_template(SystemAPI& api, json&, json& validation) {
   json refusal = check_id("Template", data_int(validation, "template_id"), kTemplates);
+  if (refusal.is_null()) refusal = limits_refusal(validation);
   if (!refusal.is_null()) return refusal;
   return generic_update(api, validation);
 }

@@ -217,6 +217,38 @@ class ApiHostCommandsTest(ApiTestCase):
         self.assertEqual(self.ask("doDeleteHoliday", "write", {"holiday_id": free[0]})["Result"]["error_code"], 0)
         self.assertEqual(self.text(HOLIDAYS, "name", free[0]), "")
 
+    def test_holidays_that_are_no_date_are_refused(self):
+        """31 February and the like are refused with code 7 and the reason,
+        a month 13 by the schema (code 6); 29 February only in a leap year
+        or every year. Nothing is stored for a refused date."""
+        free = [h for h in range(24) if not self.text(HOLIDAYS, "name", h)]
+        refused = (
+            ({"month": 2, "day": 31, "year": 2027, "reoccur": False}, 7,
+             "31 February 2027 is not a date: February 2027 has 28 days."),
+            ({"month": 2, "day": 29, "year": 2027, "reoccur": False}, 7,
+             "29 February 2027 is not a date: February 2027 has 28 days."),
+            ({"month": 2, "day": 30, "year": 2028, "reoccur": True}, 7,
+             "30 February is not a date: February has 29 days."),
+            ({"month": 4, "day": 31, "year": 2027, "reoccur": False}, 7,
+             "31 April 2027 is not a date: April has 30 days."),
+            ({"month": 13, "day": 1, "year": 2027, "reoccur": False}, 6,
+             'Element "month" of type "integer" and value "13" is outside of the range (1, 12).'),
+        )
+        for date, code, detail in refused:
+            for command, ids in (("doAddHoliday", {}), ("doUpdateHoliday", {"holiday_id": free[0]})):
+                reply = self.ask(command, "write", dict(name="Nonsense", **date, **ids))
+                self.assertEqual((reply["Result"]["error_code"], reply["Result"]["detail"]), (code, detail),
+                                 (command, date))
+                self.assertEqual(self.text(HOLIDAYS, "name", free[0]), "", (command, date))
+        for date in ({"month": 2, "day": 29, "year": 2028, "reoccur": False},
+                     {"month": 2, "day": 29, "year": 2027, "reoccur": True},
+                     {"month": 12, "day": 31, "year": 2027, "reoccur": False}):
+            reply = self.ask("doAddHoliday", "write", dict(name="Leap", **date))
+            self.assertEqual(reply["Result"]["error_code"], 0, (reply, date))
+            h = reply["Data"]["holiday_id"]["value"]
+            self.assertEqual(self.u8(HOLIDAYS, "day", h), date["day"])
+            self.assertEqual(self.ask("doDeleteHoliday", "write", {"holiday_id": h})["Result"]["error_code"], 0)
+
     def test_reset_to_defaults_password(self):
         reply = self.ask("doResetToDefaults", "write", {"password": self.app.admin_password + "x"})
         self.assertEqual(reply["Result"]["detail"], "Invalid password")

@@ -192,6 +192,23 @@ class ApiInputCommandsTest(ApiTestCase):
         self.assertEqual(reply["Result"], ok(), reply)
         self.assertEqual(self.app.read_text(name[0], name[1]), "Vent")
 
+    def test_alarm_limits_in_the_wrong_order_are_refused(self):
+        """A low limit above the high one is refused with code 7 and the
+        reason; nothing is written and no record command runs. Equal limits
+        are taken."""
+        detail = ("The low alarm limit (80.5) is above the high alarm limit (20.0): "
+                  "the low limit must not be above the high limit.")
+        for command, ids in (("doUpdateInput", {"unit_id": 2, "channel_id": 2}),
+                             ("doUpdateInputTemplate", {"template_id": 3})):
+            data = self.full(command, alarm_low=80.5, alarm_high=20.0, **ids)
+            self.run_case(command, "write", data,
+                          result={"error_code": 7, "message": "Value Dependency Failure", "detail": detail})
+        self.put(0, "schedule_change", 0, 0, b"\0")
+        self.run_case("doUpdateInput", "write",
+                      self.full("doUpdateInput", unit_id=2, channel_id=2, alarm_low=20.0, alarm_high=20.0),
+                      result=ok(), fields={SCHEDULE_CHANGE: 1}, anywhere=[self.record_span(CHANNELS, 2, 2)],
+                      records=["shmem_save 2 2 2"])
+
     def test_reads_of_inputs(self):
         reply = self.run_case("doReadInputs", "read", {"unit_id": 1}, result=ok())
         self.assertEqual([i["name"]["value"] for i in reply["Data"]["inputs"]["value"]],
