@@ -12,6 +12,7 @@ the page is refused. A screenshot of each page goes to
 import base64
 import os
 import struct
+import subprocess
 import unittest
 
 from harness import wait_for
@@ -225,7 +226,9 @@ class ConsoleTasksTest(ConsoleFixture):
     def test_certificate_upload_is_pending_until_discarded(self):
         self.login_admin()
         self.page("security")
-        pem = b"-----BEGIN CERTIFICATE-----\nTUlJQ2Zha2U=\n-----END CERTIFICATE-----\n"
+        # A real CA certificate: the API refuses anything else when it is uploaded.
+        pem = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                              "/CN=Site CA", "-keyout", "/dev/null"], check=True, capture_output=True).stdout
         src = self.sandbox_file("/var/tmp/site-ca.crt", pem)
         form = "#up-doUpdateCACert"
         self.browser("upload", selector=form + " input[type=file]", path=src)
