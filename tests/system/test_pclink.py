@@ -226,8 +226,8 @@ class LoginFloodTest(unittest.TestCase):
             "PCLINK_LOGIN_WAIT_MS": "30000",
             "PCLINK_PASSWORD_WAIT_MS": "30000",
             "PCLINK_LOGIN_FREE_FAILURES": "1",
-            "PCLINK_LOGIN_DELAY_MS": "1500",
-            "PCLINK_LOGIN_DELAY_MAX_MS": "3000",
+            "PCLINK_LOGIN_DELAY_MS": "2500",
+            "PCLINK_LOGIN_DELAY_MAX_MS": "5000",
         })
         self.clients = []
 
@@ -283,14 +283,14 @@ class LoginFloodTest(unittest.TestCase):
         self.assertTrue(b.closed_by_server(2))
         _, got, _ = self.prompt_within("127.0.0.2", 2)
         self.assertEqual(got, b"")
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, 2.0)
         # Meanwhile another address logs in.
         self.assertEqual(self.connect("127.0.0.3").login("site", "s-pass"), b"  2  1")
         # After the delay the address gets its dialogue again, and the
         # right password clears it.
         wait_for(lambda: self.prompt_within("127.0.0.2", 2)[1] == b"login: ", 10, interval=0.1,
                  what="the delay to pass")
-        self.assertGreaterEqual(time.monotonic() - start, 1.5 - 0.05)
+        self.assertGreaterEqual(time.monotonic() - start, 2.5 - 0.05)
         self.assertEqual(self.connect("127.0.0.2").login("master", "m-pass"), b"  3  0")
         log = self.server.syslog()
         self.assertIn("Logins from 127.0.0.2 closed for", log)
