@@ -38,11 +38,11 @@ std::string cut_value(std::string v) {
 
 // The one way a change that is in the image but not in its variable file is
 // answered (set, save, default): the reply's lines, then kNotSavedLine in
-// place of an OK; `what` goes to the log ("variable '2 1 3 name' set"). A
+// place of an OK; the log names `what` ("set of variable '2 1 3 name'"). A
 // record's lines travel one per packet (0x07 0x02 between them), and so
 // does the error line after them.
 std::string not_saved(const std::string& what, std::string reply, bool record_lines) {
-  rt::vlog(1, "ERROR %s but not saved\n", what.c_str());
+  rt::vlog(1, "ERROR %s made but not saved\n", what.c_str());
   if (record_lines && !reply.empty()) reply += kSeparator;
   return reply + kNotSavedLine;
 }
@@ -170,7 +170,7 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
   reply = key + " " + shown + "\n";
   const std::size_t room = kMaxSetReply - std::strlen(kNotSavedLine);
   if (f->type != dimg::kTypeText && reply.size() > room) reply.resize(room);
-  return not_saved("variable '" + key + "' set", reply, false);
+  return not_saved("set of variable '" + key + "'", reply, false);
 }
 
 std::string Variables::stored_value(int section, int slave, int channel, std::string_view name) const {
@@ -268,7 +268,7 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
       rt::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
     }
     out.reply = key + " " + value + "\n";
-    if (!out.ok) out.reply = not_saved("variable '" + key + "' save", out.reply, false);
+    if (!out.ok) out.reply = not_saved("save of variable '" + key + "'", out.reply, false);
     if (f->access != dimg::kAccessNoUpdate) image_.raise_update_flag(section, slave, channel);
     return out;
   }
@@ -295,7 +295,7 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
   });
   if (out.reply.size() >= 2) out.reply.resize(out.reply.size() - 2);
   out.ok = rc == 0 && !refused;
-  if (!out.ok) out.reply = not_saved(record_name(section, slave, channel) + " save", out.reply, true);
+  if (!out.ok) out.reply = not_saved("save of " + record_name(section, slave, channel), out.reply, true);
   image_.raise_update_flag(section, slave, channel);
   return out;
 }
@@ -327,7 +327,7 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
                                     : cut_value(rt::ReadString(defaults_path(section, slave), reg_key, ""));
     out.ok = image_.write(section, *f, slave, channel, value) && saved;
     out.reply = key + " " + value + "\n";
-    if (!saved) out.reply = not_saved("variable '" + key + "' defaulted", out.reply, false);
+    if (!saved) out.reply = not_saved("default of variable '" + key + "'", out.reply, false);
     return out;
   }
 
@@ -375,7 +375,7 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
   if (out.reply.size() >= 2) out.reply.resize(out.reply.size() - 2);
   if (rc != 0) {
     out.ok = false;
-    out.reply = not_saved(record_name(section, slave, channel) + " defaulted", out.reply, true);
+    out.reply = not_saved("default of " + record_name(section, slave, channel), out.reply, true);
   }
   return out;
 }
