@@ -76,6 +76,12 @@ namespace {
 
 int64_t env_ms(const char* name, int64_t dflt) { return rt::env_number(name, dflt, 0); }
 
+// The limits on connections that have not signed on: outside a sandbox root
+// the environment may only tighten them.
+int64_t env_limit(const char* name, int64_t dflt, int64_t max = INT64_MAX) {
+  return rt::env_defence_limit(name, dflt, rt::Tighter::kLower, 1, max);
+}
+
 }  // namespace
 
 void load_timers(timers_t& t) {
@@ -89,13 +95,12 @@ void load_timers(timers_t& t) {
   t.dead_grace_ms = env_ms("NODELINK_DEAD_GRACE_MS", t.dead_grace_ms);
   t.sync_timeout_ms = env_ms("NODELINK_SYNC_TIMEOUT_MS", t.sync_timeout_ms);
   t.sync_interval_ms = env_ms("NODELINK_SYNC_INTERVAL_MS", t.sync_interval_ms);
-  t.signon_limit_ms = env_ms("NODELINK_SIGNON_LIMIT_MS", t.signon_limit_ms);
+  t.signon_limit_ms = env_limit("NODELINK_SIGNON_LIMIT_MS", t.signon_limit_ms);
   t.start_sleep_ms = env_ms("NODELINK_START_SLEEP_MS", t.start_sleep_ms);
   t.cleanup_ms = env_ms("NODELINK_CLEANUP_MS", t.cleanup_ms);
   t.cleanup_first_unit_ms = env_ms("NODELINK_CLEANUP_FIRST_UNIT_MS", t.cleanup_first_unit_ms);
   t.pipe_retry_sleep_ms = env_ms("NODELINK_PIPE_SLEEP_MS", t.pipe_retry_sleep_ms);
-  t.max_unsigned = static_cast<int>(env_ms("NODELINK_MAX_UNSIGNED", t.max_unsigned));
-  if (t.max_unsigned < 1) t.max_unsigned = 1;
+  t.max_unsigned = static_cast<int>(env_limit("NODELINK_MAX_UNSIGNED", t.max_unsigned, 1 << 20));
 }
 
 // The node link reads one setting of /nolt/nolt.conf: nodesignonanyaddress=1

@@ -36,6 +36,22 @@ std::string cut_value(std::string v) {
   return v;
 }
 
+// The one way a change that is in the image but not in its variable file is
+// answered (set, save, default): the reply's lines, then kNotSavedLine in
+// place of an OK; the log names `what` ("set of variable '2 1 3 name'"). A
+// record's lines travel one per packet (0x07 0x02 between them), and so
+// does the error line after them.
+std::string not_saved(const std::string& what, std::string reply, bool record_lines) {
+  rt::vlog(1, "ERROR %s made but not saved\n", what.c_str());
+  if (record_lines && !reply.empty()) reply += kSeparator;
+  return reply + kNotSavedLine;
+}
+
+// "record 2 1 3", for the log.
+std::string record_name(int section, int slave, int channel) {
+  return "record " + std::to_string(section) + " " + std::to_string(slave) + " " + std::to_string(channel);
+}
+
 }  // namespace
 
 bool parse_variable_line(const std::string& raw, int* section, int* slave, int* channel, std::string* name,
@@ -143,7 +159,6 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
     // The file always names the field as the registry does, whatever case
     // the client used, so that later lookups find the one line.
     saved = rt::WriteSetting(conf_path(section, slave), variable_key(section, slave, channel, f->name), shown) == 0;
-    if (!saved) rt::vlog(1, "ERROR variable '%s' set but not saved\n", key.c_str());
     if (f->access != dimg::kAccessNoUpdate) image_.raise_update_flag(section, slave, channel);
   }
   std::string reply = key + " " + shown + "\nOK\n";
@@ -155,7 +170,7 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
   reply = key + " " + shown + "\n";
   const std::size_t room = kMaxSetReply - std::strlen(kNotSavedLine);
   if (f->type != dimg::kTypeText && reply.size() > room) reply.resize(room);
-  return reply + kNotSavedLine;
+  return not_saved("set of variable '" + key + "'", reply, false);
 }
 
 std::string Variables::stored_value(int section, int slave, int channel, std::string_view name) const {
@@ -248,11 +263,12 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
     out.ok = true;
     if (is_stored(f->access)) {
       out.ok = rt::WriteString(file, key, value) == 0;
-      rt::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
+      if (out.ok) rt::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
     } else {
       rt::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
     }
     out.reply = key + " " + value + "\n";
+    if (!out.ok) out.reply = not_saved("save of variable '" + key + "'", out.reply, false);
     if (f->access != dimg::kAccessNoUpdate) image_.raise_update_flag(section, slave, channel);
     return out;
   }
@@ -279,6 +295,7 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
   });
   if (out.reply.size() >= 2) out.reply.resize(out.reply.size() - 2);
   out.ok = rc == 0 && !refused;
+  if (!out.ok) out.reply = not_saved("save of " + record_name(section, slave, channel), out.reply, true);
   image_.raise_update_flag(section, slave, channel);
   return out;
 }
@@ -310,10 +327,7 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
                                     : cut_value(rt::ReadString(defaults_path(section, slave), reg_key, ""));
     out.ok = image_.write(section, *f, slave, channel, value) && saved;
     out.reply = key + " " + value + "\n";
-    if (!saved) {
-      rt::vlog(1, "ERROR variable '%s' defaulted but not saved\n", key.c_str());
-      out.reply += kNotSavedLine;
-    }
+    if (!saved) out.reply = not_saved("default of variable '" + key + "'", out.reply, false);
     return out;
   }
 
@@ -359,6 +373,10 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
     out.reply += key + " " + value + "\n" + kSeparator;
   }
   if (out.reply.size() >= 2) out.reply.resize(out.reply.size() - 2);
+  if (rc != 0) {
+    out.ok = false;
+    out.reply = not_saved("default of " + record_name(section, slave, channel), out.reply, true);
+  }
   return out;
 }
 

@@ -95,7 +95,9 @@ class Variables {
 
   // "save": a field (name given) or every field of the record from the image
   // into the configuration file. Reply: "<key> <value>\n" per field, joined by
-  // the bytes 0x07 0x02; empty for an unknown field or record.
+  // the bytes 0x07 0x02; empty for an unknown field or record. When the file
+  // could not be written, kNotSavedLine follows (after 0x07 0x02 for a
+  // record) and the outcome is not ok.
   Outcome save(int section, int slave, int channel, std::string_view name);
 
   // "default": a field (name given) or every stored field of the record back
@@ -104,7 +106,9 @@ class Variables {
   // unknown field; "<key>\nERROR variable is read only\n" for a field that is
   // not stored (access 0 or 4). A field whose configuration line could not be
   // removed gets its default value from the defaults file in the image and
-  // the reply "<key> <value>\n" + kNotSavedLine (not ok).
+  // the reply "<key> <value>\n" + kNotSavedLine (not ok). A whole record
+  // whose lines could not be removed is defaulted in the image all the
+  // same, and its lines are followed by 0x07 0x02 and kNotSavedLine.
   Outcome reset_default(int section, int slave, int channel, std::string_view name);
 
   // "init": every stored field of the record reloaded from the files, then

@@ -17,7 +17,12 @@ namespace {
 
 constexpr std::size_t kCompareWidth = 32;
 
-int env_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 0, 600000); }
+using rt::Tighter;
+
+// A limit of the login defence from the environment (see LoginLimits).
+int limit(const char* name, int fallback, Tighter tighter, int min) {
+  return rt::env_defence_int(name, fallback, tighter, min, 600000);
+}
 
 // The first 32 characters of a C string, zero-padded after its end, so two
 // texts compare as strncmp(a, b, 32) does, without stopping early.
@@ -37,10 +42,11 @@ bool same32(const std::array<char, kCompareWidth>& a, const std::array<char, kCo
 
 LoginLimits LoginLimits::from_env() {
   LoginLimits l;
-  l.max_logins = std::max(1, env_ms("PCLINK_MAX_LOGINS", l.max_logins));
-  l.free_failures = env_ms("PCLINK_LOGIN_FREE_FAILURES", l.free_failures);
-  l.first_delay_ms = env_ms("PCLINK_LOGIN_DELAY_MS", l.first_delay_ms);
-  l.max_delay_ms = std::max(l.first_delay_ms, env_ms("PCLINK_LOGIN_DELAY_MAX_MS", l.max_delay_ms));
+  l.max_logins = limit("PCLINK_MAX_LOGINS", l.max_logins, Tighter::kLower, 1);
+  l.per_address = limit("PCLINK_LOGINS_PER_ADDRESS", l.per_address, Tighter::kLower, 1);
+  l.free_failures = limit("PCLINK_LOGIN_FREE_FAILURES", l.free_failures, Tighter::kLower, 0);
+  l.first_delay_ms = limit("PCLINK_LOGIN_DELAY_MS", l.first_delay_ms, Tighter::kHigher, 0);
+  l.max_delay_ms = std::max(l.first_delay_ms, limit("PCLINK_LOGIN_DELAY_MAX_MS", l.max_delay_ms, Tighter::kHigher, 0));
   return l;
 }
 
@@ -84,8 +90,8 @@ void LoginThrottle::record(uint32_t peer, bool succeeded, int64_t now_ms) {
   e.gate_ms = now_ms + delay_after(e.failures);
 }
 
-int login_wait_ms() { return env_ms("PCLINK_LOGIN_WAIT_MS", 10000); }
-int password_wait_ms() { return env_ms("PCLINK_PASSWORD_WAIT_MS", 5000); }
+int login_wait_ms() { return limit("PCLINK_LOGIN_WAIT_MS", 10000, Tighter::kLower, 0); }
+int password_wait_ms() { return limit("PCLINK_PASSWORD_WAIT_MS", 5000, Tighter::kLower, 0); }
 
 bool profile_eligible(uint8_t in_use, uint8_t valid) {
   if (in_use == 1) return valid != 0;

@@ -43,33 +43,41 @@ LoginCheck check_login(const dimg::molvo_def& image, const std::string& user, co
 std::string strip_login_line(std::string line);
 
 // Waits of the dialogue (PCLINK_LOGIN_WAIT_MS / PCLINK_PASSWORD_WAIT_MS set
-// them for tests; defaults 10 s and 5 s).
+// them; defaults 10 s and 5 s; outside a sandbox root only shorter).
 int login_wait_ms();
 int password_wait_ms();
 
 // Limits on logins, for the server's protection against password guessing
-// (environment variables for tests; defaults in brackets):
-//   PCLINK_MAX_LOGINS           connections in the login dialogue at once;
-//                               more are closed at once (10)
+// and against peers that hold dialogues open (environment variables;
+// defaults in brackets; outside a sandbox root a variable may only tighten
+// its default, rt::env_defence_limit):
+//   PCLINK_MAX_LOGINS           connections in the login dialogue at once,
+//                               all addresses together; more are closed at
+//                               once (10)
+//   PCLINK_LOGINS_PER_ADDRESS   connections of one address in the login
+//                               dialogue at once; more are closed at once (2)
 //   PCLINK_LOGIN_FREE_FAILURES  failed logins of one address in a row that
-//                               delay nothing; the outcomes of its later
-//                               attempts are delayed (3)
+//                               delay nothing; after them each failure
+//                               closes the address for a delay (3)
 //   PCLINK_LOGIN_DELAY_MS       the first delay (1000); each further failure
 //                               doubles it ...
 //   PCLINK_LOGIN_DELAY_MAX_MS   ... up to this (60000)
 struct LoginLimits {
   int max_logins = 10;
+  int per_address = 2;
   int free_failures = 3;
   int first_delay_ms = 1000;
   int max_delay_ms = 60000;
   static LoginLimits from_env();
 };
 
-// Failed logins per peer address. An address's failures make a gate: the
-// outcome of its next login is given no earlier than gate_ms(), so one
-// address gets at most one outcome per delay however many connections it
-// opens. A success clears the address; an address without failures for
-// ten minutes is forgotten.
+// Failed logins per peer address. An address's failures make a gate: until
+// gate_ms() the address gets no login dialogue (its connections are closed
+// at once and its dialogues in progress are failed), so one address gets at
+// most one outcome per delay however many connections it opens. A success
+// clears the address; an address without failures for ten minutes is
+// forgotten. The table is bounded: when full, the address longest without a
+// failure goes.
 class LoginThrottle {
  public:
   static constexpr int64_t kForgetMs = 600000;
@@ -77,11 +85,14 @@ class LoginThrottle {
 
   explicit LoginThrottle(LoginLimits limits = LoginLimits()) : limits_(limits) {}
 
-  // When a login outcome of `peer` may be given (0: at once).
+  // Until when logins of `peer` are refused (0 or a past time: not refused).
   int64_t gate_ms(uint32_t peer) const;
+  // True while `peer`'s gate is closed.
+  bool gated(uint32_t peer, int64_t now_ms) const { return now_ms < gate_ms(peer); }
   // A login outcome of `peer` given at `now_ms`.
   void record(uint32_t peer, bool succeeded, int64_t now_ms);
   int failures(uint32_t peer) const;
+  std::size_t size() const { return entries_.size(); }
   // The wait after the n-th failure in a row (0 before the free ones are used up).
   int delay_after(int failures) const;
   const LoginLimits& limits() const { return limits_; }

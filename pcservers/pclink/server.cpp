@@ -31,11 +31,6 @@ struct Server::Pending {
   LoginDialogue dialogue;
   uint32_t peer = 0;
   std::string peer_text;
-  // The dialogue is over but its outcome (and `reply`, the level and
-  // profile on success) waits for the address's gate.
-  bool held = false;
-  std::string reply;
-  LoginDialogue::Step outcome = LoginDialogue::Step::kWaiting;
 };
 
 namespace {
@@ -44,7 +39,9 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 int64_t now_ms() { return rt::clock().monotonic_ms(); }
 
-int default_write_limit_ms() { return rt::env_int("PCLINK_WRITE_LIMIT_MS", 5000, 1, 600000); }
+int default_write_limit_ms() {
+  return rt::env_defence_int("PCLINK_WRITE_LIMIT_MS", 5000, rt::Tighter::kLower, 1, 600000);
+}
 
 // The bytes just added to a buffer as the trace shows them: the part the
 // addition makes of the masked buffer, so that a secret value whose field
@@ -120,10 +117,7 @@ bool Server::run_once() {
   const int wait = std::max(0, handler_.wait_ms(*this));
   const int64_t start = now_ms();
   int64_t until = start + wait;
-  for (const auto& p : pending_) {
-    until = std::min(until, p.second->held ? std::max(start, throttle_.gate_ms(p.second->peer))
-                                           : p.second->dialogue.deadline_ms());
-  }
+  for (const auto& p : pending_) until = std::min(until, p.second->dialogue.deadline_ms());
 
   std::vector<pollfd> fds;
   if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
@@ -208,15 +202,31 @@ bool Server::accept_one() {
     add_client(fd, addr, text, -1, rt::kLevelSiteAdmin, std::string());
     return true;
   }
-  // Connections in the login dialogue are bounded; loopback clients above
-  // are never counted nor refused.
+  // Connections in the login dialogue are bounded, per address and in all;
+  // an address closed after failed logins gets none. Refused connections
+  // take no room at all, so one address that floods cannot keep another
+  // from its prompt. Loopback clients above are never counted nor refused.
+  const int64_t t = now_ms();
+  if (throttle_.gated(addr, t)) {
+    close_fd(fd);
+    runtime::dbgln(3, "Client login from %s on fd %d refused for %d ms more after %d failed logins.", text.c_str(),
+                   fd, static_cast<int>(throttle_.gate_ms(addr) - t), throttle_.failures(addr));
+    return true;
+  }
+  const int of_peer = dialogues_of(addr);
+  if (of_peer >= throttle_.limits().per_address) {
+    close_fd(fd);
+    runtime::dbgln(3, "Client login from %s on fd %d refused, %d logins from that address in progress.",
+                   text.c_str(), fd, of_peer);
+    return true;
+  }
   if (static_cast<int>(pending_.size()) >= throttle_.limits().max_logins) {
     close_fd(fd);
     runtime::dbgln(1, "Client login from %s on fd %d refused, %d logins in progress.", text.c_str(), fd,
                    static_cast<int>(pending_.size()));
     return true;
   }
-  auto p = std::make_unique<Pending>(opt_.image, now_ms());
+  auto p = std::make_unique<Pending>(opt_.image, t);
   p->peer = addr;
   p->peer_text = text;
   const std::string prompt = p->dialogue.take_output();
@@ -233,12 +243,6 @@ void Server::read_pending(int fd) {
   do {
     r = ::read(fd, buf, sizeof buf);
   } while (r < 0 && errno == EINTR);
-  if (it->second->held) {
-    // Bytes before the outcome are dropped (a client waits for it); a peer
-    // that goes away gets its outcome at once.
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) conclude_login(fd, it->second->outcome, true);
-    return;
-  }
   LoginDialogue& d = it->second->dialogue;
   LoginDialogue::Step step;
   if (r > 0) {
@@ -250,33 +254,41 @@ void Server::read_pending(int fd) {
   }
   const std::string out = d.take_output();
   if (step == LoginDialogue::Step::kWaiting) {
-    if (!out.empty() && !write_all(fd, out)) conclude_login(fd, LoginDialogue::Step::kFailed, false);
+    if (!out.empty() && !write_all(fd, out)) conclude_login(fd, LoginDialogue::Step::kFailed, std::string());
     return;
   }
-  // The final reply goes out with the outcome, which may wait.
-  it->second->reply = out;
-  conclude_login(fd, step, false);
+  conclude_login(fd, step, out);
 }
 
-void Server::conclude_login(int fd, LoginDialogue::Step step, bool now) {
+void Server::conclude_login(int fd, LoginDialogue::Step step, const std::string& reply) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
-  Pending& p = *it->second;
+  const uint32_t peer = it->second->peer;
+  const std::string peer_text = it->second->peer_text;
   const int64_t t = now_ms();
-  const int64_t gate = throttle_.gate_ms(p.peer);
-  if (!now && t < gate) {
-    if (!p.held) {
-      runtime::dbgln(3, "Login from %s on fd %d held for %d ms after %d failed logins", p.peer_text.c_str(), fd,
-                     static_cast<int>(gate - t), throttle_.failures(p.peer));
-    }
-    p.held = true;
-    p.outcome = step;
-    return;
-  }
   bool ok = step == LoginDialogue::Step::kSucceeded;
-  if (ok && !p.reply.empty() && !write_all(fd, p.reply)) ok = false;
-  throttle_.record(p.peer, ok, t);
+  if (ok && !reply.empty() && !write_all(fd, reply)) ok = false;
+  throttle_.record(peer, ok, t);
   finish_pending(fd, ok ? LoginDialogue::Step::kSucceeded : LoginDialogue::Step::kFailed);
+  if (ok || !throttle_.gated(peer, t)) return;
+  // The address is closed for a while: its other dialogues end now, failed
+  // without their passwords being looked at, so that they neither hold
+  // room nor give it a second outcome within the delay. (The refusals of
+  // its connections meanwhile are logged at level 3 only: a flood does not
+  // flood the log.)
+  runtime::dbgln(2, "Logins from %s closed for %d ms after %d failed logins.", peer_text.c_str(),
+                 static_cast<int>(throttle_.gate_ms(peer) - t), throttle_.failures(peer));
+  std::vector<int> others;
+  for (const auto& p : pending_) {
+    if (p.second->peer == peer) others.push_back(p.first);
+  }
+  for (int other : others) finish_pending(other, LoginDialogue::Step::kFailed);
+}
+
+int Server::dialogues_of(uint32_t peer) const {
+  int n = 0;
+  for (const auto& p : pending_) n += p.second->peer == peer ? 1 : 0;
+  return n;
 }
 
 void Server::finish_pending(int fd, LoginDialogue::Step step) {
@@ -459,15 +471,10 @@ void Server::remove_client(int fd) {
 void Server::check_login_deadlines(int64_t now) {
   std::vector<int> done;
   for (auto& p : pending_) {
-    if (p.second->held || p.second->dialogue.tick(now) != LoginDialogue::Step::kWaiting) done.push_back(p.first);
+    if (p.second->dialogue.tick(now) != LoginDialogue::Step::kWaiting) done.push_back(p.first);
   }
-  // A held outcome goes out once its address's gate has passed; each
-  // failure moves the gate, so held logins of one address go one by one.
-  for (int fd : done) {
-    auto it = pending_.find(fd);
-    if (it == pending_.end()) continue;
-    conclude_login(fd, it->second->held ? it->second->outcome : LoginDialogue::Step::kFailed, false);
-  }
+  // A silent dialogue counts as a failed login of its address.
+  for (int fd : done) conclude_login(fd, LoginDialogue::Step::kFailed, std::string());
 }
 
 int Server::take_slot(int fd) {

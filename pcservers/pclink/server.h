@@ -145,7 +145,10 @@ class Server {
                   const std::string& leftover);
   void refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile);
   void read_pending(int fd);
-  void conclude_login(int fd, LoginDialogue::Step step, bool now);
+  // A dialogue's outcome: `reply` (the level and profile) goes out on
+  // success; the address's failures are counted.
+  void conclude_login(int fd, LoginDialogue::Step step, const std::string& reply);
+  int dialogues_of(uint32_t peer) const;
   void finish_pending(int fd, LoginDialogue::Step step);
   void read_client(int fd);
   void process_buffer(int fd);

@@ -9,7 +9,9 @@
 //
 // PCPROG_STARTUP_WAIT_MS sets the wait after reading the directories
 // (default 1000 ms).
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,12 @@ class ProgHandler : public pclink::CommandHandler {
     for (const pclink::ClientSlot& s : server.slots()) {
       if (s.socket >= 0 && s.socket != gone) clients.push_back(s.peer_text);
     }
-    // A file that cannot be written is skipped.
-    pcprog::write_hosts_allow(rt::host_path("/etc/hosts.allow"), pcprog::hosts_allow_text(grants_, clients));
+    // A file that cannot be written keeps its old grants; the server goes on.
+    const std::string path = rt::host_path("/etc/hosts.allow");
+    if (!pcprog::write_hosts_allow(path, pcprog::hosts_allow_text(grants_, clients))) {
+      const int e = errno;
+      runtime::dbgln(1, "Could not rewrite %s: %s", path.c_str(), std::strerror(e));
+    }
   }
 
  private:

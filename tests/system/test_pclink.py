@@ -7,6 +7,7 @@ Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -149,7 +150,8 @@ class LoginTest(unittest.TestCase):
     def setUpClass(cls):
         # A login wait well above what a busy machine may take to echo a
         # packet, so that a loop held up by a silent login shows clearly.
-        cls.server = Server(env={"PCLINK_LOGIN_WAIT_MS": "3000"})
+        # Failed logins here test the dialogue, not the delays after them.
+        cls.server = Server(env={"PCLINK_LOGIN_WAIT_MS": "3000", "PCLINK_LOGIN_FREE_FAILURES": "1000"})
 
     @classmethod
     def tearDownClass(cls):
@@ -211,6 +213,88 @@ class LoginTest(unittest.TestCase):
         finally:
             silent.close()
         self.assertIn("Timeout on login", self.server.syslog())
+
+
+class LoginFloodTest(unittest.TestCase):
+    """Dialogues in progress are bounded per address, and an address closed
+    after failed logins holds no room: another address gets its prompt at
+    once whatever one address does."""
+
+    def setUp(self):
+        self.server = Server(env={
+            # Half-open dialogues stay for the whole test unless closed.
+            "PCLINK_LOGIN_WAIT_MS": "30000",
+            "PCLINK_PASSWORD_WAIT_MS": "30000",
+            "PCLINK_LOGIN_FREE_FAILURES": "1",
+            "PCLINK_LOGIN_DELAY_MS": "2500",
+            "PCLINK_LOGIN_DELAY_MAX_MS": "5000",
+        })
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        self.server.stop()
+
+    def connect(self, source):
+        c = self.server.connect(source)
+        self.clients.append(c)
+        return c
+
+    def prompt_within(self, source, seconds):
+        """A connection from `source` and the bytes it got within `seconds`
+        (b"login: ", or b"" when the server closed it first)."""
+        c = self.connect(source)
+        start = time.monotonic()
+        try:
+            got = c.recv_exactly(7, timeout=seconds)
+        except socket.timeout:
+            got = b"(none)"
+        return c, got, time.monotonic() - start
+
+    def test_one_address_cannot_hold_every_dialogue(self):
+        flood = [self.prompt_within("127.0.0.2", 2)[1] for _ in range(12)]
+        # Two dialogues of that address at once; the others closed unprompted.
+        self.assertEqual(flood.count(b"login: "), 2, flood)
+        self.assertEqual(flood.count(b""), 10, flood)
+        for source in ("127.0.0.3", "127.0.0.4"):
+            c, got, took = self.prompt_within(source, 2)
+            self.assertEqual(got, b"login: ", source)
+            self.assertLess(took, 1.0)
+        # They log in while the flood's dialogues are still open.
+        c = self.connect("127.0.0.5")
+        self.assertEqual(c.login("viewer", "v-pass"), b"  1  2")
+        self.assertIn("logins from that address in progress", self.server.syslog())
+
+    def test_a_closed_address_holds_no_dialogue(self):
+        def to_password(c):
+            self.assertEqual(c.recv_exactly(7), b"login: ")
+            c.sendall(b"master\n")
+            self.assertEqual(c.recv_exactly(10), b"password: ")
+
+        a, b = self.connect("127.0.0.2"), self.connect("127.0.0.2")
+        to_password(a)
+        to_password(b)
+        a.sendall(b"wrong\n")
+        start = time.monotonic()
+        self.assertTrue(a.closed_by_server(5))
+        # The address's other dialogue ends at once, its password never
+        # asked for, and a new connection gets no prompt during the delay.
+        self.assertTrue(b.closed_by_server(2))
+        _, got, _ = self.prompt_within("127.0.0.2", 2)
+        self.assertEqual(got, b"")
+        self.assertLess(time.monotonic() - start, 2.0)
+        # Meanwhile another address logs in.
+        self.assertEqual(self.connect("127.0.0.3").login("site", "s-pass"), b"  2  1")
+        # After the delay the address gets its dialogue again, and the
+        # right password clears it.
+        wait_for(lambda: self.prompt_within("127.0.0.2", 2)[1] == b"login: ", 10, interval=0.1,
+                 what="the delay to pass")
+        self.assertGreaterEqual(time.monotonic() - start, 2.5 - 0.05)
+        self.assertEqual(self.connect("127.0.0.2").login("master", "m-pass"), b"  3  0")
+        log = self.server.syslog()
+        self.assertIn("Logins from 127.0.0.2 closed for", log)
+        self.assertIn("refused for", log)
 
 
 class EchoAndSlotsTest(unittest.TestCase):

@@ -7,8 +7,10 @@ Clients from 127.0.0.1 skip the login (Site Admin); clients bound to
 127.0.0.2 log in with a profile of the image.
 """
 
+import fcntl
 import json
 import os
+import shutil
 import struct
 import time
 import unittest
@@ -56,6 +58,44 @@ class PcprogAppliance:
     @staticmethod
     def syslog(app):
         return read_text(app.path("/var/log/syslog"))
+
+
+def set_immutable(path, on):
+    """chattr +i / -i on a directory: nothing is then created in it, renamed
+    into it or removed from it, by root neither. False where the file
+    system has no such flag."""
+    size = struct.calcsize("l")
+    get_flags = (2 << 30) | (size << 16) | (ord("f") << 8) | 1
+    set_flags = (1 << 30) | (size << 16) | (ord("f") << 8) | 2
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        buf = bytearray(size)
+        fcntl.ioctl(fd, get_flags, buf)
+        flags = struct.unpack_from("i", buf)[0]
+        struct.pack_into("i", buf, 0, flags | 0x10 if on else flags & ~0x10)
+        fcntl.ioctl(fd, set_flags, buf)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def put_directory_in_place(path):
+    """A directory with a file in it where the server keeps the file
+    `path`: its replacement then fails, for root too. The server may write
+    the file meanwhile, so this tries again."""
+    def put():
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        try:
+            os.makedirs(os.path.join(path, "in-the-way"))
+            return True
+        except (FileExistsError, NotADirectoryError):
+            return False
+    wait_for(put, 10, what="a directory in place of " + path)
 
 
 def drain_events():
@@ -173,6 +213,60 @@ class PcprogTest(unittest.TestCase):
         self.assertTrue(text.endswith("\n\n"))
         c.close()
         wait_for(lambda: "127.0.0.9" not in read_text(path), 15, what="the client to leave hosts.allow")
+
+    def reply_packets(self, client, request):
+        """The packets of a request's reply (a record's lines come one per
+        packet): everything before the answer to a "version" sent after it."""
+        client.send(request)
+        client.send("version")
+        packets = []
+        while True:
+            got = client.packets(1)
+            self.assertEqual(len(got), 1, "reply to %r cut short after %r" % (request, packets))
+            if got[0].startswith("version "):
+                return packets
+            packets.append(got[0])
+
+    def test_changes_that_cannot_be_saved_say_so(self):
+        not_saved = "ERROR the change was made but could not be saved\n"
+        loop = connect()
+        self.addCleanup(loop.close)
+        # A directory in place of unit 7's variable file: it cannot be
+        # replaced, by root neither.
+        blocked = self.app.path("/nolt/conf/slave.7")
+        self.addCleanup(shutil.rmtree, blocked, True)
+        put_directory_in_place(blocked)
+        self.assertEqual(loop.ask("set 2 7 1 name Unsaved"), "2 7 1 name Unsaved\n" + not_saved)
+        self.assertEqual(self.reply_packets(loop, "save 2 7 1 name"), ["2 7 1 name Unsaved\n" + not_saved])
+        record = self.reply_packets(loop, "save 2 7 1")
+        self.assertIn("2 7 1 name Unsaved\n", record)
+        self.assertEqual(record[-1], not_saved)
+        self.assertEqual(record.count(not_saved), 1)
+
+        # A whole-record default whose lines cannot leave the file: the
+        # configuration directory made immutable (for root too).
+        self.assertTrue(loop.ask("set 2 8 1 name Stored").endswith("\nOK\n"))
+        conf = self.app.path("/nolt/conf")
+        if not set_immutable(conf, True):
+            self.skipTest("the file system of the sandbox has no immutable flag")
+        self.addCleanup(set_immutable, conf, False)
+        record = self.reply_packets(loop, "default 2 8 1")
+        self.assertEqual(record[-1], not_saved)
+        # The image is defaulted all the same.
+        self.assertFalse(self.field_bytes(2, "name", 8, 1).startswith(b"Stored"))
+        set_immutable(conf, False)
+        record = self.reply_packets(loop, "default 2 8 1")
+        self.assertNotIn(not_saved, record)
+        self.assertNotIn("2 8 1 name=", read_text(self.app.path("/nolt/conf/slave.8")))
+
+    def test_failed_hosts_allow_rewrite_is_logged(self):
+        path = self.app.path("/etc/hosts.allow")
+        self.addCleanup(shutil.rmtree, path, True)
+        put_directory_in_place(path)
+        c = self.user("viewer", "127.0.0.10")
+        wait_for(lambda: "Could not rewrite " in PcprogAppliance.syslog(self.app), 15,
+                 what="the failed rewrite in the log")
+        self.assertEqual(c.ask("get 2 1 1 name").split()[:4], ["2", "1", "1", "name"])
 
     def test_login_events(self):
         drain_events()
@@ -374,8 +468,9 @@ SLACK = 0.05
 
 class LoginLimitsTest(unittest.TestCase):
     """Connections in the login dialogue are bounded, and an address with
-    repeated failed logins gets its next outcomes late, one at a time,
-    while other addresses and loopback clients are served as before."""
+    repeated failed logins gets no dialogue for a while (one outcome per
+    delay), while other addresses and loopback clients are served as
+    before."""
 
     LIMITS = {
         "PCLINK_MAX_LOGINS": "3",
@@ -456,43 +551,55 @@ class LoginLimitsTest(unittest.TestCase):
         self.assertTrue(c.closed_by_server(30))
         return sent, time.monotonic()
 
-    def test_repeated_failures_delay_that_address(self):
+    def test_repeated_failures_close_that_address_for_a_while(self):
         drain_events()
         guesser, other = "127.0.2.1", "127.0.2.2"
-        # The free failures are answered at once (no lower bound to show).
+        # The free failures are answered at once; the second closes the
+        # address for the first delay: a connection meanwhile is closed
+        # without a prompt, and the next dialogue comes no earlier.
         self.failed_login(guesser)
-        sent2, _ = self.failed_login(guesser)
-        # The third outcome comes no earlier than the first delay after the
-        # second failure (which came after its password was sent); the
-        # server counts whole milliseconds.
-        _, closed3 = self.failed_login(guesser)
-        self.assertGreaterEqual(closed3 - sent2, 1.5 - SLACK)
-        # Two parallel guesses get their outcomes one at a time: the second
-        # a whole (doubled, capped) delay after the first.
-        a, b = self.prompted(guesser), self.prompted(guesser)
+        _, closed2 = self.failed_login(guesser)
+        early = self.client(guesser)
+        self.assertTrue(early.closed_by_server(5))
+        self.assertEqual(early.buf, b"")
+        a = self.prompted(guesser)
+        self.assertGreaterEqual(time.monotonic() - closed2, 1.5 - SLACK)
+        # Two dialogues of the address at once (the most it may have): the
+        # first failure ends the other at once, without its outcome, and
+        # closes the address for the doubled delay.
+        b = self.prompted(guesser)
+        self.assertTrue(self.client(guesser).closed_by_server(5))
         for c in (a, b):
             c.sendall(self.app.admin_user.encode() + b"\n")
             self.assertEqual(c.recv_exactly(10), b"password: ")
-        sent = time.monotonic()
-        for c in (a, b):
-            c.sendall(b"wrong\n")
+        a.sendall(b"wrong\n")
+        self.assertTrue(a.closed_by_server(5))
+        closed3 = time.monotonic()
+        self.assertTrue(b.closed_by_server(5))
+        self.assertLess(time.monotonic() - closed3, 1.0)
         # Meanwhile another address logs in and loopback is served.
         self.assertEqual(self.client(other).login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
         self.assertTrue(self.client("127.0.0.1").ask("version").startswith("version 9\n"))
-        self.assertTrue(a.closed_by_server(30))
-        self.assertTrue(b.closed_by_server(30))
-        self.assertGreaterEqual(time.monotonic() - sent, 3.0 - SLACK)
-        # The right password still works after the delay, and clears it.
-        ok = self.client(guesser)
-        self.assertEqual(ok.login(self.app.admin_user, self.app.admin_password)[:3], b"  3")
+        # The right password works after the delay, and clears the address.
+        ok = self.prompted(guesser)
+        self.assertGreaterEqual(time.monotonic() - closed3, 3.0 - SLACK)
+        ok.sendall(self.app.admin_user.encode() + b"\n")
+        self.assertEqual(ok.recv_exactly(10), b"password: ")
+        ok.sendall(self.app.admin_password.encode() + b"\n")
+        self.assertEqual(ok.recv_exactly(6)[:3], b"  3")
         self.failed_login(guesser)
-        # Every failed login was posted as an event.
+        # Every failed login was posted as an event, the dialogue ended
+        # unanswered too; connections closed without a prompt were none.
         address = (127 << 24) | (2 << 8) | 1
         failed = []
 
-        def six():
+        def collect():
             body = receive_event()
             if body is not None and body[21] == 1 and struct.unpack("<I", body[16:20])[0] == address:
                 failed.append(body)
-            return len(failed) >= 6
-        wait_for(six, 15, what="six failed-login events")
+            return body
+        wait_for(lambda: collect() is not None and len(failed) >= 5, 15, what="five failed-login events")
+        time.sleep(0.3)
+        while collect() is not None:
+            pass
+        self.assertEqual(len(failed), 5)

@@ -163,6 +163,26 @@ TEST_F(Tables, RetransmissionTimerIsSettable) {
   EXPECT_EQ(nl::g.timers.dead_ms, 360000);
 }
 
+// The limits on connections without a sign-on: any value in a sandbox
+// root (this fixture's), outside one only stricter than the defaults.
+TEST_F(Tables, ConnectionLimitsLoosenOnlyInASandbox) {
+  testenv::ScopedEnv a("NODELINK_MAX_UNSIGNED", "100000"), b("NODELINK_SIGNON_LIMIT_MS", "900000");
+  nl::load_timers(nl::g.timers);
+  EXPECT_EQ(nl::g.timers.max_unsigned, 100000);
+  EXPECT_EQ(nl::g.timers.signon_limit_ms, 900000);
+  {
+    testenv::ScopedEnv outside("APPLIANCE_ROOT", "");
+    nl::timers_t t;
+    nl::load_timers(t);
+    EXPECT_EQ(t.max_unsigned, 256);
+    EXPECT_EQ(t.signon_limit_ms, 60000);
+    testenv::ScopedEnv c("NODELINK_MAX_UNSIGNED", "16"), d("NODELINK_SIGNON_LIMIT_MS", "5000");
+    nl::load_timers(t);
+    EXPECT_EQ(t.max_unsigned, 16);
+    EXPECT_EQ(t.signon_limit_ms, 5000);
+  }
+}
+
 TEST_F(Tables, DeadNodeTimeline) {
   // Unit 2 loaded from the store file (600 s grace); unit 1 signs on and
   // drops its connection (360 s).

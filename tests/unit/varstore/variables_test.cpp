@@ -253,7 +253,9 @@ void with_unwritable_files(const std::function<void()>& f) {
 TEST_F(VariablesTest, ChangesThatCannotBeSavedSaySo) {
   const std::string not_saved = "ERROR the change was made but could not be saved\n";
   write_file(defs("slave.1"), "2 1 3 name=Factory\n");
-  write_file(conf("slave.1"), "2 1 3 name=Mine\n2 1 3 rec_time=99\n");
+  // Another record's line stays whatever this one's do: no write leaves an
+  // empty file (which the size limit would let through).
+  write_file(conf("slave.1"), "2 1 3 name=Mine\n2 1 3 rec_time=99\n2 1 4 name=Other\n");
   vars_->load_file(conf("slave.1"));
   const std::string before = read_file(conf("slave.1"));
   std::string set_reply, long_reply;
@@ -277,9 +279,36 @@ TEST_F(VariablesTest, ChangesThatCannotBeSavedSaySo) {
   EXPECT_STREQ(img()->units[1].channel[3].name, "Factory");
   EXPECT_EQ(read_file(conf("slave.1")), before);
 
+  // A save of a field or of the record, and a default of the whole record
+  // (the image defaulted all the same): the lines, then the error line,
+  // in a packet of its own after a record's lines.
+  std::strcpy(img()->units[1].channel[3].name, "Kitchen");
+  varstore::Outcome save_field, save_record, def_record;
+  with_unwritable_files([&] {
+    save_field = vars_->save(2, 1, 3, "name");
+    save_record = vars_->save(2, 1, 3, "");
+    def_record = vars_->reset_default(2, 1, 3, "");
+  });
+  EXPECT_EQ(read_file(conf("slave.1")), before);
+  EXPECT_FALSE(save_field.ok);
+  EXPECT_EQ(save_field.reply, "2 1 3 name Kitchen\n" + not_saved);
+  for (const varstore::Outcome* o : {&save_record, &def_record}) {
+    EXPECT_FALSE(o->ok);
+    const std::string tail = "\n\x07\x02" + not_saved;
+    ASSERT_GT(o->reply.size(), tail.size());
+    EXPECT_EQ(o->reply.substr(o->reply.size() - tail.size()), tail) << o->reply;
+    EXPECT_EQ(o->reply.find(not_saved), o->reply.size() - not_saved.size());
+  }
+  EXPECT_NE(save_record.reply.find("2 1 3 name Kitchen\n\x07\x02"), std::string::npos);
+  EXPECT_NE(def_record.reply.find("2 1 3 name Factory\n\x07\x02"), std::string::npos);
+  EXPECT_STREQ(img()->units[1].channel[3].name, "Factory");
+  EXPECT_EQ(img()->units[1].channel[3].rec_time, 0u);
+
   // Written files answer as before.
   EXPECT_EQ(vars_->set(2, 1, 3, "name", "Kitchen"), "2 1 3 name Kitchen\nOK\n");
   EXPECT_EQ(vars_->reset_default(2, 1, 3, "name").reply, "2 1 3 name Factory\n");
+  EXPECT_EQ(vars_->save(2, 1, 3, "name").reply, "2 1 3 name Factory\n");
+  EXPECT_EQ(vars_->save(2, 1, 3, "").reply.find("ERROR"), std::string::npos);
 }
 
 TEST_F(VariablesTest, InitReloadsStoredFieldsAndListsAll) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pcservers/pclink/login.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
@@ -58,24 +59,47 @@ TEST(LoginThrottle, QuietAddressesAreForgottenAndTheTableIsBounded) {
   EXPECT_EQ(full.failures(1), 1);
 }
 
+// Outside a sandbox root the environment may only make the limits
+// stricter; inside one (tests) any value holds.
 TEST(LoginThrottle, LimitsFromTheEnvironment) {
-  ::setenv("PCLINK_MAX_LOGINS", "4", 1);
-  ::setenv("PCLINK_LOGIN_FREE_FAILURES", "1", 1);
-  ::setenv("PCLINK_LOGIN_DELAY_MS", "250", 1);
-  ::setenv("PCLINK_LOGIN_DELAY_MAX_MS", "900", 1);
-  const pclink::LoginLimits l = pclink::LoginLimits::from_env();
-  EXPECT_EQ(l.max_logins, 4);
-  EXPECT_EQ(l.free_failures, 1);
-  EXPECT_EQ(l.first_delay_ms, 250);
-  EXPECT_EQ(l.max_delay_ms, 900);
-  for (const char* n : {"PCLINK_MAX_LOGINS", "PCLINK_LOGIN_FREE_FAILURES", "PCLINK_LOGIN_DELAY_MS",
-                        "PCLINK_LOGIN_DELAY_MAX_MS"})
-    ::unsetenv(n);
+  ASSERT_EQ(::getenv("APPLIANCE_ROOT"), nullptr);
   const pclink::LoginLimits d = pclink::LoginLimits::from_env();
   EXPECT_EQ(d.max_logins, 10);
+  EXPECT_EQ(d.per_address, 2);
   EXPECT_EQ(d.free_failures, 3);
   EXPECT_EQ(d.first_delay_ms, 1000);
   EXPECT_EQ(d.max_delay_ms, 60000);
+  {
+    testenv::ScopedEnv a("PCLINK_MAX_LOGINS", "4"), b("PCLINK_LOGINS_PER_ADDRESS", "1"),
+        c("PCLINK_LOGIN_FREE_FAILURES", "1"), e("PCLINK_LOGIN_DELAY_MS", "2000"),
+        f("PCLINK_LOGIN_DELAY_MAX_MS", "90000"), g("PCLINK_LOGIN_WAIT_MS", "3000");
+    const pclink::LoginLimits l = pclink::LoginLimits::from_env();
+    EXPECT_EQ(l.max_logins, 4);
+    EXPECT_EQ(l.per_address, 1);
+    EXPECT_EQ(l.free_failures, 1);
+    EXPECT_EQ(l.first_delay_ms, 2000);
+    EXPECT_EQ(l.max_delay_ms, 90000);
+    EXPECT_EQ(pclink::login_wait_ms(), 3000);
+  }
+  testenv::ScopedEnv a("PCLINK_MAX_LOGINS", "40"), b("PCLINK_LOGINS_PER_ADDRESS", "9"),
+      c("PCLINK_LOGIN_FREE_FAILURES", "100"), e("PCLINK_LOGIN_DELAY_MS", "250"),
+      f("PCLINK_LOGIN_DELAY_MAX_MS", "900"), g("PCLINK_LOGIN_WAIT_MS", "120000");
+  const pclink::LoginLimits loose = pclink::LoginLimits::from_env();
+  EXPECT_EQ(loose.max_logins, 10);
+  EXPECT_EQ(loose.per_address, 2);
+  EXPECT_EQ(loose.free_failures, 3);
+  EXPECT_EQ(loose.first_delay_ms, 1000);
+  EXPECT_EQ(loose.max_delay_ms, 60000);
+  EXPECT_EQ(pclink::login_wait_ms(), 10000);
+
+  testenv::SandboxRoot root;
+  const pclink::LoginLimits test = pclink::LoginLimits::from_env();
+  EXPECT_EQ(test.max_logins, 40);
+  EXPECT_EQ(test.per_address, 9);
+  EXPECT_EQ(test.free_failures, 100);
+  EXPECT_EQ(test.first_delay_ms, 250);
+  EXPECT_EQ(test.max_delay_ms, 900);
+  EXPECT_EQ(pclink::login_wait_ms(), 120000);
 }
 
 }  // namespace
