@@ -433,11 +433,14 @@ class Appliance:
 
     def stop_simulator(self, timeout=10.0):
         """Stops molvosim with SIGTERM (it stops its children and removes
-        the segment). Returns its exit code."""
+        the segment). Returns its exit code. start_simulator may then start
+        a new one, as a restarted controller (a new segment under a new id)."""
         if self.simulator is None:
             return None
         self._detach()
         rc = self.simulator.stop(signal.SIGTERM, timeout)
+        self.simulator = None
+        self._shm_id = None
         return rc
 
     def start_program(self, name, args=(), env=None, wait_port=None, timeout=30.0, path=None, cwd=None):
