@@ -557,6 +557,9 @@ class ScrapeTest(unittest.TestCase):
             with open(access_log) as f:
                 return "/metrics" in f.read()
         wait_for(logged, 10, what="the access log line")
+        # Nor the user name of the credential.
+        with open(access_log) as f:
+            self.assertNotIn(" - %s [" % USER, f.read())
         for top, _, names in os.walk(self.app.path("/var")):
             for name in names:
                 p = os.path.join(top, name)
