@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ struct Segment {
 };
 
 float first_value(metrics::ImageSource& source, bool* had) {
-  metrics::ImageCopy copy{};
-  *had = source.copy(&copy);
-  return copy.units[0].channel[0].real_value;
+  auto copy = std::make_unique<metrics::ImageCopy>();  // most of a megabyte: not on the stack
+  *had = source.copy(copy.get());
+  return copy->units[0].channel[0].real_value;
 }
 
 TEST(ImageSource, FollowsTheControllerThroughARestart) {
