@@ -2,8 +2,8 @@
 # the appliance's own tree under /nolt, the API library in the system's
 # library directory, and the simulator set-up's tools under the prefix.
 #
-#   /nolt/bin/          apiserver, pcprog, pcstatus, nodelink, pubsite (and metricsd
-#                       when prometheus-cpp is there to build it)
+#   /nolt/bin/          apiserver, pcprog, pcstatus, nodelink, pubsite and metricsd
+#                       (unless configured with -DAPPLIANCE_METRICSD=OFF)
 #   /nolt/              the record commands shmem_save, shmem_default, shmem_init
 #   /nolt/api/          schema.json, the API server's working directory
 #   /nolt/webconsole/   the web console's static files, with the third-party ones

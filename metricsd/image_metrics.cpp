@@ -48,6 +48,14 @@ std::string label_text(const char (&field)[N]) {
   return dimg::utf8_or_replacement(dimg::read_text(field));
 }
 
+MetricFamily image_up_family(double value) {
+  MetricFamily f = family("appliance_image_up",
+      "1 while the exporter reads the controller's current device image; 0 (and no other series) while there is "
+      "none, as when the controller restarts.");
+  add(f, {}, value);
+  return f;
+}
+
 uint64_t file_size(const std::string& path) {
   struct stat st {};
   if (::stat(rt::host_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -81,6 +89,9 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
       "Alarm status code of the input: 0 and 7 normal, 1 pending, 2 and 3 alarm, 4 low, 5 high, 6 timed out, "
       "8 trouble, 9 IP down.");
   MetricFamily input_alarm = family("appliance_input_alarm_active", "1 while the input is in an alarm state, else 0.");
+  MetricFamily input_stale = family("appliance_input_stale",
+      "1 while the input's values are stale: its node is not connected, so they are the last ones it sent; "
+      "else 0.");
   MetricFamily input_last = family("appliance_input_last_alarm_timestamp_seconds",
       "Time of the input's last alarm, seconds since 1970 (0: none).");
   MetricFamily ip_status = family("appliance_ip_alarm_status",
@@ -130,6 +141,8 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
       continue;
     }
     const std::string unit_label = std::to_string(u);
+    // The host's inputs are its own; a node's are as fresh as its link.
+    const bool stale = u != 0 && unit.status != 0;
     if (u != 0) {
       const std::string name = label_text(unit.name);
       const bool connected = unit.status == 0;
@@ -150,6 +163,7 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
       add(input_max, labels, ch.max);
       add(input_status, labels, ch.status);
       add(input_alarm, labels, active ? 1 : 0);
+      add(input_stale, labels, stale ? 1 : 0);
       add(input_last, labels, ch.last_alarm);
       count_class(ch.io_class, active);
     }
@@ -181,6 +195,7 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
     add(alarms_active, {{"class", std::to_string(k)}, {"name", std::move(name)}}, class_active[k]);
   }
 
+  MetricFamily image_up = image_up_family(1);
   add(event_log, {}, static_cast<double>(inputs.logs.event_bytes));
   add(data_log, {}, static_cast<double>(inputs.logs.data_bytes));
   for (int m = 1; m <= kWatchdogProcesses; ++m) {
@@ -192,8 +207,9 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   add(api_seconds, {}, static_cast<double>(inputs.requests.elapsed_ms) / 1000.0);
 
   std::vector<MetricFamily> out;
-  out.reserve(21);
-  for (MetricFamily* f : {&input_value, &input_min, &input_max, &input_status, &input_alarm, &input_last, &ip_status,
+  out.reserve(23);
+  for (MetricFamily* f : {&image_up, &input_value, &input_min, &input_max, &input_status, &input_alarm, &input_stale,
+                          &input_last, &ip_status,
                           &ip_alarm, &ip_last, &node_status, &node_connected, &node_contact, &outlet_state,
                           &alarms_active, &event_log, &data_log, &watchdog_failures, &watchdog_last, &api_sessions,
                           &api_requests, &api_seconds}) {
@@ -203,12 +219,21 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   return out;
 }
 
+std::vector<MetricFamily> no_image_families() {
+  std::vector<MetricFamily> out;
+  out.push_back(image_up_family(0));
+  return out;
+}
+
+ImageCollector::ImageCollector(std::shared_ptr<ImageSource> source, std::string request_log_path)
+    : source_(std::move(source)), copy_(std::make_unique<ImageCopy>()), requests_(std::move(request_log_path)) {}
+
 ImageCollector::ImageCollector(const dimg::molvo_def* image, std::string request_log_path)
-    : image_(image), copy_(std::make_unique<ImageCopy>()), requests_(std::move(request_log_path)) {}
+    : ImageCollector(std::make_shared<FixedImage>(image), std::move(request_log_path)) {}
 
 std::vector<MetricFamily> ImageCollector::Collect() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  copy_image(*image_, copy_.get());
+  if (!source_->copy(copy_.get())) return no_image_families();
   ScrapeInputs inputs;
   inputs.now = rt::clock().now();
   inputs.logs = read_log_sizes();

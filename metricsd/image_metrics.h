@@ -14,6 +14,7 @@
 #include <prometheus/metric_family.h>
 
 #include "common/device_image/molvo_def.h"
+#include "metricsd/image_source.h"
 #include "metricsd/request_log.h"
 #include "metricsd/watchdog.h"
 
@@ -56,23 +57,27 @@ struct ScrapeInputs {
   std::optional<uint64_t> api_sessions;  // as the API server published it; none: no series
 };
 
-// The metric families of one scrape. Updates `memory` (last contact of the
-// nodes connected now).
+// The metric families of one scrape (appliance_image_up 1 among them).
+// Updates `memory` (last contact of the nodes connected now).
 std::vector<prometheus::MetricFamily> build_families(const ImageCopy& copy, const ScrapeInputs& inputs,
                                                      ScrapeMemory* memory);
+// The answer of a scrape while no valid image is attached: appliance_image_up
+// 0 alone, so that no value of a removed image is served as a live one.
+std::vector<prometheus::MetricFamily> no_image_families();
 
 // The collectable served at /metrics: each Collect() copies the image once,
 // reads the log sizes, the new lines of the request-time log and the new
-// records of the event log, and builds
-// the families. Safe to call from several server threads.
+// records of the event log, and builds the families; without an image it
+// answers no_image_families(). Safe to call from several server threads.
 class ImageCollector : public prometheus::Collectable {
  public:
+  ImageCollector(std::shared_ptr<ImageSource> source, std::string request_log_path);
   // `image` stays attached for the collector's life.
   ImageCollector(const dimg::molvo_def* image, std::string request_log_path);
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  const dimg::molvo_def* image_;
+  std::shared_ptr<ImageSource> source_;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<ImageCopy> copy_;
   mutable ScrapeMemory memory_;

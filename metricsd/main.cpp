@@ -5,9 +5,11 @@
 //   metricsd --set-credential USER    store the scrape credential: USER and the
 //                                     password read from standard input
 //
-// The image is attached read-only; every scrape must present the stored
-// credential with HTTP basic authentication (the reverse proxy passes the
-// scraper's header through on its TLS server).
+// The image is attached read-only, and attached anew when the controller
+// replaces it (a scrape without an image gets appliance_image_up 0 alone);
+// every scrape must present the stored credential with HTTP basic
+// authentication (the reverse proxy passes the scraper's header through on
+// its TLS server).
 #include <signal.h>
 #include <syslog.h>
 
@@ -18,20 +20,58 @@
 #include <memory>
 #include <string>
 
+#include <CivetServer.h>
+#include <civetweb.h>
 #include <prometheus/exposer.h>
 
 #include "common/device_image/molvo_def.h"
 #include "common/env_setting.h"
 #include "common/files.h"
 #include "common/sandbox.h"
-#include "common/shm.h"
 #include "metricsd/credentials.h"
 #include "metricsd/image_metrics.h"
+#include "metricsd/image_source.h"
+#include "metricsd/scrape_auth.h"
 #include "runtime/system_log.h"
 
 namespace {
 
 constexpr int kDefaultPort = 9120;
+// The HTTP server: enough workers that a few idle or slow connections leave
+// the scraper one, and a request that has not arrived whole within a few
+// seconds is dropped, so that a held connection frees its worker soon.
+constexpr const char* kWorkers = "8";
+constexpr const char* kRequestTimeoutMs = "3000";
+// How often the main thread looks for a replaced image between scrapes (a
+// removed segment is let go of even when nobody scrapes).
+constexpr int kImageCheckSeconds = 5;
+
+metrics::ScrapeAuth* g_auth = nullptr;
+
+// Answers a request itself (401, 429) unless its credential passes; then
+// the exporter's own handler serves it.
+int authorize(struct mg_connection* conn) {
+  switch (g_auth->check(mg_get_header(conn, "Authorization"))) {
+    case metrics::AuthVerdict::kAllowed:
+      return 0;
+    case metrics::AuthVerdict::kBusy: {
+      static const char body[] = "Too many credential checks; try again in a second.\n";
+      mg_printf(conn,
+                "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n"
+                "Content-Length: %u\r\nConnection: close\r\n\r\n%s",
+                static_cast<unsigned>(sizeof body - 1), body);
+      return 429;
+    }
+    case metrics::AuthVerdict::kRefused:
+      break;
+  }
+  static const char body[] = "Authentication required.\n";
+  mg_printf(conn,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"appliance metrics\"\r\n"
+            "Content-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s",
+            static_cast<unsigned>(sizeof body - 1), body);
+  return 401;
+}
 
 void say(const std::string& line) {
   std::cout << "metricsd: " << line << std::endl;
@@ -86,7 +126,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The stop signals are taken by sigwait below, in the main thread only.
+  // The stop signals are taken by sigtimedwait below, in the main thread only.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -94,46 +134,41 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  auto id = rt::read_shm_id_file(&error);
-  const void* image = id ? rt::attach_image_readonly(*id, &error) : nullptr;
-  if (image == nullptr) {
-    say("Could not attach shared memory id " + (id ? std::to_string(*id) : std::string("?")) + " (" + error +
-        "), shutting down");
-    return 1;
-  }
+  auto image = std::make_shared<metrics::AttachedImage>(say);
+  if (!image->refresh()) say("waiting for the controller's device image (scrapes show appliance_image_up 0)");
 
   const std::string credential_path = rt::host_path(metrics::kCredentialFile);
   if (!metrics::load_credential_file(credential_path)) {
     say("no scrape credential in " + credential_path + " (metricsd --set-credential USER): every scrape is refused");
   }
+  metrics::ScrapeAuth auth(credential_path);
+  g_auth = &auth;
 
-  auto collector = std::make_shared<metrics::ImageCollector>(static_cast<const dimg::molvo_def*>(image),
-                                                             rt::host_path("/var/log/webserver-request-time"));
+  auto collector =
+      std::make_shared<metrics::ImageCollector>(image, rt::host_path("/var/log/webserver-request-time"));
+  CivetCallbacks callbacks;
+  callbacks.begin_request = authorize;
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
-    exposer = std::make_unique<prometheus::Exposer>("127.0.0.1:" + std::to_string(port), 2);
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", "127.0.0.1:" + std::to_string(port), "num_threads", kWorkers,
+                                 "request_timeout_ms", kRequestTimeoutMs},
+        &callbacks);
   } catch (const std::exception& e) {
     say("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
-    rt::detach_image(image);
     return 1;
   }
-  // The file is read for every scrape, so a credential set while the
-  // exporter runs takes effect at once.
-  exposer->RegisterAuth(
-      [credential_path](const std::string& user, const std::string& password) {
-        auto credential = metrics::load_credential_file(credential_path);
-        return credential && metrics::check_credential(*credential, user, password);
-      },
-      "appliance metrics", "/metrics");
   exposer->RegisterCollectable(collector, "/metrics");
   say("serving the device image at http://127.0.0.1:" + std::to_string(port) + "/metrics");
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  int sig = -1;
+  while (sig < 0) {
+    const struct timespec wait = {kImageCheckSeconds, 0};
+    sig = sigtimedwait(&stop, nullptr, &wait);
+    if (sig < 0) image->refresh();
   }
   say("stopping (signal " + std::to_string(sig) + ")");
   exposer.reset();
-  rt::detach_image(image);
+  g_auth = nullptr;
   return 0;
 }

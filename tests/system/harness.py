@@ -433,11 +433,14 @@ class Appliance:
 
     def stop_simulator(self, timeout=10.0):
         """Stops molvosim with SIGTERM (it stops its children and removes
-        the segment). Returns its exit code."""
+        the segment). Returns its exit code. start_simulator may then start
+        a new one, as a restarted controller (a new segment under a new id)."""
         if self.simulator is None:
             return None
         self._detach()
         rc = self.simulator.stop(signal.SIGTERM, timeout)
+        self.simulator = None
+        self._shm_id = None
         return rc
 
     def start_program(self, name, args=(), env=None, wait_port=None, timeout=30.0, path=None, cwd=None):
@@ -683,7 +686,8 @@ def write_site_nginx_config(source_dir, site_file, root, prefix, ssl_dir="/etc/n
     """Writes <prefix>/nginx.conf around the appliance's site file: the site
     is included unchanged but for its certificate directory, which becomes
     the sandbox's (<root>/etc/nginx/ssl, with a first device certificate
-    made by tools/nginx/tls_setup.sh when there is none). Returns its path."""
+    made by tools/nginx/tls_setup.sh when there is none), and its access
+    log, which becomes <prefix>/access.log. Returns its path."""
     os.makedirs(prefix + "/tmp", exist_ok=True)
     os.chmod(prefix, 0o755)
     subprocess.run([os.path.join(source_dir, "tools", "nginx", "tls_setup.sh"), root, prefix,
@@ -692,6 +696,8 @@ def write_site_nginx_config(source_dir, site_file, root, prefix, ssl_dir="/etc/n
         site = f.read()
     sandbox_ssl = root.rstrip("/") + "/" + ssl_dir.strip("/") + "/"
     site = site.replace(ssl_dir.rstrip("/") + "/", sandbox_ssl)
+    # A location's own access log goes to the prefix's.
+    site = site.replace("/var/log/nginx/access.log", prefix + "/access.log")
     with open(os.path.join(prefix, "site.conf"), "w") as f:
         f.write(site)
     user_line = "user nobody nogroup;" if os.geteuid() == 0 else ""

@@ -3,6 +3,7 @@
 API library with its SONAME link, no run path into the build tree, and the
 reverse proxy's site as nginx reads it."""
 
+import base64
 import fnmatch
 import glob
 import os
@@ -17,7 +18,7 @@ import urllib.request
 from harness import BUILD_DIR, SOURCE_DIR, http_stand_in, port_open, wait_for, write_site_nginx_config
 
 PROGRAMS = ["nolt/bin/" + p for p in ("apiserver", "pcprog", "pcstatus", "nodelink", "pubsite")]
-# metricsd is built (and installed) where prometheus-cpp is installed.
+# metricsd is built (and installed) unless configured with -DAPPLIANCE_METRICSD=OFF.
 OPTIONAL_PROGRAMS = ["nolt/bin/metricsd"]
 RECORD_COMMANDS = ["nolt/shmem_save", "nolt/shmem_default", "nolt/shmem_init"]
 SIMULATOR = ["usr/bin/molvosim", "usr/bin/nodesim"]
@@ -152,8 +153,19 @@ class InstallLayoutTest(unittest.TestCase):
         tls = ssl.create_default_context()
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
-        with urllib.request.urlopen("https://127.0.0.1/metrics", context=tls, timeout=30) as reply:
+        # The scraper's user name is not logged (its access line is).
+        user = "scraper-" + base64.b16encode(os.urandom(4)).decode()
+        req = urllib.request.Request("https://127.0.0.1/metrics", headers={
+            "Authorization": "Basic " + base64.b64encode((user + ":pw").encode()).decode()})
+        with urllib.request.urlopen(req, context=tls, timeout=30) as reply:
             self.assertEqual(reply.read(), b"exporter saw /metrics")
+        access_log = os.path.join(prefix, "access.log")
+
+        def logged():
+            with open(access_log) as f:
+                return [l for l in f if "/metrics" in l]
+        lines = wait_for(logged, 10, what="the access log line")
+        self.assertNotIn(user, "".join(lines))
         with self.assertRaises(urllib.error.HTTPError) as plain:
             urllib.request.urlopen("http://127.0.0.1/metrics", timeout=30)
         self.assertEqual(plain.exception.code, 404)

@@ -87,6 +87,157 @@ class SupervisorWatchdogTest(unittest.TestCase):
         self.assertEqual(sum(values.values()), 1)
 
 
+def scrape_samples(text):
+    """{'name{labels}': value} of the sample lines of a scrape."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            out[name] = float(value)
+    return out
+
+
+class ExporterTest(unittest.TestCase):
+    """The exporter on its own (no proxy, no Prometheus): a controller that
+    restarts under it, connections that never finish a request, a flood of
+    wrong credentials."""
+
+    def setUp(self):
+        if find_program("metricsd") is None:
+            self.skipTest("metricsd not built")
+        self.app = app = Appliance()
+        self.addCleanup(app.stop)
+        app.start_simulator(live_interval_ms=0)
+        self.password = base64.urlsafe_b64encode(os.urandom(12)).decode()
+        subprocess.run([app.program_path("metricsd"), "--set-credential", USER], input=self.password + "\n",
+                       env=app.env(), stdout=subprocess.DEVNULL, check=True, universal_newlines=True)
+        self.metricsd = app.start_program("metricsd", ["--port", METRICS_PORT], wait_port=METRICS_PORT)
+
+    def get(self, password=None, timeout=10):
+        """(status, body) of a GET /metrics straight at the exporter."""
+        auth = "Basic " + base64.b64encode((USER + ":" + (password or self.password)).encode()).decode()
+        req = urllib.request.Request("http://127.0.0.1:%d/metrics" % METRICS_PORT, headers={"Authorization": auth})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode(errors="replace")
+
+    def samples(self):
+        status, body = self.get()
+        self.assertEqual(status, 200, body)
+        return scrape_samples(body)
+
+    def write_channel(self, name, unit, channel, fmt, value):
+        off, _, _ = self.app.field(2, name, unit, channel)
+        self.app.write_image(off, struct.pack(fmt, value))
+
+    def test_controller_restart_is_followed_without_stale_values(self):
+        app = self.app
+        value = 'appliance_input_value{unit="0",channel="0",name="Server Room Temp",type="%s"}'
+        self.write_channel("real_value", 0, 0, "<f", -12.25)
+        s = wait_for(lambda: (lambda s: s if -12.25 in s.values() else None)(self.samples()), 10, interval=0.1,
+                     what="the written value")
+        self.assertEqual(s["appliance_image_up"], 1)
+        old_id = app.shm_id
+
+        # The controller stops: it removes its segment and the id file. The
+        # exporter says so and serves none of the removed image's values.
+        self.assertEqual(app.stop_simulator(), 0)
+        s = wait_for(lambda: (lambda s: s if s.get("appliance_image_up") == 0 else None)(self.samples()), 10,
+                     interval=0.1, what="appliance_image_up 0")
+        self.assertEqual([k for k in s if k.startswith("appliance_")], ["appliance_image_up"])
+
+        # A new controller: a new image under a new id, read by the same
+        # exporter process.
+        app.start_simulator(live_interval_ms=0)
+        self.assertNotEqual(app.shm_id, old_id)
+        self.write_channel("real_value", 0, 0, "<f", 31.5)
+        node_status = app.field(6, "status", 1)[0]
+        app.write_image(node_status, bytes([10]))   # node 1 declared dead
+        s = wait_for(lambda: (lambda s: s if 31.5 in s.values() else None)(self.samples()), 10, interval=0.1,
+                     what="the new image's value")
+        self.assertEqual(s["appliance_image_up"], 1)
+        self.assertNotIn(-12.25, s.values())
+        self.assertTrue(self.metricsd.alive())
+        # The dead node's inputs are marked stale, the host's are not.
+        stale = {k: v for k, v in s.items() if k.startswith("appliance_input_stale{")}
+        node1 = [v for k, v in stale.items() if 'unit="1"' in k]
+        host = [v for k, v in stale.items() if 'unit="0"' in k]
+        self.assertTrue(node1 and host, stale)
+        self.assertEqual(set(node1), {1})
+        self.assertEqual(set(host), {0})
+        self.assertIn("attached device image %d" % app.shm_id, self.metricsd.output())
+
+    def test_idle_and_slow_connections_do_not_hold_up_a_scrape(self):
+        import socket
+        import threading
+        import time
+        held = []
+        for _ in range(2):
+            held.append(socket.create_connection(("127.0.0.1", METRICS_PORT), timeout=10))
+        slow = socket.create_connection(("127.0.0.1", METRICS_PORT), timeout=10)
+        held.append(slow)
+        stop = threading.Event()
+
+        def dribble():
+            try:
+                for b in b"GET /metrics HTTP/1.1\r\nHost: x\r\n":
+                    if stop.wait(0.3):
+                        return
+                    slow.send(bytes([b]))
+            except OSError:
+                pass
+        t = threading.Thread(target=dribble)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+        for c in held:
+            self.addCleanup(c.close)
+        time.sleep(0.3)
+        start = time.monotonic()
+        status, body = self.get(timeout=2)
+        self.assertEqual(status, 200)
+        self.assertIn("appliance_image_up 1", body)
+        self.assertLess(time.monotonic() - start, 2)
+        # The held connections are let go of within a few seconds.
+        for c in held:
+            c.settimeout(10)
+            try:
+                data = c.recv(4096)
+            except ConnectionResetError:
+                data = b""
+            self.assertFalse(data.startswith(b"HTTP/1.1 200"), data)
+        self.assertLess(time.monotonic() - start, 8)
+
+    def test_key_derivations_are_held_to_a_global_rate(self):
+        import threading
+        import time
+        self.assertEqual(self.get()[0], 200)   # the scraper's credential, now remembered
+        seen = []
+        lock = threading.Lock()
+
+        def guess():
+            for _ in range(10):
+                code = self.get(password="guess")[0]
+                with lock:
+                    seen.append(code)
+        threads = [threading.Thread(target=guess) for _ in range(4)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        elapsed = time.monotonic() - start
+        self.assertTrue(set(seen) <= {401, 429}, seen)
+        self.assertIn(429, seen)
+        # A burst of 8 and 4 a second after it: the rest were turned away
+        # before any key derivation.
+        self.assertLessEqual(seen.count(401), 8 + 4 * elapsed + 1, seen)
+        # The remembered scraper is served all the same.
+        self.assertEqual(self.get()[0], 200)
+
+
 class ScrapeTest(unittest.TestCase):
     """One appliance (simulator with still values, exporter, proxy with TLS)
     and one Prometheus scraping it three ways: with the credential, with a
@@ -406,6 +557,9 @@ class ScrapeTest(unittest.TestCase):
             with open(access_log) as f:
                 return "/metrics" in f.read()
         wait_for(logged, 10, what="the access log line")
+        # Nor the user name of the credential.
+        with open(access_log) as f:
+            self.assertNotIn(" - %s [" % USER, f.read())
         for top, _, names in os.walk(self.app.path("/var")):
             for name in names:
                 p = os.path.join(top, name)

@@ -67,11 +67,15 @@ if [ -n "$metrics" ]; then
   # derivation); the Authorization header passes through unchanged and the
   # access log does not show it. Guessing is held to a few tries a second
   # per address; a scraper asks once every few seconds at most.
-  metrics_zone="limit_req_zone \$binary_remote_addr zone=metrics:1m rate=5r/s;"
+  # Its lines name no user (no \$remote_user), as on the appliance's site.
+  metrics_zone="limit_req_zone \$binary_remote_addr zone=metrics:1m rate=5r/s;
+log_format metrics_log '\$remote_addr - - [\$time_local] \"\$request\" \$status \$body_bytes_sent '
+                       '\"\$http_user_agent\" \$request_time';"
   metrics_location="
     location = /metrics {
         limit_req zone=metrics burst=10 nodelay;
         limit_req_status 429;
+        access_log $prefix/access.log metrics_log;
         proxy_pass http://$metrics/metrics;
         proxy_set_header Host \$host;
         proxy_set_header X-Real-IP \$remote_addr;

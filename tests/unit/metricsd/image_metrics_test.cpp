@@ -204,3 +204,37 @@ TEST(ImageMetrics, LogSizesSumTheFourFilesOfEachLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageMetrics, InputsOfANodeThatIsNotConnectedAreMarkedStale) {
+  auto copy = empty_copy();
+  input(*copy, 0, 0, "Host Temp", 20);
+  const struct {
+    int unit;
+    uint8_t status;
+    const char* stale;
+  } cases[] = {{1, 0, "0"}, {2, 1, "1"}, {3, 10, "1"}};
+  for (const auto& c : cases) {
+    copy->units[c.unit].in_use = 1;
+    copy->units[c.unit].status = c.status;
+    input(*copy, c.unit, 4, "Probe", 1.25f);
+  }
+  const auto s = scrape(*copy);
+  EXPECT_EQ(s.at(R"(appliance_image_up)"), "1");
+  EXPECT_EQ(s.at(R"(appliance_input_stale{unit="0",channel="0",name="Host Temp",type="0"})"), "0");
+  for (const auto& c : cases) {
+    const std::string l = "{unit=\"" + std::to_string(c.unit) + R"(",channel="4",name="Probe",type="0"})";
+    EXPECT_EQ(s.at("appliance_input_stale" + l), c.stale) << c.unit;
+    // The last value stays visible, beside its mark.
+    EXPECT_EQ(s.at("appliance_input_value" + l), "1.25");
+  }
+}
+
+TEST(ImageMetrics, WithoutAnImageOnlyImageUpZero) {
+  const auto s = samples(text_of(metrics::no_image_families()));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.at("appliance_image_up"), "0");
+}
+
+}  // namespace

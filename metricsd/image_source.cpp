@@ -1,0 +1,78 @@
+#include "metricsd/image_source.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "common/shm.h"
+#include "metricsd/image_metrics.h"
+
+namespace metrics {
+
+bool FixedImage::copy(ImageCopy* out) {
+  if (image_ == nullptr) return false;
+  copy_image(*image_, out);
+  return true;
+}
+
+bool segment_live(int shmid) {
+  struct shmid_ds ds {};
+  if (shmid < 0 || ::shmctl(shmid, IPC_STAT, &ds) != 0) return false;
+  return (ds.shm_perm.mode & SHM_DEST) == 0;
+}
+
+AttachedImage::~AttachedImage() { rt::detach_image(image_); }
+
+bool AttachedImage::copy(ImageCopy* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!refresh_locked()) return false;
+  copy_image(*image_, out);
+  return true;
+}
+
+bool AttachedImage::refresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refresh_locked();
+}
+
+bool AttachedImage::refresh_locked() {
+  std::string error;
+  const auto named = rt::read_shm_id_file(&error);
+  if (image_ != nullptr) {
+    if (named && *named == id_ && segment_live(id_)) return true;
+    rt::detach_image(image_);
+    image_ = nullptr;
+    say_("device image " + std::to_string(id_) +
+         (segment_live(id_) ? " is no longer named by the id file" : " was removed") +
+         ": no metrics until the controller's new image is attached");
+    id_ = -1;
+  }
+  if (!named) {
+    if (error != last_problem_) {
+      last_problem_ = error;
+      say_("no device image: " + error);
+    }
+    return false;
+  }
+  // A segment already marked for removal is the old image of a controller
+  // that is going away: wait for the id file to name the new one.
+  const void* image = nullptr;
+  if (segment_live(*named)) {
+    image = rt::attach_image_readonly(*named, &error);
+  } else {
+    error = "shared memory segment " + std::to_string(*named) + " is gone or being removed";
+  }
+  if (image == nullptr) {
+    if (error != last_problem_) {
+      last_problem_ = error;
+      say_("no device image: " + error);
+    }
+    return false;
+  }
+  image_ = static_cast<const dimg::molvo_def*>(image);
+  id_ = *named;
+  last_problem_.clear();
+  say_("attached device image " + std::to_string(id_));
+  return true;
+}
+
+}  // namespace metrics
