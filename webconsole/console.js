@@ -618,7 +618,7 @@ function alarmRow(unitId, id, isIp, v) {
     el("td", {}, shown(v.name)),
     el("td", { class: "status" }, statusText(v)),
     el("td", {}, timeText(v.last_alarm)),
-    el("td", { class: "acked" }, acked ? timeText(v.last_ack) : pending ? "yes, " + timeText(state.acked.get(key)) : "no"),
+    el("td", { class: "acked" }, acked ? "yes, " + timeText(v.last_ack) : pending ? "yes, " + timeText(state.acked.get(key)) : "no"),
     el("td", {}, levelOn(unitId) >= 1 && !acked && !pending
       ? el("button", { type: "button", class: "ack", onclick: () => acknowledge(unitId, id, isIp) }, "Acknowledge")
       : ""));
@@ -718,6 +718,8 @@ async function loadEvents() {
   }
   const list = $("event-list");
   list.setAttribute("aria-busy", "true");
+  list.textContent = "";
+  list.append(el("p", { class: "loading", role: "status" }, "Reading the event log..."));
   const reply = await state.api.call("doReadEventLog", "read", data);
   list.setAttribute("aria-busy", "false");
   const words = $("event-text").value.trim().toLowerCase();
