@@ -108,11 +108,14 @@ const Forms = (() => {
     return HOST_MEMBERS.has(name) || (name === "address" && /IPAlarm/.test(command || ""));
   }
 
+  // Records whose name must not be empty although the API takes an empty one.
+  const NAMED = new Set(["doUpdateHost", "doUpdateNodeSetup", "doAddClass", "doUpdateClass"]);
+
   // A member that must not be empty.
-  function isRequired(name, entry) {
+  function isRequired(name, entry, command) {
     if (entry.type !== "string" || maxCount(entry) > 1) return false;
     const b = bounds(entry);
-    return name === "name" || (b !== null && typeof b.min === "number" && b.min >= 1);
+    return (name === "name" && NAMED.has(command)) || (b !== null && typeof b.min === "number" && b.min >= 1);
   }
 
   const SECONDS = new Set(["rec_time", "reset_time"]);
@@ -176,10 +179,10 @@ const Forms = (() => {
     }
     if (num("day") !== null && num("month") !== null && params.day && params.month) {
       const recurs = data.reoccur === true;
+      if (!MONTHS[data.month - 1]) throw new FieldError("month", "Choose a month from 1 to 12.");
       if (!dateExists(data.day, data.month, recurs ? null : num("year"))) {
-        throw new FieldError("day", MONTHS[data.month - 1]
-          ? MONTHS[data.month - 1] + " has no day " + data.day + (recurs ? "." : " in " + data.year + ".")
-          : "Choose a month from 1 to 12.");
+        throw new FieldError("day", MONTHS[data.month - 1] + " has no day " + data.day +
+          (recurs ? "." : " in " + data.year + "."));
       }
     }
   }
@@ -240,7 +243,7 @@ const Forms = (() => {
     const b = bounds(entry);
     let input;
     let read;
-    if (isRequired(name, entry)) {
+    if (isRequired(name, entry, command)) {
       attrs["aria-required"] = "true";
     }
     if (entry.type === "bool") {
@@ -311,7 +314,7 @@ const Forms = (() => {
           throw new FieldError(name, label + " is too long: at most " + b.max + " characters (this has " +
             byteLength(t) + ").");
         }
-        if (isRequired(name, entry) && t.trim() === "") throw new FieldError(name, label + " must not be empty.");
+        if (isRequired(name, entry, command) && t.trim() === "") throw new FieldError(name, label + " must not be empty.");
         if (t !== "" && holdsHostName(name, command)) {
           if (!isHostName(t)) throw new FieldError(name, "\"" + t + "\" is not a host name or an address like 192.168.1.5.");
         }
@@ -378,7 +381,7 @@ const Forms = (() => {
     const fields = new Map();
     const form = el("form", { class: "editor api-form", novalidate: true, dataset: { command: task.command } });
     if (task.title) form.append(el("h3", {}, task.title));
-    if (names.some((n) => isRequired(n, params[n]))) {
+    if (names.some((n) => isRequired(n, params[n], task.command))) {
       form.append(el("p", { class: "hint required-note" }, "Fields marked * are required."));
     }
     const rowFor = (n) => {
@@ -392,7 +395,7 @@ const Forms = (() => {
           : entry.description);
       }
       if (isSecret(n) && switchOf(n, params)) hint.push("leave empty to keep the current one");
-      const required = isRequired(n, entry);
+      const required = isRequired(n, entry, task.command);
       const mark = required ? el("span", { class: "required", title: "required" }, " *") : null;
       const warning = isSecret(n) && /pass/.test(n) ? el("span", { class: "field-warning", dataset: { field: n } }) : null;
       if (warning) passwordWarning(input, warning);

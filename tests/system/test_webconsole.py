@@ -305,6 +305,7 @@ class WebConsoleTest(ConsoleFixture):
         self.assertFalse(self.browser("visible", selector="#profile-list")["visible"])
         self.assertIn("una - User", self.browser("text", selector="#who")["text"])
         # Acknowledging is offered by number, and the API's answer is shown.
+        self.browser("click", selector='nav button[data-page="alarms"]')
         self.browser("type", selector="#ack-unit", text="0")
         self.browser("type", selector="#ack-id", text="2")
         self.browser("click", selector="#ack-form button[type=submit]")

@@ -118,7 +118,7 @@ class ConsoleTasksTest(ConsoleFixture):
         self.login_admin()
         self.page("host")
         # Without an agent configuration the trap version is none of the choices.
-        self.assertEqual(self.browser("text", selector="#f-trapversion option:checked")["text"], "not set (0)")
+        self.assertEqual(self.browser("text", selector="#f-trapversion option:checked")["text"], "not set")
         self.browser("select", selector="#f-trapversion", value="1")
         self.browser("select", selector="#f-version", value="1")
         for editor in ("host", "clock", "phone", "snmp", "dhcp"):
@@ -306,6 +306,9 @@ class ConsoleTasksTest(ConsoleFixture):
             src = self.sandbox_file("/var/tmp/" + name, content)
             self.browser("upload", selector=form + " input[type=file]", path=src)
             self.browser("click", selector=form + " button.submit")
+            if form == "#up-doUpdateProgramming":  # it replaces every setting: asked first
+                self.browser("wait", selector=form + " .confirm-text", text="replaced")
+                self.browser("click", selector=form + " button.confirm-yes")
             self.browser("wait", selector=form + " .form-status.info")
             wait_for(lambda: any(l.startswith(logged) for l in self.app.service_lines()), 15, what=logged)
 
