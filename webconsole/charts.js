@@ -58,7 +58,7 @@ const chartsPage = (() => {
             el("label", {}, "Kind ",
               el("select", { id: "ev-code" },
                 el("option", { value: "", selected: true }, "all"),
-                ...CODES.map((c) => el("option", { value: c }, c.toLowerCase())))),
+                ...CODES.map((c) => el("option", { value: c }, eventWords(c))))),
             el("label", {}, "Text ", el("input", { id: "ev-text", type: "search", maxlength: 64 }))),
           el("div", { id: "chart-event-list" }))));
 
@@ -175,14 +175,19 @@ const chartsPage = (() => {
     if (!view.series.length) return draw();
     const span = view.to - view.from;
     const end = view.to + Math.round(span * fraction);
-    $("chart-end").value = end >= Math.floor(Date.now() / 1000) ? "" : localText(end);
+    $("chart-end").value = end >= nowEdge(span) ? "" : localText(end);
     await draw();
+  }
+
+  // A window that ends after this ends now (a minute, or 2 % of the window).
+  function nowEdge(span) {
+    return Math.floor(Date.now() / 1000) - Math.max(60, Math.round(span * 0.02));
   }
 
   // Later is offered while the window ends before now.
   function updateLater() {
     const later = $("chart-later");
-    if (later) later.disabled = !view.series.length || view.to >= Math.floor(Date.now() / 1000) - 1;
+    if (later) later.disabled = !view.series.length || view.to >= nowEdge(view.to - view.from);
   }
 
   // Seconds since 1970 as the text of a datetime-local field.
@@ -303,6 +308,7 @@ const chartsPage = (() => {
       placeLabel(ctx, l.text, y, u.bbox, placed);
     }
     ctx.restore();
+    view.labels = placed; // where the labels went, in canvas pixels
   }
 
   // Writes a limit's label beside its line where it is neither cut off at
@@ -326,7 +332,7 @@ const chartsPage = (() => {
       }
     }
     if (!spot) return; // no room: the legend names the limit's input
-    placed.push({ x: spot.x, t: spot.t, w, h });
+    placed.push({ x: spot.x, t: spot.t, w, h, text });
     ctx.textBaseline = "top";
     ctx.fillText(text, spot.x, spot.t);
   }
@@ -363,7 +369,7 @@ const chartsPage = (() => {
       el("tbody", {}, ...rows.slice(0, MAX_EVENT_ROWS).map((e) =>
         el("tr", { class: "chart-event", dataset: { code: e.event_code } },
           el("td", {}, timeText(e.time_stamp)),
-          el("td", {}, shown(e.event_code)),
+          el("td", {}, eventWords(e.event_code)),
           el("td", { class: "description" }, shown(e.description)))))));
     if (rows.length > MAX_EVENT_ROWS) {
       list.append(el("p", { class: "hint" }, "The first " + MAX_EVENT_ROWS + " of " + rows.length + " events."));

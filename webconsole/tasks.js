@@ -724,7 +724,8 @@ const Tasks = (() => {
           slotRow("key-row", "Key", n[key + "_name"], n[key + "_name_pending"], delKey, status,
             "The pending key was discarded."),
         ], { id: id + "-names" }),
-        n[cert + "_name"] ? certFacts(id, n[p + "_cn"], n[p + "_issuer"], n[p + "_enddate"]) : null,
+        n[cert + "_name"] ? certFacts(id, n[p + "_cn"], n[p + "_issuer"], n[p + "_enddate"],
+          await ownCommonName(id === "ca" ? "doReadCACert" : "doReadCert")) : null,
         status);
       const uploads = el("div", { class: "uploads" });
       if (may(upCert)) {
@@ -772,12 +773,70 @@ const Tasks = (() => {
   }
 
   // What the appliance tells of a live certificate: the common name and the
-  // organisation it reports are those of the certificate's issuer.
-  function certFacts(id, cn, issuer, end) {
+  // organisation it reports are those of the certificate's issuer, so the
+  // certificate's own common name is read from the certificate itself.
+  function certFacts(id, cn, issuer, end, own) {
     const when = dateText(end);
+    const by = shown(cn) + (shown(issuer) ? " (" + shown(issuer) + ")" : "");
     return el("p", { class: "hint cert-facts" },
-      (id === "ca" ? "Common name: " + shown(cn) : "Issued by: " + shown(cn)) +
-      (shown(issuer) ? " (" + shown(issuer) + ")" : "") + "; valid until: " + when + ".");
+      (own ? "Common name: " + own + "; issued by: " + by : "Issued by: " + by) + "; valid until: " + when + ".");
+  }
+
+  // The subject's common name of a certificate in PEM form, from its DER.
+  function subjectCN(pem) {
+    const m = /-----BEGIN CERTIFICATE-----([\s\S]+?)-----END CERTIFICATE-----/.exec(String(pem));
+    if (!m) return null;
+    let der;
+    try {
+      der = Uint8Array.from(atob(m[1].replace(/\s+/g, "")), (c) => c.charCodeAt(0));
+    } catch (e) {
+      return null;
+    }
+    const node = (at) => {
+      let len = der[at + 1];
+      let p = at + 2;
+      if (len & 0x80) {
+        const n = len & 0x7f;
+        len = 0;
+        for (let i = 0; i < n; i++) len = len * 256 + der[p++];
+      }
+      return { tag: der[at], start: p, end: p + len };
+    };
+    const children = (n) => {
+      const out = [];
+      for (let p = n.start; p < n.end && p < der.length;) {
+        const c = node(p);
+        out.push(c);
+        p = c.end;
+      }
+      return out;
+    };
+    try {
+      let parts = children(children(node(0))[0]); // the signed part of the certificate
+      if (parts[0].tag === 0xa0) parts = parts.slice(1); // its version
+      const subject = parts[4]; // after serial, algorithm, issuer and validity
+      for (const set of children(subject)) {
+        for (const pair of children(set)) {
+          const [oid, value] = children(pair);
+          if (oid.end - oid.start === 3 && der[oid.start] === 0x55 && der[oid.start + 1] === 4 &&
+            der[oid.start + 2] === 3) return new TextDecoder().decode(der.slice(value.start, value.end));
+        }
+      }
+    } catch (e) {
+      return null;
+    }
+    return null;
+  }
+
+  // The certificate's own common name, read from the appliance (or null).
+  async function ownCommonName(command) {
+    try {
+      const v = ApiClient.values(await state.api.call(command, "read", {}));
+      const text = Object.values(v).find((x) => typeof x === "string" && x.length > 40);
+      return text ? subjectCN(atob(text)) || subjectCN(text) : null;
+    } catch (e) {
+      return null;
+    }
   }
 
   // A certificate's date text ("Dec 13 23:59:59 2036 GMT") in the browser's own format.
@@ -974,5 +1033,5 @@ const Tasks = (() => {
     }
   }
 
-  return { pages: RENDER, loadLevels, pagesAllowed, load, notice, reset, may, PAGES };
+  return { pages: RENDER, loadLevels, pagesAllowed, load, notice, reset, may, PAGES, subjectCN };
 })();

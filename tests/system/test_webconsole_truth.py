@@ -10,13 +10,15 @@ beside their fields, the login screen, uploads and deletes, a phone-sized
 screen, and axe-core on every page. Screenshots go to <build>/test-artifacts/.
 """
 
+import base64
 import json
 import os
+import subprocess
 import struct
 import time
 import unittest
 
-from harness import wait_for
+from harness import SOURCE_DIR, wait_for
 from test_webconsole import ARTIFACTS, CHANNELS, ConsoleFixture
 
 UNITS, IP_ALARMS, NETWORK = 6, 3, 13
@@ -46,6 +48,11 @@ class ConsoleTruthTest(ConsoleFixture):
     def prepare_root(cls):
         for d in ("/datalog", "/upgrades/current", "/voice/custom"):
             os.makedirs(cls.app.path(d), exist_ok=True)
+        # A CA and a device certificate it signed (the prefix's server file is not used).
+        prefix = cls.app.path("/var/nginx-tls")
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run([os.path.join(SOURCE_DIR, "tools", "nginx", "tls_setup.sh"), cls.app.root, prefix,
+                        "127.0.0.1:8443", "127.0.0.1:8888"], check=True, capture_output=True)
         t = cls.NOW
         records = [
             event(t - 3000, 1),                                               # boot of the host
@@ -412,6 +419,23 @@ class ConsoleTruthTest(ConsoleFixture):
         self.browser("click", selector="#up-doUpdateProgramming button.confirm-no")
         time.sleep(0.5)
         self.assertEqual(len(self.app.service_lines()), before)
+
+    # -- certificates ---------------------------------------------------------------------------------
+
+    def test_device_certificate_shows_its_own_common_name(self):
+        reply = self.call("doReadCert", "read", {})
+        if reply["Result"]["error_code"] != 0:
+            self.skipTest("no device certificate in this sandbox: %s" % reply["Result"])
+        pem = base64.b64decode(data(reply)["cert"])
+        subject = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "sep_multiline,utf8"],
+                                 input=pem, capture_output=True, check=True).stdout.decode()
+        own = [l.strip()[3:] for l in subject.splitlines() if l.strip().startswith("CN=")][0]
+        issuer_cn = self.read("doReadCertificateNames")["device_cert_cn"]
+        self.assertNotEqual(own, issuer_cn, "the pair cannot tell the two apart")
+        self.login_admin()
+        self.page("security", ready="#task-device .cert-facts")
+        facts = self.browser("text", selector="#task-device .cert-facts")["text"]
+        self.assertTrue(facts.startswith("Common name: %s; issued by: %s" % (own, issuer_cn)), facts)
 
     # -- a phone ------------------------------------------------------------------------------------------
 
