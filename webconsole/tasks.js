@@ -289,6 +289,11 @@ const Tasks = (() => {
     if (may("doUpdateInputTemplate") && u === 0) templatesSection(root);
   }
 
+  // A limit with its unit; contacts alarm on their state, not on limits.
+  function limitText(v, limit) {
+    return ChartData.isContact(Number(kvpKey(v.io_type))) ? "-" : readingText(v, limit);
+  }
+
   async function inputsSection(root, unit) {
     const reply = await state.api.call("doReadInputs", "read", { unit_id: unit });
     const inputs = (ApiClient.values(reply).inputs || []).map(plain)
@@ -299,8 +304,8 @@ const Tasks = (() => {
       const ch = Number(v.channel_id);
       const keys = { unit_id: unit, channel_id: ch };
       return el("tr", { class: "setup-input", dataset: { channel: ch } },
-        el("td", {}, ch), el("td", { class: "name" }, shown(v.name)), el("td", { class: "value" }, shown(v.value)),
-        el("td", {}, shown(v.alarm_low)), el("td", {}, shown(v.alarm_high)),
+        el("td", {}, ch), el("td", { class: "name" }, shown(v.name)), el("td", { class: "value" }, readingText(v, v.value)),
+        el("td", {}, limitText(v, v.alarm_low)), el("td", {}, limitText(v, v.alarm_high)),
         el("td", {},
           button("Change", "edit", () => Forms.open(editor, {
             title: "Input " + ch + " of unit " + unit, command: "doUpdateInput", read: "doReadInput", keys,
@@ -352,7 +357,8 @@ const Tasks = (() => {
       const id = Number(v.alarm_id);
       const keys = { unit_id: unit, alarm_id: id };
       return el("tr", { class: "setup-ipalarm", dataset: { alarm: id } },
-        el("td", {}, id), el("td", { class: "name" }, shown(v.name)), el("td", {}, shown(v.address)),
+        el("td", {}, id), el("td", { class: "name" }, shown(v.name)),
+        el("td", {}, shown(v.address) || (Number(v.ip_address) ? Forms.dotted(v.ip_address) : "")),
         el("td", {},
           may("doUpdateIPAlarm", unit) ? button("Change", "edit", () => Forms.open(editor, {
             title: "IP alarm " + id, command: "doUpdateIPAlarm", read: "doReadIPAlarm", keys, done: () => reloadSoon(true),
@@ -468,7 +474,8 @@ const Tasks = (() => {
     const s = section(root, "cameras", "Cameras",
       cams.length ? table(["Camera", "Name", "Address", ""], cams.map(([id, v]) =>
         el("tr", { class: "camera", dataset: { camera: id } },
-          el("td", {}, id), el("td", { class: "name" }, shown(v.name)), el("td", {}, shown(v.ip)),
+          el("td", {}, id), el("td", { class: "name" }, shown(v.name)),
+          el("td", {}, Number(v.ip) ? Forms.dotted(v.ip) : ""),
           el("td", {},
             button("Change", "edit", () => Forms.open(editor, {
               title: "Camera " + id, command: "doUpdateCamera", read: "doReadCamera", keys: { camera_id: id },
