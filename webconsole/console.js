@@ -985,15 +985,14 @@ async function loadContacts() {
     for (const [k, label] of types) if (k === String(kvpKey(v))) return label;
     return shown(v);
   };
-  for (let c = 0; c < CONTACTS; c++) {
-    try {
-      const reply = await state.api.call("doReadContact", "read", { profile_id: profile, contact_id: c });
-      const v = ApiClient.values(reply);
-      if (v.name || v.destination) state.contacts.set(c, v);
-    } catch (e) {
-      // A contact slot that cannot be read is not shown.
-    }
-  }
+  // All eight slots at once; a slot that cannot be read is not shown.
+  const replies = await Promise.all(Array.from({ length: CONTACTS }, (_, c) =>
+    state.api.send("doReadContact", "read", { profile_id: profile, contact_id: c })));
+  replies.forEach((reply, c) => {
+    if (replyCode(reply) !== 0) return;
+    const v = ApiClient.values(reply);
+    if (v.name || v.destination) state.contacts.set(c, v);
+  });
   if (!state.contacts.size) {
     list.append(el("p", { id: "no-contacts" }, "No contacts for this profile."));
     return;
