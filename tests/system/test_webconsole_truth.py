@@ -420,6 +420,25 @@ class ConsoleTruthTest(ConsoleFixture):
         time.sleep(0.5)
         self.assertEqual(len(self.app.service_lines()), before)
 
+    # -- values in words and units ----------------------------------------------------------------------
+
+    def test_diagnostics_in_words_and_units(self):
+        for name, raw in (("diag_firmware_ver", struct.pack("<I", 65541)), ("diag_uptime", struct.pack("<I", 4140))):
+            off, width, _ = self.app.field(UNITS, name, 1)
+            self.assertEqual(width, 4, name)
+            self.app.write_image(off, raw)
+        self.login_admin()
+        self.page("setup")
+        self.browser("select", selector="#setup-unit", value="1")
+        self.browser("wait", selector="#task-node details.diagnostics")
+        self.browser("click", selector="#task-node details.diagnostics summary")
+        rows = dict(tuple(t.split("\t")) for t in self.js(
+            "[...document.querySelectorAll('#task-node details.diagnostics tr')]"
+            ".map((r) => r.children[0].textContent + '\\t' + r.children[1].textContent)"))
+        self.assertEqual(rows.get("Firmware Version"), "1.0.5", rows)
+        self.assertEqual(rows.get("Uptime"), "1 h 9 min", rows)
+        self.assertEqual(rows.get("Status"), "Connected", rows)
+
     # -- certificates ---------------------------------------------------------------------------------
 
     def test_device_certificate_shows_its_own_common_name(self):
