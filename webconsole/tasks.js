@@ -463,7 +463,6 @@ const Tasks = (() => {
     if (/_ver$/.test(name) && Number.isInteger(n)) return versionText(n);
     if (name === "diag_uptime" && Number.isInteger(n)) return durationText(n);
     if (name === "status") return nodeStatusText(n);
-    if (/diskfree|ramused/.test(name) && Number.isInteger(n)) return n + " kB";
     return shown(v);
   }
 
