@@ -13,13 +13,23 @@ screen, and axe-core on every page. Screenshots go to <build>/test-artifacts/.
 import base64
 import json
 import os
-import subprocess
+import socket
 import struct
+import subprocess
+import sys
 import time
 import unittest
 
-from harness import SOURCE_DIR, wait_for
-from test_webconsole import ARTIFACTS, CHANNELS, ConsoleFixture
+from harness import SOURCE_DIR, Appliance, wait_for
+from test_webconsole import ARTIFACTS, CHANNELS, HTTP_PORT, TIMINGS, URL, Browser, ConsoleFixture, missing_tools
+
+try:
+    import websocket  # python3-websocket
+except ImportError:  # pragma: no cover
+    websocket = None
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
+import nodesim  # noqa: E402
 
 UNITS, IP_ALARMS, NETWORK = 6, 3, 13
 DEAD, NOT_CONNECTED = 10, 1
@@ -511,3 +521,87 @@ class ConsoleTruthTest(ConsoleFixture):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RealNodeOutageTest(unittest.TestCase):
+    """A node that signs on through the real nodelink and goes away: nodelink
+    declares it dead, the simulator logs the disconnection and the alarm,
+    and the console shows both from what the appliance wrote."""
+
+    ENV = {"NODELINK_START_SLEEP_MS": "100", "NODELINK_DEAD_MS": "1500", "NODELINK_DEAD_GRACE_MS": "1500",
+           "NODELINK_RETX_MS": "5000"}
+
+    def setUp(self):
+        reason = missing_tools()
+        if reason:
+            self.skipTest(reason)
+        self.app = Appliance()
+        self.addCleanup(self.app.stop)
+        if not self.app.has_program("nodelink"):
+            self.skipTest("nodelink not built")
+        os.makedirs(self.app.path("/nolt/conf"), exist_ok=True)
+        saved = {k: os.environ.get(k) for k in self.ENV}
+        os.environ.update(self.ENV)
+        try:
+            self.app.start_simulator(children={"nodelink": self.app.program_path("nodelink")}, nodes_via_link=True,
+                                     write_logs=True, live_interval_ms=0)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.app.start_program("apiserver", env=TIMINGS, wait_port=8888)
+        self.app.start_nginx(port=HTTP_PORT)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def test_node_that_went_away(self):
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", 9002), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        wait_for(listening, 15, what="nodelink to listen on 9002")
+        node = nodesim.Node("127.0.1.7", "Pump house", channels=[nodesim.Channel(1, 21.5, 0.0)])
+        node.connect()
+        node.sign_on()
+        _, _, _, payload = node.wait_for(0x33)
+        unit = payload[4]
+        off, _, _ = self.app.field(6, "status", unit)
+        wait_for(lambda: self.app.read_u8(off) == 0, 10, what="the node to be connected")
+        node.close()
+        wait_for(lambda: self.app.read_u8(off) == DEAD, 30, what="nodelink to declare the node dead")
+
+        ws = websocket.create_connection("ws://127.0.0.1:%d/api" % HTTP_PORT, timeout=10)
+        self.addCleanup(ws.close)
+
+        def call(command, data, auth):
+            ws.send(json.dumps({"Request": {"command": command, "mode": "read", "sequence": 1}, "Auth": auth,
+                                "Data": data}))
+            while True:
+                reply = json.loads(ws.recv())
+                if "Result" in reply:
+                    return reply
+        token = call("doAuth", {}, {"username": self.app.admin_user, "password": self.app.admin_password})["Auth"]
+        auth = {"auth": token["auth"]}
+
+        def logged():
+            events = call("doReadEventLog", {"is_input": False, "is_ip_alarm": False, "unit_id": unit}, auth)
+            return [e for e in (events.get("Data") or {}).get("events", [])
+                    if e["description"].startswith("Node: Pump house") and "disconnected" in e["description"]
+                    or "Pump house is not responding" in e["description"]]
+        wait_for(lambda: len(logged()) == 2, 30, what="the disconnection and the alarm in the event log")
+        gone = [e["time_stamp"] for e in logged() if "disconnected" in e["description"]][0]
+
+        self.browser("goto", url=URL)
+        self.browser("type", selector="#login-user", text=self.app.admin_user)
+        self.browser("type", selector="#login-password", text=self.app.admin_password)
+        self.browser("click", selector="#login-submit")
+        heading = 'details.unit[data-unit="%d"] > summary .unit-state' % unit
+        self.browser("wait", selector=heading, text="Not responding")
+        last = self.browser("eval", expr="new Date(%d * 1000).toLocaleString()" % gone)["value"]
+        self.assertIn("last contact " + last, self.browser("text", selector=heading)["text"])
+        self.browser("click", selector='nav button[data-page="alarms"]')
+        self.browser("wait", selector='tr.node-alarm[data-unit="%d"]' % unit, text="Pump house")
