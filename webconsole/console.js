@@ -772,10 +772,10 @@ function clearFieldErrors(form) {
 
 // Checks text fields: [input, label, width in bytes, required, extra check]; the
 // first fault is focused. Nothing too long is ever cut without a word.
-function checkFields(form, specs) {
+function checkFields(form, checks) {
   clearFieldErrors(form);
   let first = null;
-  for (const [input, label, max, required, extra] of specs) {
+  for (const [input, label, max, required, extra] of checks) {
     const t = input.value;
     const n = Forms.byteLength(t);
     let text = "";
