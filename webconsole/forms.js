@@ -187,7 +187,9 @@ const Forms = (() => {
     }
   }
 
-  // A warning (not a refusal) beside a password that is easy to guess.
+  // A warning (not a refusal) beside a person's new password that is easy
+  // to guess (the profile and own-password forms; the passwords of outside
+  // services are not chosen here).
   function passwordWarning(input, warning) {
     const check = () => {
       const n = input.value.length;
@@ -397,12 +399,10 @@ const Forms = (() => {
       if (isSecret(n) && switchOf(n, params)) hint.push("leave empty to keep the current one");
       const required = isRequired(n, entry, task.command);
       const mark = required ? el("span", { class: "required", title: "required" }, " *") : null;
-      const warning = isSecret(n) && /pass/.test(n) ? el("span", { class: "field-warning", dataset: { field: n } }) : null;
-      if (warning) passwordWarning(input, warning);
       const row = entry.type === "bool"
         ? el("div", { class: "field check", dataset: { field: n } }, el("label", {}, input, " ", label(n)), error)
         : el("div", { class: "field", dataset: { field: n } }, el("label", { for: "f-" + n }, label(n), mark), input,
-          hint.length ? el("span", { class: "hint" }, hint.join("; ")) : null, warning, error);
+          hint.length ? el("span", { class: "hint" }, hint.join("; ")) : null, error);
       if (entry.type === "bool" && hint.length) row.title = hint.join("; ");
       fields.set(n, { entry, input, read, write, error, row });
       input.addEventListener("input", () => { handle.dirty = true; error.textContent = ""; refresh(); });
