@@ -32,6 +32,11 @@ const ChartData = (() => {
     return type in CONTACT_ON;
   }
 
+  // The word of a contact's reading (not 0: on).
+  function contactText(type, value) {
+    return (Number(value) ? CONTACT_ON : CONTACT_OFF)[type] || String(value);
+  }
+
   // One value text of the data log as a number (null when it is none):
   // readings are numbers, contacts 1 (on) or 0, IP alarms their status.
   function parseValue(text, type) {
@@ -105,7 +110,7 @@ const ChartData = (() => {
     return csv(["time (UTC)", "seconds", ...series.map((s) => s.label)], rows);
   }
 
-  return { unitText, isContact, parseValue, align, csvField, csv, windowCsv, IP_ALARM };
+  return { unitText, isContact, contactText, parseValue, align, csvField, csv, windowCsv, IP_ALARM };
 })();
 
 if (typeof module !== "undefined") module.exports = ChartData;

@@ -48,7 +48,7 @@ const chartsPage = (() => {
         el("div", { class: "chart-box" },
           el("div", { id: "chart" }),
           el("p", { id: "chart-note", class: "hint" })),
-        el("aside", { id: "chart-events-panel" },
+        el("div", { id: "chart-events-panel", class: "chart-events" },
           el("h3", {}, "Events of the shown window"),
           el("form", { id: "chart-event-filter", class: "inline" },
             el("label", {}, "Of ",
@@ -58,7 +58,7 @@ const chartsPage = (() => {
             el("label", {}, "Kind ",
               el("select", { id: "ev-code" },
                 el("option", { value: "", selected: true }, "all"),
-                ...CODES.map((c) => el("option", { value: c }, c.toLowerCase())))),
+                ...CODES.map((c) => el("option", { value: c }, eventWords(c))))),
             el("label", {}, "Text ", el("input", { id: "ev-text", type: "search", maxlength: 64 }))),
           el("div", { id: "chart-event-list" }))));
 
@@ -166,15 +166,28 @@ const chartsPage = (() => {
     ]);
     Object.assign(view, { series, events, from, to });
     render();
+    updateLater();
     setShown(from, to);
   }
 
+  // Earlier or Later by a share of the window; Later stops at now.
   async function shift(fraction) {
     if (!view.series.length) return draw();
     const span = view.to - view.from;
     const end = view.to + Math.round(span * fraction);
-    $("chart-end").value = localText(end);
+    $("chart-end").value = end >= nowEdge(span) ? "" : localText(end);
     await draw();
+  }
+
+  // A window that ends after this ends now (a minute, or 2 % of the window).
+  function nowEdge(span) {
+    return Math.floor(Date.now() / 1000) - Math.max(60, Math.round(span * 0.02));
+  }
+
+  // Later is offered while the window ends before now.
+  function updateLater() {
+    const later = $("chart-later");
+    if (later) later.disabled = !view.series.length || view.to >= nowEdge(view.to - view.from);
   }
 
   // Seconds since 1970 as the text of a datetime-local field.
@@ -280,6 +293,7 @@ const chartsPage = (() => {
     ctx.lineWidth = Math.max(1, Math.round(devicePixelRatio));
     ctx.setLineDash([8 * devicePixelRatio, 5 * devicePixelRatio]);
     ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
+    const placed = [];
     for (const l of limits) {
       if (!u.scales[l.scale]) continue;
       // On a pixel's middle, so that a thin line covers whole pixels.
@@ -291,9 +305,36 @@ const chartsPage = (() => {
       ctx.moveTo(left, y);
       ctx.lineTo(left + width, y);
       ctx.stroke();
-      ctx.fillText(l.text, left + 4 * devicePixelRatio, y - 3 * devicePixelRatio);
+      placeLabel(ctx, l.text, y, u.bbox, placed);
     }
     ctx.restore();
+    view.labels = placed; // where the labels went, in canvas pixels
+  }
+
+  // Writes a limit's label beside its line where it is neither cut off at
+  // the plot's edges nor on top of another label: above the line, else
+  // below it, else further right.
+  function placeLabel(ctx, text, y, box, placed) {
+    const r = devicePixelRatio;
+    const w = ctx.measureText(text).width;
+    const h = 12 * r;
+    const gap = 3 * r;
+    const tops = [y - gap - h, y + gap];
+    const fits = (x, t) => t >= box.top && t + h <= box.top + box.height && x + w <= box.left + box.width &&
+      !placed.some((p) => x < p.x + p.w && p.x < x + w && t < p.t + p.h && p.t < t + h);
+    let spot = null;
+    for (let x = box.left + 4 * r; !spot && x + w <= box.left + box.width; x += Math.max(w / 2, 40 * r)) {
+      for (const t of tops) {
+        if (fits(x, t)) {
+          spot = { x, t };
+          break;
+        }
+      }
+    }
+    if (!spot) return; // no room: the legend names the limit's input
+    placed.push({ x: spot.x, t: spot.t, w, h, text });
+    ctx.textBaseline = "top";
+    ctx.fillText(text, spot.x, spot.t);
   }
 
   function setShown(from, to) {
@@ -328,7 +369,7 @@ const chartsPage = (() => {
       el("tbody", {}, ...rows.slice(0, MAX_EVENT_ROWS).map((e) =>
         el("tr", { class: "chart-event", dataset: { code: e.event_code } },
           el("td", {}, timeText(e.time_stamp)),
-          el("td", {}, shown(e.event_code)),
+          el("td", {}, eventWords(e.event_code)),
           el("td", { class: "description" }, shown(e.description)))))));
     if (rows.length > MAX_EVENT_ROWS) {
       list.append(el("p", { class: "hint" }, "The first " + MAX_EVENT_ROWS + " of " + rows.length + " events."));

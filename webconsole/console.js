@@ -24,6 +24,8 @@ const state = {
   kvp: {}, // "command.member" -> [[key, label], ...]
   labels: {}, // member -> [[key, label], ...] of inputs
   folded: new Set(), // unit ids (as text) whose part of the tree is folded
+  unitsLoaded: false, // the units were read once in this session
+  acked: new Map(), // "unit:id:ip" -> time acknowledged here, until the record shows it
   reloadTimer: null,
 };
 
@@ -74,6 +76,50 @@ function plain(obj) {
 function timeText(seconds) {
   if (!seconds) return "never";
   return new Date(seconds * 1000).toLocaleString();
+}
+
+// 65541 (0x010005) -> "1.0.5".
+function versionText(n) {
+  const v = Number(n) >>> 0;
+  if (!v) return "unknown";
+  return [(v >>> 16) & 0xffff, (v >>> 8) & 255, v & 255].join(".");
+}
+
+// Seconds as days, hours and minutes: 4140 -> "1 h 9 min".
+function durationText(seconds) {
+  let s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const d = Math.floor(s / 86400);
+  s -= d * 86400;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s - h * 3600) / 60);
+  const parts = [];
+  if (d) parts.push(d + (d === 1 ? " day" : " days"));
+  if (h || d) parts.push(h + " h");
+  parts.push(m + " min");
+  return parts.join(" ");
+}
+
+// A unit's connection status (0 connected, 1 not connected, 10 declared dead).
+const NODE_CONNECTED = 0;
+const NODE_DEAD = 10;
+const NODE_STATUS_MS = 20000; // how often the nodes' connection status is read
+
+function nodeStatusText(status) {
+  const n = Number(kvpKey(status));
+  if (n === NODE_CONNECTED) return "Connected";
+  if (n === NODE_DEAD) return "Not responding (declared dead)";
+  return "Not connected";
+}
+
+// The event codes in words.
+const EVENT_WORDS = {
+  "NO DATA": "No data", SYS: "System", LOGIN: "Login", ALARM: "Alarm", ACK: "Acknowledgement",
+  NOTIFY: "Notification", DIAG: "Diagnostics", ZEZEREDUD: "Power controller", SAMPLE: "Sample",
+};
+
+function eventWords(code) {
+  const c = String(code);
+  return EVENT_WORDS[c] || c.replace(/^UD(\d+)$/, "Event code $1");
 }
 
 function showMessage(text, kind) {
@@ -156,11 +202,14 @@ async function logout() {
   state.api.token = null;
   state.auth = null;
   state.levels = new Array(UNITS).fill(0);
-  state.units.clear();
+  state.units = new Map();
+  state.unitsLoaded = false;
+  state.acked.clear();
   state.page = null;
   Tasks.reset();
   // Nothing of this session stays in the page for the next one.
-  for (const id of ["unit-tree", "alarm-list", "event-list", "profile-list", "contact-list", "contact-profile"]) {
+  for (const id of ["unit-tree", "alarm-list", "event-list", "profile-list", "contact-list", "contact-profile",
+    "event-unit", "event-input"]) {
     $(id).textContent = "";
   }
   for (const f of document.querySelectorAll("form")) f.reset();
@@ -173,19 +222,25 @@ async function logout() {
 function showLogin() {
   $("session").hidden = true;
   $("nav").hidden = true;
+  // The buttons of the last session go with it.
+  for (const b of $("nav").querySelectorAll("button[data-page]")) {
+    b.hidden = true;
+    b.classList.remove("active");
+  }
   for (const p of document.querySelectorAll(".page")) p.hidden = true;
   $("login-page").hidden = false;
   $("login-password").value = "";
   document.body.dataset.page = "login";
 }
 
-// Which pages the access level offers.
+// Which pages the access level offers. Reading needs no more than a login
+// (the API answers every read to any level); changing is by level.
 function pagesAllowed() {
+  if (!state.auth) return [];
   const top = maxLevel();
   const pages = [];
-  if (top >= 2) pages.push("units");
-  if (top >= 1) pages.push("alarms");
-  if (top >= 3) pages.push("charts", "events", "users");
+  if (top >= 1) pages.push("units", "alarms", "charts", "events");
+  if (top >= 3) pages.push("users");
   pages.push(...Tasks.pagesAllowed()); // the configuration pages (tasks.js)
   pages.push("account");
   return pages;
@@ -215,6 +270,7 @@ function updateNav() {
 }
 
 function showPage(page) {
+  if (!state.auth) return Promise.resolve();
   if (!pagesAllowed().includes(page)) page = pagesAllowed()[0];
   state.page = page;
   document.body.dataset.page = page;
@@ -239,55 +295,128 @@ async function loadPage(page) {
 
 // -- units and inputs ---------------------------------------------------------------
 
+// The units in use that the user may see, with their names.
 async function unitList() {
-  if (maxLevel() >= 3) {
-    try {
-      const reply = await state.api.call("doReadNodes", "read", {});
-      const nodes = ApiClient.values(reply).nodes || [];
-      return nodes.map((n) => ({ unit_id: Number(n.unit_id), name: n.name }))
-        .filter((n) => levelOn(n.unit_id) >= 2);
-    } catch (e) {
-      // Falls back to the units the levels name.
-    }
+  try {
+    const reply = await state.api.call("doReadNodes", "read", {});
+    const nodes = ApiClient.values(reply).nodes || [];
+    return nodes.map((n) => ({ unit_id: Number(kvpKey(n.unit_id)), name: shown(n.name) }))
+      .filter((n) => levelOn(n.unit_id) >= 1);
+  } catch (e) {
+    // Falls back to the units the levels name.
   }
   const list = [];
-  for (let u = 0; u < UNITS; u++) if (levelOn(u) >= 2) list.push({ unit_id: u, name: "" });
+  for (let u = 0; u < UNITS; u++) if (levelOn(u) >= 1) list.push({ unit_id: u, name: "" });
   return list;
 }
 
+function replyCode(reply) {
+  return Number(((reply && reply.Result) || {}).error_code);
+}
+
+function replyError(reply, command) {
+  const r = reply.Result || {};
+  return new ApiError(Number(r.error_code), r.message, r.detail, command);
+}
+
+// Reads every unit at once (the API answers each request by its sequence
+// number); on the first load each unit is drawn as soon as it is read.
 async function loadUnits() {
-  await loadLabels();
+  const first = !state.unitsLoaded;
+  const labels = loadLabels();
   const list = await unitList();
-  const units = new Map();
+  const before = state.units;
+  const units = first ? new Map() : new Map();
+  if (first) {
+    state.units = units;
+    rerender();
+  }
   let failure = null;
-  for (const n of list) {
-    const unit = { name: n.name, inputs: new Map(), ipAlarms: new Map() };
-    try {
-      const reply = await state.api.call("doReadInputs", "read", { unit_id: n.unit_id });
-      for (const raw of ApiClient.values(reply).inputs || []) {
+  await Promise.all(list.map(async (n) => {
+    const u = n.unit_id;
+    const [inputs, alarms, diag] = await Promise.all([
+      state.api.send("doReadInputs", "read", { unit_id: u }),
+      state.api.send("doReadIPAlarms", "read", { unit_id: u }),
+      u === 0 ? null : state.api.send("doReadNodeDiagnostics", "read", { unit_id: u }),
+    ]);
+    const unit = { name: n.name, inputs: new Map(), ipAlarms: new Map(), status: NODE_CONNECTED };
+    if (replyCode(inputs) === 0) {
+      for (const raw of ApiClient.values(inputs).inputs || []) {
         const v = plain(raw);
         unit.inputs.set(Number(v.channel_id), v);
       }
-    } catch (e) {
-      if (n.name) failure = failure || e; // a unit that is not there is skipped quietly
-      else continue;
+    } else if (n.name) {
+      failure = failure || replyError(inputs, "doReadInputs");
+    } else {
+      return; // a unit that is not there is skipped quietly
     }
-    try {
-      const reply = await state.api.call("doReadIPAlarms", "read", { unit_id: n.unit_id });
-      for (const raw of ApiClient.values(reply).alarms || []) {
+    if (replyCode(alarms) === 0) {
+      for (const raw of ApiClient.values(alarms).alarms || []) {
         const v = plain(raw);
         unit.ipAlarms.set(Number(v.alarm_id), v);
       }
-    } catch (e) {
-      // IP alarms are optional on a unit.
     }
-    // Without the list of units (Master Admin only), a unit with nothing
-    // configured is taken as not there.
-    if (!n.name && !unit.inputs.size && !unit.ipAlarms.size) continue;
-    units.set(n.unit_id, unit);
-  }
+    if (diag && replyCode(diag) === 0) unit.status = Number(kvpKey(ApiClient.values(diag).status)) || 0;
+    // Without the list of units, a unit with nothing configured is taken as not there.
+    if (!n.name && !unit.inputs.size && !unit.ipAlarms.size) return;
+    const old = before.get(u);
+    if (old && old.status === unit.status && old.contactKnown) {
+      Object.assign(unit, { lastContact: old.lastContact, deadSince: old.deadSince, contactKnown: true });
+    }
+    units.set(u, unit);
+    if (first) {
+      await labels;
+      rerender();
+    }
+  }));
+  await labels;
   state.units = units;
+  state.unitsLoaded = true;
+  await loadNodeContacts();
   if (failure) throw failure;
+}
+
+// When units that are not connected last spoke, from the event log: the
+// newest "disconnected" event of the unit, and the "not responding" alarm.
+async function loadNodeContacts() {
+  const down = [...state.units].filter(([u, x]) => u !== 0 && x.status !== NODE_CONNECTED && !x.contactKnown);
+  if (!down.length) return;
+  let events = [];
+  try {
+    const reply = await state.api.call("doReadEventLog", "read", { is_input: false, is_ip_alarm: false });
+    events = (ApiClient.values(reply).events || []).map(plain);
+  } catch (e) {
+    return; // shown without the time then
+  }
+  for (const [u, unit] of down) {
+    for (const e of events) {
+      if (Number(e.unit_id) !== u) continue;
+      const d = String(e.description || "");
+      if (!unit.deadSince && /^Alarm Detected - Node \d+ .*is not responding/.test(d)) unit.deadSince = e.time_stamp;
+      if (/^Node: .* disconnected/.test(d)) {
+        unit.lastContact = e.time_stamp;
+        break;
+      }
+      if (/^Node: .* connected$/.test(d)) break; // older events belong to an earlier outage
+    }
+    unit.contactKnown = true;
+  }
+}
+
+// The connection status of the nodes, read now and then: a node that goes
+// silent changes no value that would bring a notice.
+async function refreshNodeStatus() {
+  if (!state.auth || !state.unitsLoaded || !["units", "alarms"].includes(state.page)) return;
+  const ids = [...state.units.keys()].filter((u) => u !== 0);
+  const replies = await Promise.all(ids.map((u) => state.api.send("doReadNodeDiagnostics", "read", { unit_id: u })));
+  let changed = false;
+  replies.forEach((r, i) => {
+    if (replyCode(r) !== 0) return;
+    const unit = state.units.get(ids[i]);
+    const status = Number(kvpKey(ApiClient.values(r).status)) || 0;
+    if (unit && unit.status !== status) changed = true;
+  });
+  if (changed) scheduleReload();
 }
 
 async function reloadInput(unitId, channel) {
@@ -339,16 +468,39 @@ function statusClass(v) {
   return "alarm";
 }
 
+// A reading with its unit (72.50 °F), or the word of a contact (Open).
+function readingText(v, reading) {
+  const type = Number(kvpKey(v.io_type));
+  if (reading === undefined || reading === null || reading === "") return "";
+  if (typeof ChartData !== "undefined" && ChartData.isContact(type)) return ChartData.contactText(type, Number(reading));
+  const unit = typeof ChartData !== "undefined" ? ChartData.unitText(type) : "";
+  return shown(reading) + (unit && unit !== "on/off" && unit !== "status" ? " " + unit : "");
+}
+
 // The words of the key/label members shown in the tree, read once.
 async function loadLabels() {
-  for (const member of ["status", "sub_type"]) {
-    if (state.labels[member]) continue;
+  await Promise.all(["status", "sub_type"].map(async (member) => {
+    if (state.labels[member]) return;
     try {
       state.labels[member] = await choices("doReadInput", member);
     } catch (e) {
       // Shown as numbers then.
     }
-  }
+  }));
+}
+
+function unitTitle(unitId, unit) {
+  return "Unit " + unitId + (unit.name ? " - " + unit.name : "") + (unitId === 0 ? " (host)" : "");
+}
+
+function isOffline(unitId, unit) {
+  return unitId !== 0 && unit.status !== NODE_CONNECTED;
+}
+
+// "Not connected, last contact ..." of a unit that is not connected.
+function offlineText(unit) {
+  return nodeStatusText(unit.status) + (unit.lastContact ? "; last contact " + timeText(unit.lastContact)
+    : "; time of the last contact unknown");
 }
 
 function renderUnits() {
@@ -359,43 +511,54 @@ function renderUnits() {
     else state.folded.add(d.dataset.unit);
   }
   tree.textContent = "";
+  tree.setAttribute("aria-busy", state.unitsLoaded ? "false" : "true");
   if (state.units.size === 0) {
-    tree.append(el("p", {}, "No units to show."));
+    tree.append(state.unitsLoaded ? el("p", {}, "No units to show.")
+      : el("p", { class: "loading", role: "status" }, "Loading the units..."));
     return;
   }
-  for (const [unitId, unit] of state.units) {
+  for (const [unitId, unit] of [...state.units].sort((a, b) => a[0] - b[0])) {
+    const offline = isOffline(unitId, unit);
+    const stale = offline ? "Last value received" + (unit.lastContact ? " before " + timeText(unit.lastContact) : "") +
+      "; the unit is not connected." : undefined;
     const rows = [];
     for (const [ch, v] of [...unit.inputs].sort((a, b) => a[0] - b[0])) {
-      rows.push(el("tr", { class: "input " + statusClass(v), dataset: { unit: unitId, channel: ch } },
-        el("td", {}, ch),
-        el("td", { class: "name" }, shown(v.name)),
-        el("td", { class: "value" }, shown(v.value)),
-        el("td", { class: "subtype" }, labelOf("sub_type", v.sub_type)),
-        el("td", { class: "status" }, statusText(v)),
-        el("td", {}, shown(v.min)),
-        el("td", {}, shown(v.max)),
-        el("td", {}, timeText(v.last_alarm))));
+      rows.push(el("tr", { class: "input " + (offline ? "stale" : statusClass(v)), dataset: { unit: unitId, channel: ch },
+        title: stale },
+      el("td", {}, ch),
+      el("td", { class: "name" }, shown(v.name)),
+      el("td", { class: "value" }, readingText(v, v.value)),
+      el("td", { class: "status" }, offline ? "Not connected" : statusText(v)),
+      el("td", {}, readingText(v, v.min)),
+      el("td", {}, readingText(v, v.max)),
+      el("td", {}, timeText(v.last_alarm))));
     }
     for (const [id, v] of [...unit.ipAlarms].sort((a, b) => a[0] - b[0])) {
-      rows.push(el("tr", { class: "ipalarm " + statusClass(v), dataset: { unit: unitId, alarm: id } },
-        el("td", {}, "IP " + id),
-        el("td", { class: "name" }, shown(v.name)),
-        el("td", { class: "value" }, shown(v.address || "")),
-        el("td", {}, ""),
-        el("td", { class: "status" }, statusText(v)),
-        el("td", {}, ""), el("td", {}, ""),
-        el("td", {}, timeText(v.last_alarm))));
+      const address = shown(v.address) || (Number(v.ip_address) ? Forms.dotted(v.ip_address) : "");
+      rows.push(el("tr", { class: "ipalarm " + (offline ? "stale" : statusClass(v)), dataset: { unit: unitId, alarm: id },
+        title: stale },
+      el("td", {}, "IP " + id),
+      el("td", { class: "name" }, shown(v.name)),
+      el("td", { class: "value" }, address),
+      el("td", { class: "status" }, offline ? "Not connected" : statusText(v)),
+      el("td", {}, ""), el("td", {}, ""),
+      el("td", {}, timeText(v.last_alarm))));
     }
-    const title = "Unit " + unitId + (unit.name ? " - " + unit.name : "") + (unitId === 0 ? " (host)" : "");
-    tree.append(el("details", { class: "unit", open: !state.folded.has(String(unitId)), dataset: { unit: unitId } },
-      el("summary", {}, title),
-      rows.length
-        ? el("table", {},
-          el("thead", {}, el("tr", {}, ...["Channel", "Name", "Value", "Scale", "State", "Min", "Max", "Last alarm"]
-            .map((h) => el("th", {}, h)))),
-          el("tbody", {}, ...rows))
-        : el("p", {}, "No inputs configured.")));
+    const summary = el("summary", {}, unitTitle(unitId, unit));
+    if (offline) summary.append(" ", el("span", { class: "unit-state" }, offlineText(unit)));
+    tree.append(el("details", { class: "unit" + (offline ? " offline" : ""), open: !state.folded.has(String(unitId)),
+      dataset: { unit: unitId, status: unit.status } },
+    summary,
+    offline ? el("p", { class: "stale-note" }, "The values below are the last ones received" +
+      (unit.lastContact ? ", before " + timeText(unit.lastContact) : "") + "; they are not live.") : null,
+    rows.length
+      ? el("table", {},
+        el("thead", {}, el("tr", {}, ...["Input", "Name", "Value", "State", "Lowest", "Highest", "Last alarm"]
+          .map((h) => el("th", {}, h)))),
+        el("tbody", {}, ...rows))
+      : el("p", {}, "No inputs configured.")));
   }
+  if (!state.unitsLoaded) tree.append(el("p", { class: "loading", role: "status" }, "Loading more units..."));
 }
 
 // -- alarms -------------------------------------------------------------------------
@@ -403,23 +566,22 @@ function renderUnits() {
 function renderAlarms() {
   const list = $("alarm-list");
   list.textContent = "";
+  list.setAttribute("aria-busy", state.unitsLoaded ? "false" : "true");
   const rows = [];
-  for (const [unitId, unit] of state.units) {
-    for (const [ch, v] of unit.inputs) {
+  for (const [unitId, unit] of [...state.units].sort((a, b) => a[0] - b[0])) {
+    if (unitId !== 0 && unit.status === NODE_DEAD) rows.push(nodeAlarmRow(unitId, unit));
+    for (const [ch, v] of [...unit.inputs].sort((a, b) => a[0] - b[0])) {
       if (statusClass(v) !== "alarm" && !(v.last_alarm > (v.last_ack || 0))) continue;
       rows.push(alarmRow(unitId, ch, false, v));
     }
-    for (const [id, v] of unit.ipAlarms) {
+    for (const [id, v] of [...unit.ipAlarms].sort((a, b) => a[0] - b[0])) {
       if (statusClass(v) !== "alarm" && !(v.last_alarm > (v.last_ack || 0))) continue;
       rows.push(alarmRow(unitId, id, true, v));
     }
   }
-  if (maxLevel() < 2) {
-    list.append(el("p", {}, "Your access level does not show the inputs; acknowledge an alarm by its number."));
-    return;
-  }
   if (!rows.length) {
-    list.append(el("p", { id: "no-alarms" }, "No alarms."));
+    list.append(state.unitsLoaded ? el("p", { id: "no-alarms" }, "No alarms.")
+      : el("p", { class: "loading", role: "status" }, "Loading the alarms..."));
     return;
   }
   list.append(el("table", {},
@@ -428,16 +590,36 @@ function renderAlarms() {
     el("tbody", {}, ...rows)));
 }
 
+// A node that stopped answering: its alarm clears when it is back.
+function nodeAlarmRow(unitId, unit) {
+  return el("tr", { class: "alarm-row node-alarm", dataset: { unit: unitId, node: 1 } },
+    el("td", {}, unitId),
+    el("td", {}, "Node"),
+    el("td", {}, unit.name || "Unit " + unitId),
+    el("td", { class: "status" }, "Not responding"),
+    el("td", {}, timeText(unit.deadSince || unit.lastContact)),
+    el("td", { class: "acked" }, "-"),
+    el("td", { class: "hint" }, unit.lastContact ? "Last contact " + timeText(unit.lastContact) : "Clears when the node is back"));
+}
+
+function ackKey(unitId, id, isIp) {
+  return unitId + ":" + id + ":" + (isIp ? 1 : 0);
+}
+
 function alarmRow(unitId, id, isIp, v) {
+  const key = ackKey(unitId, id, isIp);
   const acked = v.last_ack && v.last_ack >= (v.last_alarm || 0);
+  const here = state.acked.get(key);
+  if (acked || (here && v.last_alarm > here)) state.acked.delete(key); // taken over, or a newer alarm
+  const pending = !acked && state.acked.has(key);
   return el("tr", { class: "alarm-row", dataset: { unit: unitId, id, ip: isIp ? 1 : 0 } },
     el("td", {}, unitId),
     el("td", {}, (isIp ? "IP " : "") + id),
     el("td", {}, shown(v.name)),
     el("td", { class: "status" }, statusText(v)),
     el("td", {}, timeText(v.last_alarm)),
-    el("td", { class: "acked" }, acked ? timeText(v.last_ack) : "no"),
-    el("td", {}, levelOn(unitId) >= 1
+    el("td", { class: "acked" }, acked ? "yes, " + timeText(v.last_ack) : pending ? "yes, " + timeText(state.acked.get(key)) : "no"),
+    el("td", {}, levelOn(unitId) >= 1 && !acked && !pending
       ? el("button", { type: "button", class: "ack", onclick: () => acknowledge(unitId, id, isIp) }, "Acknowledge")
       : ""));
 }
@@ -445,23 +627,87 @@ function alarmRow(unitId, id, isIp, v) {
 async function acknowledge(unitId, id, isIp) {
   await guarded(async () => {
     await state.api.call("doAlarmAcknowledge", "write", { unit_id: unitId, id, is_ip_alarm: isIp });
+    // The row says so at once; the controller's own time follows with the
+    // next read of the record.
+    state.acked.set(ackKey(unitId, id, isIp), Math.floor(Date.now() / 1000));
     showMessage("Alarm acknowledged.", "info");
-    if (maxLevel() >= 2) {
-      if (isIp) await reloadIPAlarm(unitId, id);
-      else await reloadInput(unitId, id);
+    rerender();
+    if (state.units.has(unitId)) {
+      const again = () => (isIp ? reloadIPAlarm(unitId, id) : reloadInput(unitId, id));
+      await again();
+      setTimeout(() => guarded(again), 2000);
     }
   });
 }
 
 // -- event log ----------------------------------------------------------------------
 
+// What an event is about, from its code and its text.
+function eventKind(e) {
+  const code = String(e.event_code);
+  const d = String(e.description || "");
+  if (code === "LOGIN") return "logins";
+  if (/^Node: |^Alarm Detected - Node \d+ |Zezeredud|^Unit \d+/.test(d) || code === "ZEZEREDUD") return "nodes";
+  if (["ALARM", "ACK", "NOTIFY"].includes(code) && / @ /.test(d)) return "ipalarms";
+  if (["ALARM", "ACK", "NOTIFY"].includes(code) && Number(e.sub_id) !== 255) return "inputs";
+  if (code === "SYS" || code === "DIAG") return "system";
+  return "other";
+}
+
+function fillEventFilters() {
+  const unitPick = $("event-unit");
+  const current = unitPick.value;
+  unitPick.textContent = "";
+  unitPick.append(el("option", { value: "" }, "all units"));
+  for (const [u, unit] of [...state.units].sort((a, b) => a[0] - b[0])) {
+    unitPick.append(el("option", { value: u }, unitTitle(u, unit)));
+  }
+  if ([...unitPick.options].some((o) => o.value === current)) unitPick.value = current;
+  fillEventInputs();
+}
+
+function fillEventInputs() {
+  const pick = $("event-input");
+  const current = pick.value;
+  pick.textContent = "";
+  pick.append(el("option", { value: "" }, "all inputs and IP alarms"));
+  const unit = $("event-unit").value === "" ? null : state.units.get(Number($("event-unit").value));
+  pick.disabled = !unit;
+  if (unit) {
+    for (const [ch, v] of [...unit.inputs].sort((a, b) => a[0] - b[0])) {
+      pick.append(el("option", { value: "c:" + ch }, "Input " + ch + " - " + shown(v.name)));
+    }
+    for (const [id, v] of [...unit.ipAlarms].sort((a, b) => a[0] - b[0])) {
+      pick.append(el("option", { value: "ip:" + id }, "IP alarm " + id + " - " + shown(v.name)));
+    }
+  }
+  if ([...pick.options].some((o) => o.value === current)) pick.value = current;
+}
+
+// The name of what an event is about.
+function eventItem(e, kind) {
+  const unit = state.units.get(Number(e.unit_id));
+  const sub = Number(e.sub_id);
+  if (!unit || sub === 255) return "";
+  if (kind === "ipalarms") return unit.ipAlarms.has(sub) ? "IP " + sub + " " + shown(unit.ipAlarms.get(sub).name) : "IP " + sub;
+  if (kind === "inputs") return unit.inputs.has(sub) ? sub + " " + shown(unit.inputs.get(sub).name) : String(sub);
+  return "";
+}
+
 async function loadEvents() {
-  const which = $("event-kind").value;
-  const data = {
-    is_input: which === "inputs",
-    is_ip_alarm: which === "ipalarms",
-    duration: Number($("event-window").value),
-  };
+  if (!state.unitsLoaded) await loadUnits().catch(() => {});
+  if ($("event-unit").options.length <= 1) fillEventFilters();
+  const kind = $("event-kind").value;
+  const data = { is_input: false, is_ip_alarm: false, duration: Number($("event-window").value) };
+  if ($("event-unit").value !== "") data.unit_id = Number($("event-unit").value);
+  // One input or IP alarm is filtered by the appliance; kinds and words here.
+  const input = $("event-input").value;
+  if (input && data.unit_id !== undefined) {
+    const [what, n] = input.split(":");
+    data.input_id = Number(n);
+    data.is_input = what === "c";
+    data.is_ip_alarm = what === "ip";
+  }
   const end = $("event-end").value;
   if (end) {
     const t = new Date(end).getTime();
@@ -470,28 +716,96 @@ async function loadEvents() {
   } else if (data.duration) {
     data.time_range_end = Math.floor(Date.now() / 1000);
   }
-  const reply = await state.api.call("doReadEventLog", "read", data);
-  const events = ApiClient.values(reply).events || [];
   const list = $("event-list");
+  list.setAttribute("aria-busy", "true");
+  list.textContent = "";
+  list.append(el("p", { class: "loading", role: "status" }, "Reading the event log..."));
+  const reply = await state.api.call("doReadEventLog", "read", data);
+  list.setAttribute("aria-busy", "false");
+  const words = $("event-text").value.trim().toLowerCase();
+  const events = (ApiClient.values(reply).events || []).map(plain).map((e) => {
+    const k = eventKind(e);
+    const unit = state.units.get(Number(e.unit_id));
+    return Object.assign(e, { kind: k, item: eventItem(e, k),
+      unitName: unit ? unitTitle(Number(e.unit_id), unit) : "Unit " + shown(e.unit_id) });
+  }).filter((e) => (kind === "all" || e.kind === kind) &&
+    (!words || [e.description, e.item, e.unitName, eventWords(e.event_code)].join(" ").toLowerCase().includes(words)));
   list.textContent = "";
   if (!events.length) {
-    list.append(el("p", { id: "no-events" }, "No events in this window."));
+    list.append(el("p", { id: "no-events" }, "No events in this window match."));
     return;
   }
+  list.append(el("p", { class: "hint", id: "event-count" }, events.length + (events.length === 1 ? " event." : " events.")));
   list.append(el("table", { id: "event-table" },
     el("thead", {}, el("tr", {}, ...["Time", "Unit", "Input", "Event", "Description"].map((h) => el("th", {}, h)))),
-    el("tbody", {}, ...events.map((raw) => {
-      const e = plain(raw);
-      return el("tr", { class: "event" },
-        el("td", {}, timeText(e.time_stamp)),
-        el("td", {}, shown(e.unit_id)),
-        el("td", {}, e.sub_id === 255 || e.sub_id === undefined ? "" : shown(e.sub_id)),
-        el("td", {}, shown(e.event_code)),
-        el("td", { class: "description" }, shown(e.description)));
-    }))));
+    el("tbody", {}, ...events.map((e) => el("tr", { class: "event", dataset: { kind: e.kind, unit: e.unit_id } },
+      el("td", {}, timeText(e.time_stamp)),
+      el("td", { class: "unit" }, e.unitName),
+      el("td", { class: "item" }, e.item),
+      el("td", { class: "code" }, eventWords(e.event_code)),
+      el("td", { class: "description" }, shown(e.description)))))));
 }
 
 // -- profiles and contacts ----------------------------------------------------------------
+
+// Errors and warnings beside the fields of the forms made by hand here.
+function fieldNote(input, cls) {
+  let note = input.parentNode.querySelector(":scope > ." + cls);
+  if (!note) {
+    note = el("span", { class: cls, id: input.id + "-" + cls, role: cls === "field-error" ? "alert" : null });
+    input.after(note);
+    input.setAttribute("aria-describedby", [input.getAttribute("aria-describedby"), note.id].filter(Boolean).join(" "));
+  }
+  return note;
+}
+
+function setFieldError(input, text) {
+  fieldNote(input, "field-error").textContent = text || "";
+  if (text) input.setAttribute("aria-invalid", "true");
+  else input.removeAttribute("aria-invalid");
+}
+
+function clearFieldErrors(form) {
+  for (const n of form.querySelectorAll(".field-error")) n.textContent = "";
+  for (const n of form.querySelectorAll("[aria-invalid]")) n.removeAttribute("aria-invalid");
+}
+
+// Checks text fields: [input, label, width in bytes, required, extra check]; the
+// first fault is focused. Nothing too long is ever cut without a word.
+function checkFields(form, checks) {
+  clearFieldErrors(form);
+  let first = null;
+  for (const [input, label, max, required, extra] of checks) {
+    const t = input.value;
+    const n = Forms.byteLength(t);
+    let text = "";
+    if (required && !t.trim()) text = label + " must not be empty.";
+    else if (n > max) text = label + " is too long: at most " + max + " characters (this has " + n + ").";
+    else if (extra) text = extra(t) || "";
+    if (text) {
+      setFieldError(input, text);
+      first = first || input;
+    }
+  }
+  if (first) {
+    first.focus();
+    throw new Error("Not saved: " + first.parentNode.querySelector(".field-error").textContent);
+  }
+}
+
+// An API refusal beside the field it names (members -> [input, label]).
+function refusalBeside(e, members) {
+  if (!(e instanceof ApiError)) throw e;
+  const params = {};
+  for (const [m, [, label]] of Object.entries(members)) params[m] = { label };
+  let said = Forms.friendly(e.message, params);
+  if (!said.field && /Username/.test(e.message)) said = { field: "username", text: e.message };
+  if (said.field && members[said.field]) {
+    setFieldError(members[said.field][0], said.text);
+    members[said.field][0].focus();
+  }
+  throw new Error(said.text);
+}
 
 // Key/label choices of a member, from the command's description ("info").
 async function choices(command, member) {
@@ -618,18 +932,31 @@ async function saveProfile() {
     class: classes,
   };
   const password = $("pf-password").value;
-  if (isNew) {
-    data.password = password;
-    const reply = await state.api.call("doAddProfile", "write", data);
-    const id = ApiClient.values(reply).profile_id;
-    showMessage("Profile " + (id !== undefined ? id + " " : "") + "added.", "info");
-  } else {
-    data.profile_id = Number($("pf-id").value);
-    // The stored password stays unless a new one is given.
-    data.change_password = password !== "";
-    if (password !== "") data.password = password;
-    await state.api.call("doUpdateProfile", "write", data);
-    showMessage("Profile " + data.profile_id + " changed.", "info");
+  const members = {
+    name: [$("pf-name"), "Name"], username: [$("pf-username"), "User name"], company: [$("pf-company"), "Company"],
+    department: [$("pf-department"), "Department"], title: [$("pf-title"), "Title"],
+    ack_code: [$("pf-ackcode"), "Acknowledgement code"], password: [$("pf-password"), "Password"],
+  };
+  checkFields($("profile-form"), [[$("pf-name"), "Name", 32, true], [$("pf-username"), "User name", 32, true],
+    [$("pf-company"), "Company", 32], [$("pf-department"), "Department", 32], [$("pf-title"), "Title", 32],
+    [$("pf-ackcode"), "Acknowledgement code", 7, false, (t) => (/^\d*$/.test(t) ? "" : "The acknowledgement code is digits only.")],
+    [$("pf-password"), "Password", 32, isNew]]);
+  try {
+    if (isNew) {
+      data.password = password;
+      const reply = await state.api.call("doAddProfile", "write", data);
+      const id = ApiClient.values(reply).profile_id;
+      showMessage("Profile " + (id !== undefined ? id + " " : "") + "added.", "info");
+    } else {
+      data.profile_id = Number($("pf-id").value);
+      // The stored password stays unless a new one is given.
+      data.change_password = password !== "";
+      if (password !== "") data.password = password;
+      await state.api.call("doUpdateProfile", "write", data);
+      showMessage("Profile " + data.profile_id + " changed.", "info");
+    }
+  } catch (e) {
+    refusalBeside(e, members);
   }
   $("profile-form").hidden = true;
   await loadUsers();
@@ -658,15 +985,14 @@ async function loadContacts() {
     for (const [k, label] of types) if (k === String(kvpKey(v))) return label;
     return shown(v);
   };
-  for (let c = 0; c < CONTACTS; c++) {
-    try {
-      const reply = await state.api.call("doReadContact", "read", { profile_id: profile, contact_id: c });
-      const v = ApiClient.values(reply);
-      if (v.name || v.destination) state.contacts.set(c, v);
-    } catch (e) {
-      // A contact slot that cannot be read is not shown.
-    }
-  }
+  // All eight slots at once; a slot that cannot be read is not shown.
+  const replies = await Promise.all(Array.from({ length: CONTACTS }, (_, c) =>
+    state.api.send("doReadContact", "read", { profile_id: profile, contact_id: c })));
+  replies.forEach((reply, c) => {
+    if (replyCode(reply) !== 0) return;
+    const v = ApiClient.values(reply);
+    if (v.name || v.destination) state.contacts.set(c, v);
+  });
   if (!state.contacts.size) {
     list.append(el("p", { id: "no-contacts" }, "No contacts for this profile."));
     return;
@@ -719,13 +1045,21 @@ async function saveContact() {
     report_enable: $("cf-report").checked,
     sequence: Number($("cf-sequence").value) || 0,
   };
-  if ($("cf-id").value === "") {
-    await state.api.call("doAddContact", "write", data);
-    showMessage("Contact added.", "info");
-  } else {
-    data.contact_id = Number($("cf-id").value);
-    await state.api.call("doUpdateContact", "write", data);
-    showMessage("Contact " + data.contact_id + " changed.", "info");
+  const typeName = $("cf-type").selectedOptions[0] ? $("cf-type").selectedOptions[0].textContent : "";
+  checkFields($("contact-form"), [[$("cf-name"), "Name", 16, true],
+    [$("cf-destination"), "Destination", 64, true, (t) => (/mail/i.test(typeName) && !Forms.isEmail(t)
+      ? "\"" + t + "\" is not an e-mail address like name@example.com." : "")]]);
+  try {
+    if ($("cf-id").value === "") {
+      await state.api.call("doAddContact", "write", data);
+      showMessage("Contact added.", "info");
+    } else {
+      data.contact_id = Number($("cf-id").value);
+      await state.api.call("doUpdateContact", "write", data);
+      showMessage("Contact " + data.contact_id + " changed.", "info");
+    }
+  } catch (e) {
+    refusalBeside(e, { name: [$("cf-name"), "Name"], destination: [$("cf-destination"), "Destination"] });
   }
   $("contact-form").hidden = true;
   await loadContacts();
@@ -747,8 +1081,14 @@ function renderAccount() {
 }
 
 async function changeOwnPassword() {
-  await state.api.call("doUpdateProfileOwnPassword", "write",
-    { current_password: $("op-current").value, new_password: $("op-new").value });
+  checkFields($("own-password-form"), [[$("op-current"), "Current password", 32, true],
+    [$("op-new"), "New password", 32, true]]);
+  try {
+    await state.api.call("doUpdateProfileOwnPassword", "write",
+      { current_password: $("op-current").value, new_password: $("op-new").value });
+  } catch (e) {
+    refusalBeside(e, { current_password: [$("op-current"), "Current password"], new_password: [$("op-new"), "New password"] });
+  }
   $("op-current").value = "";
   $("op-new").value = "";
   showMessage("Your password was changed.", "info");
@@ -843,6 +1183,8 @@ function wire() {
     ev.preventDefault();
     acknowledge(Number($("ack-unit").value), Number($("ack-id").value), $("ack-ip").checked);
   });
+  $("event-unit").addEventListener("change", fillEventInputs);
+  setInterval(() => guarded(refreshNodeStatus), NODE_STATUS_MS);
   $("event-form").addEventListener("submit", (ev) => {
     ev.preventDefault();
     clearMessage();
@@ -863,11 +1205,39 @@ function wire() {
     clearMessage();
     guarded(saveContact);
   });
+  for (const id of ["pf-password", "op-new"]) {
+    Forms.passwordWarning($(id), fieldNote($(id), "field-warning"));
+  }
   $("own-password-form").addEventListener("submit", (ev) => {
     ev.preventDefault();
     clearMessage();
     guarded(changeOwnPassword);
   });
+}
+
+// Each cell knows its column's heading, shown beside it on a narrow screen.
+function labelCells() {
+  for (const table of document.querySelectorAll("main table")) {
+    const heads = [...table.querySelectorAll(":scope > thead th")].map((th) => th.textContent);
+    if (!heads.length) continue;
+    for (const tr of table.querySelectorAll(":scope > tbody > tr")) {
+      [...tr.children].forEach((td, i) => {
+        if (!td.hasAttribute("data-label")) td.dataset.label = heads[i] || "";
+      });
+    }
+  }
+}
+
+function watchTables() {
+  let queued = false;
+  new MutationObserver(() => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      labelCells();
+    });
+  }).observe(document.querySelector("main"), { childList: true, subtree: true });
 }
 
 // Reconnects after a lost connection and goes on with the same token,
@@ -893,6 +1263,7 @@ function reconnect(delay) {
 
 async function start() {
   wire();
+  watchTables();
   try {
     await state.api.open();
   } catch (e) {

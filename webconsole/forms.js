@@ -63,6 +63,142 @@ const Forms = (() => {
     return /pass|_pw$|^pw$|community/.test(name);
   }
 
+  // IPv4 addresses travel as 32-bit numbers with the first octet in the
+  // most significant byte; people read and type them as dotted quads.
+  function isAddress(entry) {
+    return entry.type === "integer" && /IPv4/.test(entry.description || "");
+  }
+
+  function dotted(n) {
+    const v = Number(n) >>> 0;
+    return [v >>> 24, (v >>> 16) & 255, (v >>> 8) & 255, v & 255].join(".");
+  }
+
+  function fromDotted(text) {
+    const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(String(text).trim());
+    if (!m) return null;
+    const o = m.slice(1).map(Number);
+    if (o.some((x) => x > 255)) return null;
+    return o[0] * 16777216 + o[1] * 65536 + o[2] * 256 + o[3];
+  }
+
+  // A host name (RFC 1123 labels) or a dotted quad.
+  function isHostName(text) {
+    const t = String(text);
+    if (fromDotted(t) !== null) return true;
+    if (t.length > 253 || /^[\d.]+$/.test(t)) return false;
+    return /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\.?$/.test(t);
+  }
+
+  function isEmail(text) {
+    return /^[^\s@"<>,;]+@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+$/
+      .test(String(text));
+  }
+
+  // Bytes a text takes in the appliance's fixed-width fields.
+  function byteLength(text) {
+    return new TextEncoder().encode(String(text)).length;
+  }
+
+  // Members that hold a host name, and those that hold an e-mail address.
+  const HOST_MEMBERS = new Set(["time_server", "smtp", "pop", "web_ftp_host"]);
+  const EMAIL_MEMBERS = new Set(["email", "mail_return"]);
+
+  function holdsHostName(name, command) {
+    return HOST_MEMBERS.has(name) || (name === "address" && /IPAlarm/.test(command || ""));
+  }
+
+  // Records whose name must not be empty although the API takes an empty one.
+  const NAMED = new Set(["doUpdateHost", "doUpdateNodeSetup", "doAddClass", "doUpdateClass"]);
+
+  // A member that must not be empty.
+  function isRequired(name, entry, command) {
+    if (entry.type !== "string" || maxCount(entry) > 1) return false;
+    const b = bounds(entry);
+    return (name === "name" && NAMED.has(command)) || (b !== null && typeof b.min === "number" && b.min >= 1);
+  }
+
+  const SECONDS = new Set(["rec_time", "reset_time"]);
+
+  function typeWords(type, name, entry) {
+    if (type === "integer") {
+      return SECONDS.has(name) || /^Seconds/.test((entry && entry.description) || "")
+        ? "a whole number of seconds" : "a whole number";
+    }
+    if (type === "float") return "a number";
+    if (type === "bool") return "on or off";
+    if (type === "string") return "text";
+    return "a " + type;
+  }
+
+  // The API's validation texts, in words about the field they name:
+  // {field, text}; texts it does not know stay as they are.
+  function friendly(text, params) {
+    const label = (n) => (params[n] && params[n].label) || n;
+    let m = /Element "([^"]+)" of type "(integer|float)" and value "([^"]*)" is outside of the range \(([^,]+), ([^)]+)\)/
+      .exec(text);
+    if (m && params[m[1]]) {
+      return { field: m[1], text: label(m[1]) + " must be " + typeWords(m[2], m[1], params[m[1]]) + " from " +
+        m[4].trim() + " to " + m[5].trim() + " (not " + m[3] + ")." };
+    }
+    m = /Element "([^"]+)" of type "string" and size (\d+) is outside of the range \((\d+), (\d+)\)/.exec(text);
+    if (m && params[m[1]]) {
+      const [size, min, max] = [Number(m[2]), Number(m[3]), Number(m[4])];
+      if (size < min) {
+        return { field: m[1], text: min <= 1 ? label(m[1]) + " must not be empty."
+          : label(m[1]) + " needs at least " + min + " characters." };
+      }
+      return { field: m[1], text: label(m[1]) + " is too long: at most " + max + " characters (this has " + size + ")." };
+    }
+    m = /provided for '([^']+)' is (\w+)\. It must be of type (\w+)/.exec(text);
+    if (m && params[m[1]]) {
+      return { field: m[1], text: label(m[1]) + " must be " + typeWords(m[3], m[1], params[m[1]]) + "." };
+    }
+    m = /The value '([^']*)' for key '"([^"]+)"' is invalid/.exec(text);
+    if (m && params[m[2]]) return { field: m[2], text: label(m[2]) + ": " + m[1] + " is not one of the choices." };
+    return { field: fieldNamed(text, Object.keys(params)), text };
+  }
+
+  // The day, month and year of a date are one that exists (29 February only
+  // in a leap year, or in any year for a date that recurs).
+  function dateExists(day, month, year) {
+    const y = Number.isInteger(year) && year > 0 ? year : 2000;
+    const d = new Date(Date.UTC(y, month - 1, day));
+    return month >= 1 && month <= 12 && d.getUTCDate() === day && d.getUTCMonth() === month - 1;
+  }
+
+  const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+    "November", "December"];
+
+  // Checks of one form's values that no single field can make.
+  function crossCheck(data, params) {
+    const num = (n) => (typeof data[n] === "number" ? data[n] : null);
+    if (num("alarm_low") !== null && num("alarm_high") !== null && data.alarm_low > data.alarm_high) {
+      throw new FieldError("alarm_low", "The low limit (" + data.alarm_low + ") is above the high limit (" +
+        data.alarm_high + ").");
+    }
+    if (num("day") !== null && num("month") !== null && params.day && params.month) {
+      const recurs = data.reoccur === true;
+      if (!MONTHS[data.month - 1]) throw new FieldError("month", "Choose a month from 1 to 12.");
+      if (!dateExists(data.day, data.month, recurs ? null : num("year"))) {
+        throw new FieldError("day", MONTHS[data.month - 1] + " has no day " + data.day +
+          (recurs ? "." : " in " + data.year + "."));
+      }
+    }
+  }
+
+  // A warning (not a refusal) beside a person's new password that is easy
+  // to guess (the profile and own-password forms; the passwords of outside
+  // services are not chosen here).
+  function passwordWarning(input, warning) {
+    const check = () => {
+      const n = input.value.length;
+      warning.textContent = n > 0 && n < 8 ? "This password has fewer than 8 characters; it is easy to guess." : "";
+    };
+    input.addEventListener("input", check);
+    check();
+  }
+
   function sameValue(a, b) {
     const k = (v) => String(kvpKey(v));
     return k(a) === k(b);
@@ -102,13 +238,16 @@ const Forms = (() => {
   }
 
   // One field: its control and how to read it back.
-  function control(name, entry, value, params) {
+  function control(name, entry, value, params, command) {
     const id = "f-" + name;
     const attrs = { id, name, "aria-describedby": id + "-error" };
     const choices = constants(entry);
     const b = bounds(entry);
     let input;
     let read;
+    if (isRequired(name, entry, command)) {
+      attrs["aria-required"] = "true";
+    }
     if (entry.type === "bool") {
       input = el("input", Object.assign({ type: "checkbox" }, attrs));
       input.checked = !!value;
@@ -119,10 +258,21 @@ const Forms = (() => {
       const key = String(kvpKey(value));
       if (value !== undefined && value !== null && !choices.some(([k]) => k === key)) {
         // A stored value the list lacks stays as it is until one is chosen.
-        input.append(el("option", { value: key }, "not set (" + key + ")"));
+        input.append(el("option", { value: key }, Number(key) === 0 || key === "" ? "not set" : "other (" + key + ")"));
       }
       input.value = key;
       read = () => (entry.type === "string" ? input.value : Number(input.value));
+    } else if (isAddress(entry)) {
+      input = el("input", Object.assign({ type: "text", inputmode: "decimal", class: "address",
+        placeholder: "192.168.1.5" }, attrs));
+      input.value = value === undefined || value === null ? "" : dotted(value);
+      read = () => {
+        const t = input.value.trim();
+        if (t === "") return 0;
+        const n = fromDotted(t);
+        if (n === null) throw new FieldError(name, "Enter an address as four numbers from 0 to 255, like 192.168.1.5.");
+        return n;
+      };
     } else if (entry.type === "integer" || entry.type === "float") {
       input = el("input", Object.assign({ type: "number", step: entry.type === "float" ? "any" : "1",
         min: b ? b.min : undefined, max: b ? b.max : undefined }, attrs));
@@ -154,13 +304,36 @@ const Forms = (() => {
       };
     } else {
       const secret = isSecret(name) && entry.type === "string";
-      input = el("input", Object.assign({ type: secret ? "password" : "text", autocomplete: secret ? "new-password" : "off",
-        maxlength: b && typeof b.max === "number" ? b.max : undefined }, attrs));
+      input = el("input", Object.assign({ type: secret ? "password" : "text",
+        autocomplete: secret ? "new-password" : "off" }, attrs));
       // A secret with a change switch is never shown; empty keeps it.
       input.value = secret && switchOf(name, params) ? "" : (value === undefined || value === null ? "" : String(value));
-      read = () => input.value;
+      const label = entry.label || name;
+      read = () => {
+        const t = input.value;
+        // A text too long for its field is refused here, never cut.
+        if (b && typeof b.max === "number" && byteLength(t) > b.max) {
+          throw new FieldError(name, label + " is too long: at most " + b.max + " characters (this has " +
+            byteLength(t) + ").");
+        }
+        if (isRequired(name, entry, command) && t.trim() === "") throw new FieldError(name, label + " must not be empty.");
+        if (t !== "" && holdsHostName(name, command)) {
+          if (!isHostName(t)) throw new FieldError(name, "\"" + t + "\" is not a host name or an address like 192.168.1.5.");
+        }
+        if (t !== "" && EMAIL_MEMBERS.has(name) && !isEmail(t)) {
+          throw new FieldError(name, "\"" + t + "\" is not an e-mail address like name@example.com.");
+        }
+        return t;
+      };
     }
-    return { input, read };
+    const write = (v) => {
+      if (input.type === "checkbox") input.checked = !!v;
+      else if (isAddress(entry)) input.value = v === undefined || v === null ? "" : dotted(v);
+      else if (Array.isArray(v)) input.value = v.join(", ");
+      else if (entry.type === "object") input.value = JSON.stringify(v || {});
+      else input.value = String(kvpKey(v) ?? "");
+    };
+    return { input, read, write };
   }
 
   class FieldError extends Error {
@@ -210,20 +383,28 @@ const Forms = (() => {
     const fields = new Map();
     const form = el("form", { class: "editor api-form", novalidate: true, dataset: { command: task.command } });
     if (task.title) form.append(el("h3", {}, task.title));
+    if (names.some((n) => isRequired(n, params[n], task.command))) {
+      form.append(el("p", { class: "hint required-note" }, "Fields marked * are required."));
+    }
     const rowFor = (n) => {
       const entry = params[n];
       const start = n in values ? values[n] : initial(n, entry);
-      const { input, read } = control(n, entry, start, params);
+      const { input, read, write } = control(n, entry, start, params, task.command);
       const error = el("span", { class: "field-error", id: "f-" + n + "-error", role: "alert", dataset: { field: n } });
       const hint = [];
-      if (entry.description) hint.push(entry.description);
+      if (entry.description) {
+        hint.push(isAddress(entry) ? entry.description.replace(/\s*\(32-bit number\)/, "") + ", like 192.168.1.5"
+          : entry.description);
+      }
       if (isSecret(n) && switchOf(n, params)) hint.push("leave empty to keep the current one");
+      const required = isRequired(n, entry, task.command);
+      const mark = required ? el("span", { class: "required", title: "required" }, " *") : null;
       const row = entry.type === "bool"
         ? el("div", { class: "field check", dataset: { field: n } }, el("label", {}, input, " ", label(n)), error)
-        : el("div", { class: "field", dataset: { field: n } }, el("label", { for: "f-" + n }, label(n)), input,
+        : el("div", { class: "field", dataset: { field: n } }, el("label", { for: "f-" + n }, label(n), mark), input,
           hint.length ? el("span", { class: "hint" }, hint.join("; ")) : null, error);
       if (entry.type === "bool" && hint.length) row.title = hint.join("; ");
-      fields.set(n, { entry, input, read, error, row });
+      fields.set(n, { entry, input, read, write, error, row });
       input.addEventListener("input", () => { handle.dirty = true; error.textContent = ""; refresh(); });
       input.addEventListener("change", () => { handle.dirty = true; refresh(); });
       return row;
@@ -274,6 +455,7 @@ const Forms = (() => {
       for (const n of Object.keys(data)) {
         if (params[n] && !switches.has(n) && !dependencyMet(params[n].dependency, data)) delete data[n];
       }
+      if (strict) crossCheck(data, params);
       return data;
     }
     function refresh() {
@@ -325,7 +507,12 @@ const Forms = (() => {
         if (task.done) await task.done(reply, data);
       } catch (e) {
         const text = e && e.message ? e.message : "The appliance did not take the change.";
-        showError(e instanceof ApiError ? fieldNamed(text, [...fields.keys()]) : null, text);
+        if (e instanceof ApiError) {
+          const said = friendly(text, params);
+          showError(fields.has(said.field) ? said.field : null, said.text);
+        } else {
+          showError(null, text);
+        }
       } finally {
         submit.disabled = false;
       }
@@ -346,11 +533,7 @@ const Forms = (() => {
         const fresh = ApiClient.values(reply);
         for (const [n, f] of fields) {
           if (!(n in fresh) || (isSecret(n) && switchOf(n, params))) continue;
-          const v = fresh[n];
-          if (f.input.type === "checkbox") f.input.checked = !!v;
-          else if (Array.isArray(v)) f.input.value = v.join(", ");
-          else if (f.entry.type === "object") f.input.value = JSON.stringify(v || {});
-          else f.input.value = String(kvpKey(v) ?? "");
+          f.write(fresh[n]);
         }
         Object.assign(values, fresh);
         refresh();
@@ -421,7 +604,8 @@ const Forms = (() => {
   }
 
   return { open, describe, constants, notice, closeAll, closeShown, openedCount, editing, recordOf, FieldError,
-    dependencyMet, fieldNamed, initial };
+    dependencyMet, fieldNamed, initial, dotted, fromDotted, isHostName, isEmail, friendly, dateExists, crossCheck,
+    passwordWarning, byteLength };
 })();
 
 if (typeof module !== "undefined") module.exports = { Forms };

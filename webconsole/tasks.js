@@ -146,6 +146,38 @@ const Tasks = (() => {
     });
   }
 
+  function sizeText(bytes) {
+    if (bytes >= 1048576) return (bytes / 1048576).toFixed(1) + " MB";
+    if (bytes >= 1024) return Math.round(bytes / 1024) + " kB";
+    return bytes + " bytes";
+  }
+
+  // A bar with the share of the request that has left the browser: the
+  // WebSocket's send buffer empties as the upload goes out.
+  function progressBar(host, what) {
+    const bar = el("progress", { class: "upload-progress", max: 100, value: 0, "aria-label": "Upload of " + what });
+    const text = el("span", { class: "upload-percent" }, "0 %");
+    const box = el("div", { class: "upload-box", role: "status" }, bar, " ", text);
+    host.append(box);
+    const ws = state.api.ws;
+    const total = ws ? Math.max(ws.bufferedAmount, 1) : 1;
+    const show = (p) => {
+      bar.value = p;
+      text.textContent = p + " %";
+    };
+    const timer = setInterval(() => {
+      const left = ws ? ws.bufferedAmount : 0;
+      show(Math.min(99, Math.round(100 * (1 - left / total))));
+      if (left === 0) text.textContent = "100 % sent; the appliance is storing it...";
+    }, 100);
+    return {
+      stop() {
+        clearInterval(timer);
+        box.remove();
+      },
+    };
+  }
+
   // An upload: a file field and the command's name member; `fileMember`
   // carries the Base64 content.
   function uploadForm(host, task) {
@@ -179,12 +211,16 @@ const Tasks = (() => {
           fileError.textContent = "Choose a file first.";
           return;
         }
+        if (task.confirm && !await confirmStep(form, task.confirm(chosen), task.confirmYes || "Upload it")) return;
         const data = Object.assign({}, task.keys ? task.keys() : {});
         if (name) data[task.nameMember] = name.value || chosen.name;
         data[task.fileMember] = await readFileBase64(chosen);
-        status.textContent = "Sending " + chosen.size + " bytes...";
+        status.textContent = "Sending " + sizeText(chosen.size) + "...";
+        status.className = "form-status";
+        const bar = progressBar(form, chosen.name);
+        let reply;
         try {
-          await state.api.call(task.command, "write", data);
+          reply = await state.api.call(task.command, "write", data);
         } catch (e) {
           const text = e.message;
           const where = task.nameMember && text.includes("name") || /slash|extension/i.test(text) ? nameError : null;
@@ -192,9 +228,14 @@ const Tasks = (() => {
           status.textContent = text;
           status.className = "form-status error";
           return;
+        } finally {
+          bar.stop();
         }
-        status.textContent = task.saved || "Uploaded.";
+        const said = (typeof task.saved === "function" ? task.saved(chosen, reply) : task.saved) ||
+          chosen.name + " was uploaded.";
+        status.textContent = said;
         status.className = "form-status info";
+        showMessage(said, "info"); // stays when the page is drawn anew
         form.reset();
         if (task.done) await task.done();
       });
@@ -248,6 +289,11 @@ const Tasks = (() => {
     if (may("doUpdateInputTemplate") && u === 0) templatesSection(root);
   }
 
+  // A limit with its unit; contacts alarm on their state, not on limits.
+  function limitText(v, limit) {
+    return ChartData.isContact(Number(kvpKey(v.io_type))) ? "-" : readingText(v, limit);
+  }
+
   async function inputsSection(root, unit) {
     const reply = await state.api.call("doReadInputs", "read", { unit_id: unit });
     const inputs = (ApiClient.values(reply).inputs || []).map(plain)
@@ -258,8 +304,8 @@ const Tasks = (() => {
       const ch = Number(v.channel_id);
       const keys = { unit_id: unit, channel_id: ch };
       return el("tr", { class: "setup-input", dataset: { channel: ch } },
-        el("td", {}, ch), el("td", { class: "name" }, shown(v.name)), el("td", { class: "value" }, shown(v.value)),
-        el("td", {}, shown(v.alarm_low)), el("td", {}, shown(v.alarm_high)),
+        el("td", {}, ch), el("td", { class: "name" }, shown(v.name)), el("td", { class: "value" }, readingText(v, v.value)),
+        el("td", {}, limitText(v, v.alarm_low)), el("td", {}, limitText(v, v.alarm_high)),
         el("td", {},
           button("Change", "edit", () => Forms.open(editor, {
             title: "Input " + ch + " of unit " + unit, command: "doUpdateInput", read: "doReadInput", keys,
@@ -311,7 +357,8 @@ const Tasks = (() => {
       const id = Number(v.alarm_id);
       const keys = { unit_id: unit, alarm_id: id };
       return el("tr", { class: "setup-ipalarm", dataset: { alarm: id } },
-        el("td", {}, id), el("td", { class: "name" }, shown(v.name)), el("td", {}, shown(v.address)),
+        el("td", {}, id), el("td", { class: "name" }, shown(v.name)),
+        el("td", {}, shown(v.address) || (Number(v.ip_address) ? Forms.dotted(v.ip_address) : "")),
         el("td", {},
           may("doUpdateIPAlarm", unit) ? button("Change", "edit", () => Forms.open(editor, {
             title: "IP alarm " + id, command: "doUpdateIPAlarm", read: "doReadIPAlarm", keys, done: () => reloadSoon(true),
@@ -349,7 +396,8 @@ const Tasks = (() => {
       const choicesOf = Forms.constants(params.state || {});
       s.append(table(["Outlet", "Name", "State", "Switch"], outlets.map(([id, v]) =>
         el("tr", { class: "outlet", dataset: { outlet: id } },
-          el("td", {}, id), el("td", { class: "name" }, shown(v.name)), el("td", { class: "state" }, shown(v.state)),
+          el("td", {}, id), el("td", { class: "name" }, shown(v.name)),
+          el("td", { class: "state" }, (choicesOf.find(([k]) => k === String(kvpKey(v.state))) || [0, shown(v.state)])[1]),
           el("td", {}, ...choicesOf.flatMap(([k, label]) => [button(label, "switch-" + k, async () => {
             if (await act(status, "doUpdateZezerEdudOutput", { unit_id: unit, outlet_id: id, state: Number(k) },
               "Outlet " + id + ": " + label + ".")) reloadSoon(true);
@@ -379,9 +427,14 @@ const Tasks = (() => {
     const editor = el("div", { class: "editor-host", id: "node-editor" });
     try {
       const d = ApiClient.values(await state.api.call("doReadNodeDiagnostics", "read", { unit_id: unit }));
+      const { params } = await Forms.describe("doReadNodeDiagnostics").catch(() => ({ params: {} }));
+      const info = await state.api.call("doReadNodeDiagnostics", "info", {}).catch(() => ({}));
+      const labels = Object.assign({}, (info && info.Data) || {}, params);
       const rows = Object.entries(d).filter(([k]) => k !== "unit_id")
-        .map(([k, v]) => el("tr", {}, el("td", {}, k.replace(/^diag_/, "").replace(/_/g, " ")), el("td", {}, shown(v))));
-      s.append(el("details", { class: "diagnostics" }, el("summary", {}, "Diagnostics"), table(["", ""], rows)));
+        .map(([k, v]) => el("tr", {}, el("th", { scope: "row" }, (labels[k] && labels[k].label) ||
+          k.replace(/^diag_/, "").replace(/_/g, " ")), el("td", {}, diagnosticText(k, v))));
+      s.append(el("details", { class: "diagnostics" }, el("summary", {}, "Diagnostics"),
+        el("table", {}, el("tbody", {}, ...rows))));
     } catch (e) {
       // Diagnostics are optional.
     }
@@ -404,6 +457,15 @@ const Tasks = (() => {
     s.append(status, editor);
   }
 
+  // A diagnostics value in words and units.
+  function diagnosticText(name, v) {
+    const n = Number(kvpKey(v));
+    if (/_ver$/.test(name) && Number.isInteger(n)) return versionText(n);
+    if (name === "diag_uptime" && Number.isInteger(n)) return durationText(n);
+    if (name === "status") return nodeStatusText(n);
+    return shown(v);
+  }
+
   async function camerasSection(root) {
     const cams = await readSlots("doReadCamera", "camera_id", 128, {}, (v) => v.name || v.ip);
     const editor = el("div", { class: "editor-host", id: "camera-editor" });
@@ -411,7 +473,8 @@ const Tasks = (() => {
     const s = section(root, "cameras", "Cameras",
       cams.length ? table(["Camera", "Name", "Address", ""], cams.map(([id, v]) =>
         el("tr", { class: "camera", dataset: { camera: id } },
-          el("td", {}, id), el("td", { class: "name" }, shown(v.name)), el("td", {}, shown(v.ip)),
+          el("td", {}, id), el("td", { class: "name" }, shown(v.name)),
+          el("td", {}, Number(v.ip) ? Forms.dotted(v.ip) : ""),
           el("td", {},
             button("Change", "edit", () => Forms.open(editor, {
               title: "Camera " + id, command: "doUpdateCamera", read: "doReadCamera", keys: { camera_id: id },
@@ -488,7 +551,13 @@ const Tasks = (() => {
     const days = await readSlots("doReadHoliday", "holiday_id", 24);
     const editor = el("div", { class: "editor-host", id: "holiday-editor" });
     const status = el("p", { class: "form-status", role: "status" });
-    const when = (v) => v.day + "." + v.month + "." + (v.reoccur ? " every year" : " " + v.year);
+    // In the browser's own date format; a recurring day without its year.
+    const when = (v) => {
+      const d = new Date(Number(v.reoccur ? 2000 : v.year), Number(v.month) - 1, Number(v.day));
+      if (Number.isNaN(d.getTime())) return v.day + "/" + v.month;
+      return v.reoccur ? d.toLocaleDateString(undefined, { day: "numeric", month: "long" }) + ", every year"
+        : d.toLocaleDateString();
+    };
     const s = section(root, "holidays", "Holidays",
       el("p", { class: "hint" }, "Days on which the schedules treat the time as off hours."),
       days.length ? table(["Holiday", "Name", "Date", ""], days.map(([id, v]) =>
@@ -577,6 +646,13 @@ const Tasks = (() => {
   async function renderHost(root) {
     const forms = [
       ["host", "Host and network", "doUpdateHost", "doReadHost", {
+        // The time server is set in the clock form only; this form sends
+        // the one stored now, so saving it never undoes a change made there.
+        omit: ["time_server"],
+        extra: async (data) => {
+          const now = ApiClient.values(await state.api.call("doReadHostClock", "read", {}));
+          return Object.assign(data, { time_server: shown(now.time_server) });
+        },
         groups: [["Identity", ["name", "description", "location", "numeric_id"]],
           ["Network", ["enable_dhcp", "ip", "netmask", "gateway", "dns", "http_port", "web_refresh", "enable_locator"]],
           ["Mail", ["smtp", "smtp_port", "smtp_auto", "smtp_starttls", "smtp_tls", "outbound_username",
@@ -654,17 +730,19 @@ const Tasks = (() => {
           slotRow("key-row", "Key", n[key + "_name"], n[key + "_name_pending"], delKey, status,
             "The pending key was discarded."),
         ], { id: id + "-names" }),
-        n[cert + "_name"] ? el("p", { class: "hint cert-facts" }, "Common name: " + shown(n[p + "_cn"]) + "; issuer: " +
-          shown(n[p + "_issuer"]) + "; valid until: " + shown(n[p + "_enddate"]) + ".") : null,
+        n[cert + "_name"] ? certFacts(id, n[p + "_cn"], n[p + "_issuer"], n[p + "_enddate"],
+          await ownCommonName(id === "ca" ? "doReadCACert" : "doReadCert")) : null,
         status);
       const uploads = el("div", { class: "uploads" });
       if (may(upCert)) {
         uploadForm(uploads, { command: upCert, title: "Upload a certificate", fileMember: "file", nameMember: "name",
-          accept: ".crt,.pem,.cer", saved: "Uploaded; it is pending until applied.", done: () => reloadSoon(true) });
+          accept: ".crt,.pem,.cer", saved: (f) => f.name + " was uploaded and is pending until applied.",
+          done: () => reloadSoon(true) });
       }
       if (may(upKey)) {
         uploadForm(uploads, { command: upKey, title: "Upload a key", fileMember: "file", nameMember: "name",
-          accept: ".key,.pem", saved: "Uploaded; it is pending until applied.", done: () => reloadSoon(true) });
+          accept: ".key,.pem", saved: (f) => f.name + " was uploaded and is pending until applied.",
+          done: () => reloadSoon(true) });
       }
       s.append(uploads);
       if (may(apply)) {
@@ -700,6 +778,79 @@ const Tasks = (() => {
     }
   }
 
+  // What the appliance tells of a live certificate: the common name and the
+  // organisation it reports are those of the certificate's issuer, so the
+  // certificate's own common name is read from the certificate itself.
+  function certFacts(id, cn, issuer, end, own) {
+    const when = dateText(end);
+    const by = shown(cn) + (shown(issuer) ? " (" + shown(issuer) + ")" : "");
+    return el("p", { class: "hint cert-facts" },
+      (own ? "Common name: " + own + "; issued by: " + by : "Issued by: " + by) + "; valid until: " + when + ".");
+  }
+
+  // The subject's common name of a certificate in PEM form, from its DER.
+  function subjectCN(pem) {
+    const m = /-----BEGIN CERTIFICATE-----([\s\S]+?)-----END CERTIFICATE-----/.exec(String(pem));
+    if (!m) return null;
+    let der;
+    try {
+      der = Uint8Array.from(atob(m[1].replace(/\s+/g, "")), (c) => c.charCodeAt(0));
+    } catch (e) {
+      return null;
+    }
+    const node = (at) => {
+      let len = der[at + 1];
+      let p = at + 2;
+      if (len & 0x80) {
+        const n = len & 0x7f;
+        len = 0;
+        for (let i = 0; i < n; i++) len = len * 256 + der[p++];
+      }
+      return { tag: der[at], start: p, end: p + len };
+    };
+    const children = (n) => {
+      const out = [];
+      for (let p = n.start; p < n.end && p < der.length;) {
+        const c = node(p);
+        out.push(c);
+        p = c.end;
+      }
+      return out;
+    };
+    try {
+      let parts = children(children(node(0))[0]); // the signed part of the certificate
+      if (parts[0].tag === 0xa0) parts = parts.slice(1); // its version
+      const subject = parts[4]; // after serial, algorithm, issuer and validity
+      for (const set of children(subject)) {
+        for (const pair of children(set)) {
+          const [oid, value] = children(pair);
+          if (oid.end - oid.start === 3 && der[oid.start] === 0x55 && der[oid.start + 1] === 4 &&
+            der[oid.start + 2] === 3) return new TextDecoder().decode(der.slice(value.start, value.end));
+        }
+      }
+    } catch (e) {
+      return null;
+    }
+    return null;
+  }
+
+  // The certificate's own common name, read from the appliance (or null).
+  async function ownCommonName(command) {
+    try {
+      const v = ApiClient.values(await state.api.call(command, "read", {}));
+      const text = Object.values(v).find((x) => typeof x === "string" && x.length > 40);
+      return text ? subjectCN(atob(text)) || subjectCN(text) : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // A certificate's date text ("Dec 13 23:59:59 2036 GMT") in the browser's own format.
+  function dateText(text) {
+    const t = Date.parse(String(text || "").replace(/\s+GMT$/, " UTC"));
+    return Number.isNaN(t) ? shown(text) : new Date(t).toLocaleString();
+  }
+
   function slotRow(cls, what, live, pending, discard, status, ok) {
     const cell = el("td", { class: "pending" }, shown(pending) || "none");
     if (pending && may(discard)) {
@@ -720,6 +871,8 @@ const Tasks = (() => {
       const s = section(root, "programming", "Programming file");
       uploadForm(s, { command: "doUpdateProgramming", fileMember: "programming",
         note: "A programming file made by the PC programming program; the appliance takes all its settings.",
+        confirm: (f) => "The appliance takes every setting from " + f.name + ": its current settings (inputs, " +
+          "alarms, users, network) are replaced.", confirmYes: "Replace the settings",
         saved: "The programming file was taken." });
     }
     if (may("doResetToDefaults")) resetSection(root);
@@ -747,11 +900,16 @@ const Tasks = (() => {
       el("h4", {}, "Pending (installed at the next restart once applied)"),
       pending.length ? el("ul", { id: "firmware-pending" }, ...pending.map((name) => el("li", { class: "pending-firmware" },
         name, " ", may("doDeleteFirmwarePending") ? button("Delete", "delete", async () => {
+          if (!await confirmStep(holder, "Delete the pending firmware " + name + "? It will not be installed.",
+            "Delete " + name)) return;
           if (await act(status, "doDeleteFirmwarePending", { name }, name + " deleted.")) reloadSoon(true);
         }) : ""))) : el("p", { id: "no-firmware-pending" }, "No pending firmware."),
       status, holder);
     uploadForm(s, { command: "doUpdateFirmware", title: "Upload firmware", fileMember: "firmware", nameMember: "name",
-      accept: ".qel", note: "Firmware files end in .qel.", saved: "Uploaded; it is pending.", done: () => reloadSoon(true) });
+      accept: ".qel", note: "Firmware files end in .qel.",
+      saved: (f) => f.name + " was uploaded and is pending: it is installed once marked for installation and the " +
+        "appliance restarts.",
+      done: () => reloadSoon(true) });
     if (may("doApplyFirmwarePending") && pending.length) {
       s.append(button("Install the pending firmware", "apply", async () => {
         if (!await confirmStep(holder, "The pending firmware (" + pending.join(", ") + ") is marked for installation; " +
@@ -774,6 +932,7 @@ const Tasks = (() => {
   async function voiceSection(root) {
     let files = [];
     const status = el("p", { class: "form-status", role: "status" });
+    const holder = el("div", {});
     try {
       files = (ApiClient.values(await state.api.call("doReadVoiceFileNames", "read", {})).names || []).map(shown).sort();
     } catch (e) {
@@ -782,9 +941,11 @@ const Tasks = (() => {
     const s = section(root, "voice", "Voice files",
       files.length ? el("ul", { id: "voice-files" }, ...files.map((name) => el("li", { class: "voice-file", dataset: { name } },
         name, " ", may("doDeleteVoiceFile") ? button("Delete", "delete", async () => {
+          if (!await confirmStep(holder, "Delete the voice file " + name + "? Alarms that name it fall back to the " +
+            "spoken name.", "Delete " + name)) return;
           if (await act(status, "doDeleteVoiceFile", { name }, name + " deleted.")) reloadSoon(true);
         }) : ""))) : el("p", { id: "no-voice-files" }, "No voice files."),
-      status);
+      status, holder);
     if (may("doAddVoiceFile")) {
       uploadForm(s, { command: "doAddVoiceFile", title: "Add a voice file", fileMember: "file", nameMember: "name",
         accept: "audio/*,.wav", done: () => reloadSoon(true) });
@@ -878,5 +1039,5 @@ const Tasks = (() => {
     }
   }
 
-  return { pages: RENDER, loadLevels, pagesAllowed, load, notice, reset, may, PAGES };
+  return { pages: RENDER, loadLevels, pagesAllowed, load, notice, reset, may, PAGES, subjectCN };
 })();

@@ -28,6 +28,9 @@
 //   {"do": "drag", "selector": S, "from": [fx, fy], "to": [fx, fy]}  press, move and release there
 //   {"do": "downloads", "path": P}                 save downloads into P
 //   {"do": "console"}                              the page's console lines so far
+//   {"do": "viewport", "width": W, "height": H}     resize the page (a phone: 390 x 844)
+//   {"do": "axe"}                                  axe-core's violations on the page as it is
+//                                                  ([{id, impact, help, nodes: [selector...]}])
 //   {"do": "quit"}
 // Environment: CHROMIUM (default /usr/bin/chromium).
 "use strict";
@@ -181,6 +184,23 @@ async function main() {
     },
     async console() {
       return { lines: consoleLines.slice() };
+    },
+    async viewport(c) {
+      await page.setViewport({ width: c.width, height: c.height || 900 });
+      return {};
+    },
+    async axe() {
+      // Evaluated through the debugging protocol, so the page's own
+      // Content-Security-Policy does not stop the checker.
+      if (!await page.evaluate(() => typeof window.axe === "object")) {
+        await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
+      }
+      const found = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+          nodes: v.nodes.slice(0, 5).map((n) => n.target.join(" ")) }));
+      });
+      return { violations: found };
     },
   };
 

@@ -74,3 +74,54 @@ test("a new record starts from the description", () => {
   ];
   for (const [name, entry, expected] of cases) assert.deepStrictEqual(Forms.initial(name, entry), expected, name);
 });
+
+test("addresses go as 32-bit numbers with the first octet most significant", () => {
+  for (const [text, n] of [["192.168.1.5", 3232235781], ["0.0.0.0", 0], ["255.255.255.255", 4294967295],
+    ["10.0.0.1", 167772161]]) {
+    assert.strictEqual(Forms.fromDotted(text), n, text);
+    assert.strictEqual(Forms.dotted(n), text, String(n));
+  }
+  for (const bad of ["192.168.1", "192.168.1.256", "a.b.c.d", "1.2.3.4.5", "", "192.168.1.5x"]) {
+    assert.strictEqual(Forms.fromDotted(bad), null, bad);
+  }
+});
+
+test("host names, addresses and e-mail addresses are told from nonsense", () => {
+  for (const ok of ["pool.ntp.org", "gateway", "192.168.10.1", "a-b.example.com."]) assert.ok(Forms.isHostName(ok), ok);
+  for (const bad of ["not a host name!!", "-x.example", "x..y", "1.2.3", "under_score.example"]) {
+    assert.ok(!Forms.isHostName(bad), bad);
+  }
+  for (const ok of ["ops@example.com", "a.b+c@mail.example.org"]) assert.ok(Forms.isEmail(ok), ok);
+  for (const bad of ["not-an-email", "a@b", "a b@example.com", "@example.com"]) assert.ok(!Forms.isEmail(bad), bad);
+});
+
+test("the API's validation texts become sentences about the field", () => {
+  const params = { rec_time: { label: "Recognition Time", type: "integer" }, name: { label: "Name", type: "string" },
+    ip: { label: "IP Address", type: "integer" }, port: { label: "Port", type: "kvp" } };
+  const cases = [
+    ['Element "rec_time" of type "integer" and value "-1" is outside of the range (0, 4294967295).', "rec_time",
+      "Recognition Time must be a whole number of seconds from 0 to 4294967295 (not -1)."],
+    ['Element "name" of type "string" and size 0 is outside of the range (1, 32).', "name", "Name must not be empty."],
+    ['Element "name" of type "string" and size 40 is outside of the range (1, 32).', "name",
+      "Name is too long: at most 32 characters (this has 40)."],
+    ["The type of the value ('192.168') provided for 'ip' is float. It must be of type integer.", "ip",
+      "IP Address must be a whole number."],
+    ["The value '7' for key '\"port\"' is invalid.", "port", "Port: 7 is not one of the choices."],
+  ];
+  for (const [text, field, words] of cases) assert.deepStrictEqual(Forms.friendly(text, params), { field, text: words });
+  assert.deepStrictEqual(Forms.friendly("Username already exists.", params), { field: null, text: "Username already exists." });
+});
+
+test("dates that do not exist and limits the wrong way round are caught", () => {
+  assert.ok(!Forms.dateExists(31, 2, 2027));
+  assert.ok(!Forms.dateExists(29, 2, 2027));
+  assert.ok(Forms.dateExists(29, 2, 2028));
+  assert.ok(Forms.dateExists(29, 2, null)); // a day that recurs: in leap years
+  assert.ok(!Forms.dateExists(31, 4, null));
+  const params = { day: {}, month: {}, year: {}, reoccur: {} };
+  assert.throws(() => Forms.crossCheck({ day: 31, month: 2, year: 2027, reoccur: false }, params),
+    (e) => e.field === "day" && /February has no day 31/.test(e.message));
+  assert.throws(() => Forms.crossCheck({ alarm_low: 80, alarm_high: 20 }, {}),
+    (e) => e.field === "alarm_low" && /above the high limit/.test(e.message));
+  Forms.crossCheck({ alarm_low: 20, alarm_high: 20, day: 29, month: 2, year: 2028 }, params);
+});

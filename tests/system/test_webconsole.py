@@ -296,7 +296,8 @@ class WebConsoleTest(ConsoleFixture):
     def test_level_one_user_sees_no_user_management(self):
         self.login("una", self.user_password)
         self.browser("wait", selector="#nav")
-        for page, shown in (("users", False), ("events", False), ("units", False), ("alarms", True),
+        # Reading is open to every level: units, alarms and the event log are shown.
+        for page, shown in (("users", False), ("events", True), ("units", True), ("alarms", True),
                             ("account", True)):
             visible = self.browser("visible", selector='nav button[data-page="%s"]' % page)["visible"]
             self.assertEqual(visible, shown, page)
@@ -304,6 +305,7 @@ class WebConsoleTest(ConsoleFixture):
         self.assertFalse(self.browser("visible", selector="#profile-list")["visible"])
         self.assertIn("una - User", self.browser("text", selector="#who")["text"])
         # Acknowledging is offered by number, and the API's answer is shown.
+        self.browser("click", selector='nav button[data-page="alarms"]')
         self.browser("type", selector="#ack-unit", text="0")
         self.browser("type", selector="#ack-id", text="2")
         self.browser("click", selector="#ack-form button[type=submit]")
@@ -325,7 +327,7 @@ class WebConsoleTest(ConsoleFixture):
     def test_site_admin_sees_the_inputs_of_their_units_only(self):
         self.login("sam", self.user_password)
         self.browser("wait", selector="tr.input")
-        for page, shown in (("users", False), ("events", False), ("units", True), ("alarms", True)):
+        for page, shown in (("users", False), ("events", True), ("units", True), ("alarms", True)):
             visible = self.browser("visible", selector='nav button[data-page="%s"]' % page)["visible"]
             self.assertEqual(visible, shown, page)
         summaries = self.browser("texts", selector="details.unit summary")["texts"]

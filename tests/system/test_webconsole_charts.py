@@ -122,6 +122,16 @@ class ChartsPageTest(unittest.TestCase):
         self.assertEqual(data[0], self.times)
         self.assertEqual(data[1], [round(v, 1) for v in self.temps])
 
+        # Later never runs into the future: it is off while the window ends now.
+        later = "document.getElementById('chart-later').disabled"
+        self.assertTrue(self.js(later))
+        self.browser("click", selector="#chart-earlier")
+        wait_for(lambda: not self.js(later), timeout=15, what="Later after Earlier")
+        self.browser("click", selector="#chart-later")
+        wait_for(lambda: self.js(later), timeout=15, what="Later off again at now")
+        self.assertLessEqual(self.js("chartsPage.view.to"), int(time.time()) + 1)
+        self.assertEqual(self.js("document.getElementById('chart-end').value"), "")
+
         self.draw(["0:0", "0:1"], 21600)
         chart = self.js("(() => { const u = chartsPage.view.chart; return {"
                         "labels: u.series.map((s) => s.label), axes: u.axes.map((a) => a.label || ''),"
@@ -150,6 +160,17 @@ class ChartsPageTest(unittest.TestCase):
             return {all, limitRow: best, plotWidth: u.bbox.width, other: row(Math.round(u.valToPos(60, '\u00b0F', true)))};
         })()""")
         self.assertGreater(drawn["all"], 300, drawn)
+        # The four limits' labels are inside the plot and none covers another.
+        labels = self.js("chartsPage.view.labels")
+        box = self.js("(() => { const b = chartsPage.view.chart.bbox; return [b.left, b.top, b.width, b.height]; })()")
+        self.assertEqual(len(labels), 4, labels)
+        for a in labels:
+            self.assertTrue(box[0] <= a["x"] and a["x"] + a["w"] <= box[0] + box[2] and box[1] <= a["t"]
+                            and a["t"] + a["h"] <= box[1] + box[3], (a, box))
+            for b in labels:
+                if a is not b:
+                    self.assertFalse(a["x"] < b["x"] + b["w"] and b["x"] < a["x"] + a["w"] and
+                                     a["t"] < b["t"] + b["h"] and b["t"] < a["t"] + a["h"], (a, b))
         self.assertGreater(drawn["limitRow"], drawn["plotWidth"] * 0.4, drawn)
         self.assertLess(drawn["other"], drawn["plotWidth"] * 0.2, drawn)
 

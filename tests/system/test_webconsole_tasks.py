@@ -84,13 +84,13 @@ class ConsoleTasksTest(ConsoleFixture):
         # The labels are the API's own.
         self.assertEqual(self.browser("text", selector='.field[data-field="alarm_high"] label')["text"], "High Limit")
 
-        # A name the API refuses: its words appear beside the name field.
+        # An empty name is caught beside the name field before sending.
         self.browser("set", selector="#f-name", value="")
         self.browser("click", selector="form.api-form button.submit")
-        self.browser("wait", selector='.field-error[data-field="name"]', text="name")
+        self.browser("wait", selector='.field-error[data-field="name"]', text="Name")
         text = self.browser("text", selector='.field-error[data-field="name"]')["text"]
         self.assert_words(text)
-        self.assertIn("outside of the range", text)
+        self.assertEqual("Name must not be empty.", text)
         self.assertIn("Name", self.browser("text", selector="form.api-form .form-status")["text"])
         # A number field that holds no number is caught before sending.
         self.browser("type", selector="#f-name", text="Humidity Rack 2")
@@ -119,7 +119,7 @@ class ConsoleTasksTest(ConsoleFixture):
         self.login_admin()
         self.page("host")
         # Without an agent configuration the trap version is none of the choices.
-        self.assertEqual(self.browser("text", selector="#f-trapversion option:checked")["text"], "not set (0)")
+        self.assertEqual(self.browser("text", selector="#f-trapversion option:checked")["text"], "not set")
         self.browser("select", selector="#f-trapversion", value="1")
         self.browser("select", selector="#f-version", value="1")
         for editor in ("host", "clock", "phone", "snmp", "dhcp"):
@@ -309,6 +309,9 @@ class ConsoleTasksTest(ConsoleFixture):
             src = self.sandbox_file("/var/tmp/" + name, content)
             self.browser("upload", selector=form + " input[type=file]", path=src)
             self.browser("click", selector=form + " button.submit")
+            if form == "#up-doUpdateProgramming":  # it replaces every setting: asked first
+                self.browser("wait", selector=form + " .confirm-text", text="replaced")
+                self.browser("click", selector=form + " button.confirm-yes")
             self.browser("wait", selector=form + " .form-status.info")
             wait_for(lambda: any(l.startswith(logged) for l in self.app.service_lines()), 15, what=logged)
 
@@ -316,7 +319,7 @@ class ConsoleTasksTest(ConsoleFixture):
 
     def test_site_admin_adds_a_voice_file_and_no_more(self):
         self.login("sam", self.user_password)
-        self.assertEqual(self.nav(), ["units", "alarms", "setup", "host", "maintenance", "account"])
+        self.assertEqual(self.nav(), ["units", "alarms", "events", "setup", "host", "maintenance", "account"])
         self.page("maintenance")
         for task, shown in (("voice", True), ("firmware", False), ("reset", False), ("reboot", False),
                             ("programming", False)):
@@ -344,7 +347,7 @@ class ConsoleTasksTest(ConsoleFixture):
 
     def test_user_is_offered_only_user_tasks(self):
         self.login("una", self.user_password)
-        self.assertEqual(self.nav(), ["alarms", "setup", "host", "account"])
+        self.assertEqual(self.nav(), ["units", "alarms", "events", "setup", "host", "account"])
         self.page("host")
         self.assertTrue(self.browser("visible", selector="#task-dhcp")["visible"])
         for task in ("host", "clock", "snmp", "phone", "time"):
