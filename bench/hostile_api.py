@@ -4,12 +4,14 @@
   unfinished  N connections each announce a 60 MiB message and stream part
               of it without ever finishing; apiserver's RSS and a
               legitimate client's round trip (doReadHost) meanwhile.
+              unfinished-login: the same from connections logged in as
+              the admin (who may upload).
   logins      20,000 failed logins on one connection; then the round trip
               of a login and of a read, the time of the last 1,000 failed
               logins against the first 1,000, and apiserver's RSS growth.
 
   hostile_api.py [--build DIR] [--connections 8] [--failed 20000]
-                 [--old-limits] [unfinished|logins ...]
+                 [--old-limits] [unfinished|unfinished-login|logins ...]
 
 --old-limits runs the server with the limits it had before the small
 message limit, the budget and the silence close (64 MiB per connection, no
@@ -61,7 +63,7 @@ def round_trips(n=50):
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
 
 
-def unfinished(app, server, connections):
+def unfinished(app, server, connections, login=False):
     base = rss_kib(server.pid)
     stop = threading.Event()
     sent = [0] * connections
@@ -70,6 +72,9 @@ def unfinished(app, server, connections):
         try:
             c = RawClient(timeout=5)
             c.handshake()
+            if login:  # as the admin: the connection may send an upload's size
+                c.request(json.dumps({"Request": {"command": "doAuth", "mode": "read"},
+                                      "Auth": {"username": app.admin_user, "password": app.admin_password}}))
             c.send(frame(1, b"", length=60 * MIB)[:10] + os.urandom(4))
             chunk = b"x" * (256 * 1024)
             while not stop.is_set() and sent[i] < 60 * MIB - len(chunk):
@@ -98,9 +103,9 @@ def unfinished(app, server, connections):
         t.join(10)
     median = statistics.median(t[0] for t in trips)
     worst = max(t[1] for t in trips)
-    print("unfinished: %d connections, sent %.1f MiB in all; apiserver RSS %d KiB before, %d KiB peak; "
+    print("unfinished%s: %d connections, sent %.1f MiB in all; apiserver RSS %d KiB before, %d KiB peak; "
           "legitimate round trip median %.2f ms, worst p99 %.2f ms"
-          % (connections, sum(sent) / MIB, base, peak, median, worst))
+          % (" (logged in)" if login else "", connections, sum(sent) / MIB, base, peak, median, worst))
 
 
 def logins(app, server, failed):
@@ -160,6 +165,7 @@ def main():
         server = app.start_program("apiserver", wait_port=8888, env=env)
         for what in args.what:
             {"unfinished": lambda: unfinished(app, server, args.connections),
+             "unfinished-login": lambda: unfinished(app, server, args.connections, login=True),
              "logins": lambda: logins(app, server, args.failed)}[what]()
     finally:
         app.stop()

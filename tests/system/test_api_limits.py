@@ -74,7 +74,8 @@ class MessageLimitsTest(unittest.TestCase):
     def login(self, c):
         reply = json.loads(c.request(json.dumps({
             "Request": {"command": "doAuth", "mode": "read", "version": 1, "sequence": 1},
-            "Auth": {"username": self.app.admin_user, "password": self.app.admin_password}})))
+            "Auth": {"username": self.app.admin_user, "password": self.app.admin_password}},
+            separators=(",", ":"))))
         self.assertEqual(reply["Result"]["error_code"], 0, reply)
 
     def assert_serving(self):
@@ -147,6 +148,34 @@ class MessageLimitsTest(unittest.TestCase):
             c.send(whole)
             header, payload = c.read_frame()
             self.assertEqual(json.loads(payload)["Result"]["error_code"], 4)
+
+    def test_request_time_log_holds_only_known_commands(self):
+        log = self.app.path("/var/log/webserver-request-time")
+
+        def size():
+            return os.path.getsize(log) if os.path.exists(log) else 0
+
+        before = size()
+        c = self.client()
+        self.login(c)
+        c.sock.settimeout(60)
+        # A line end in the command would forge a line of its own.
+        forged = ('{"Request":{"command":"fake\" from 0x1\t\t999999999999ms\nServer: Message responded: '
+                  '\"x","mode":"read"}}')
+        c.send(frame(1, forged))
+        c.read_frame()
+        # Megabytes of a name the API does not know (3 MiB: the budget here is 4).
+        c.send(frame(1, '{"Request":{"command":"' + "x" * (3 * MIB) + '","mode":"read"}}'))
+        c.read_frame()
+        c.request('{"Request":{"command":"doReadHost","mode":"read"}}')
+        wait_for(lambda: size() >= before + 4 * 40, 10, what="the log lines")
+        time.sleep(0.2)
+        with open(log, "rb") as f:
+            f.seek(before)
+            lines = f.read().decode().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        for line, command in zip(lines, ("doAuth", "invalid command", "invalid command", "doReadHost")):
+            self.assertRegex(line, r'^Server: Message responded: "%s" from 0x[0-9a-f]+\t\t\d+ms$' % command)
 
     def test_silence_in_the_middle_of_a_message(self):
         pid = self.server.pid
