@@ -118,21 +118,21 @@ def logins(app, server, failed):
     before_login, _ = timed(c, good, 20)
     before_read, _ = round_trips(50)
     base = rss_kib(server.pid)
-    first = last = 0.0
+    # The rate of each block of 1000 failed logins.
+    rates = []
     t0 = time.perf_counter()
     for i in range(failed):
-        if i == 1000:
-            first = time.perf_counter() - t0
-        if i == failed - 1000:
-            t_last = time.perf_counter()
+        if i % 1000 == 999:
+            t1 = time.perf_counter()
+            rates.append(1000 / (t1 - t0))
+            t0 = t1
         c.request(bad)
-    last = time.perf_counter() - t_last
     grown = rss_kib(server.pid)
     after_login, _ = timed(c, good, 20)
     after_read, _ = round_trips(50)
-    print("logins: %d failed logins; first 1000 %.0f/s, last 1000 %.0f/s; login round trip %.2f -> %.2f ms; "
+    print("logins: %d failed logins; per 1000: %s /s; login round trip %.2f -> %.2f ms; "
           "read round trip %.2f -> %.2f ms; apiserver RSS %d -> %d KiB (%+.1f%%)"
-          % (failed, 1000 / first, 1000 / last, before_login, after_login, before_read, after_read, base, grown,
+          % (failed, " ".join("%.0f" % r for r in rates), before_login, after_login, before_read, after_read, base, grown,
              100.0 * (grown - base) / base))
 
 
