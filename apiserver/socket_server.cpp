@@ -118,7 +118,9 @@ void Connection::set_timeout(long seconds) {
     if (self->open_ && self->on_partial_timeout_ && self->reader_.mid_message()) {
       self->on_partial_timeout_();
     } else if (self->open_) {
-      self->send_close_frame(1000, "idle timeout");
+      // A wait for the rest of a message that has ended meanwhile (its
+      // expiry was already on its way) closes nothing.
+      if (self->timeout_idle_ > 0) self->send_close_frame(1000, "idle timeout");
     } else {
       self->shutdown_socket();
     }

@@ -190,6 +190,40 @@ TEST(Frames, ManyEmptyFragmentsNeedNoStack) {
   EXPECT_EQ(ev.payload, "ab");
 }
 
+// What an unfinished message holds is what has arrived, not what its header
+// announces; the limit can be raised between messages; discard() gives
+// everything back.
+TEST(Frames, UnfinishedMessagesHoldWhatArrived) {
+  ws::FrameReader reader(64 * 1024);
+  std::string head = client_frame(0x82, std::string(70000, 'x')).substr(0, 14);  // 8-byte length form
+  reader.feed(head + "0123456789");
+  EXPECT_EQ(reader.next().kind, Kind::kTooBig);  // 70000 > 64 KiB
+  EXPECT_EQ(reader.held(), 0u);
+
+  ws::FrameReader raised(64 * 1024);
+  raised.set_max_message_size(60u << 20);
+  std::string announced = std::string("\x82\xff") + std::string("\0\0\0\0\x03\xc0\0\0", 8) + "mask";  // 60 MiB
+  raised.feed(announced + "0123456789");
+  EXPECT_EQ(raised.next().kind, Kind::kNeedMore);
+  EXPECT_EQ(raised.held(), announced.size() + 10);
+  EXPECT_TRUE(raised.mid_message());
+  raised.discard();
+  EXPECT_EQ(raised.held(), 0u);
+  EXPECT_FALSE(raised.mid_message());
+
+  // Fragments count while they wait for the last one.
+  ws::FrameReader fragments(64 * 1024);
+  EXPECT_FALSE(fragments.mid_message());
+  fragments.feed(client_frame(0x01, std::string(1000, 'a')));
+  EXPECT_EQ(fragments.next().kind, Kind::kNeedMore);
+  EXPECT_TRUE(fragments.mid_message());
+  EXPECT_EQ(fragments.held(), 1000u);
+  fragments.feed(client_frame(0x80, "b"));
+  EXPECT_EQ(fragments.next().kind, Kind::kMessage);
+  EXPECT_FALSE(fragments.mid_message());
+  EXPECT_EQ(fragments.held(), 0u);
+}
+
 TEST(RequestLog, LoggedCommandAndClientAddress) {
   struct Case { const char* payload; const char* command; } cases[] = {
       {R"({"Request":{"command":"doReadHost","mode":"read"}})", "doReadHost"},
