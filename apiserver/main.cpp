@@ -1,5 +1,6 @@
 // apiserver: the JSON command API of the appliance over WebSocket.
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -15,11 +16,13 @@
 #include "apiserver/push_sources.h"
 #include "apiserver/request_log.h"
 #include "apiserver/socket_server.h"
+#include "common/env_setting.h"
 #include "common/sandbox.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
+#include "libapicore/device/authorization.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ struct ConnectionState {
   // The session of the last request that authenticated on this connection
   // (guarded by the handler's sessions mutex).
   std::string session_token;
+  // The connection may send large messages (an upload's).
+  std::atomic<bool> large_messages{false};
 };
 
 void log_open(const std::shared_ptr<ws::Connection>& connection) {
@@ -80,6 +85,21 @@ int main() {
   server.config.timeout_idle = 0;
   server.config.max_message_size = ws::kMaxMessageSize;
   server.config.reuse_address = true;
+  // Before a connection has logged in as a profile that may upload files
+  // its messages are small, and all connections together hold a bounded
+  // amount of unfinished messages; a connection silent in the middle of a
+  // message is closed. Tests may lower these; raising them is honoured in a
+  // sandbox root only.
+  const bool sandboxed = rt::sandboxed();
+  server.config.small_message_size = static_cast<std::uint64_t>(
+      rt::env_number("APISERVER_SMALL_MESSAGE_BYTES", static_cast<long long>(ws::kSmallMessageSize), 1024,
+                     static_cast<long long>(sandboxed ? ws::kMaxMessageSize : ws::kSmallMessageSize)));
+  server.config.assembly_budget = static_cast<std::uint64_t>(
+      rt::env_number("APISERVER_ASSEMBLY_BUDGET_BYTES", static_cast<long long>(ws::kAssemblyBudget), 64 * 1024,
+                     sandboxed ? (1LL << 32) : static_cast<long long>(ws::kAssemblyBudget)));
+  server.config.timeout_partial = static_cast<long>(rt::env_number(
+      "APISERVER_PARTIAL_MESSAGE_TIMEOUT_S", ws::kPartialMessageTimeout, 1,
+      sandboxed ? 3600 : ws::kPartialMessageTimeout));
 
   std::unique_ptr<qel::SystemAPI> api;
   try {
@@ -131,9 +151,17 @@ int main() {
       profile_ids.push_back(element.profile_id);
       if (element.authenticated) {
         auto state = std::static_pointer_cast<ConnectionState>(connection->handler_state);
-        std::lock_guard<std::mutex> lock(sessions_mutex);
-        state->session_token = element.session_token;
-        connection->receives_notices = true;
+        {
+          std::lock_guard<std::mutex> lock(sessions_mutex);
+          state->session_token = element.session_token;
+          connection->receives_notices = true;
+        }
+        // A profile that may upload files may send large messages from now on.
+        if (!state->large_messages && element.profile_id.is_number_integer() &&
+            qel::AuthorizationHandler::may_upload(api->getSharedMem(), element.profile_id.get<int>())) {
+          state->large_messages = true;
+          connection->allow_large_messages();
+        }
       }
       if (element.logged_out) {
         std::lock_guard<std::mutex> lock(sessions_mutex);

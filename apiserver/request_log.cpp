@@ -7,12 +7,14 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/api_status.h"
 #include "common/secrets.h"
+#include "libapicore/core/command_table.h"
 #include "libapicore/core/system_api.h"
 
 namespace apisrv {
@@ -24,7 +26,12 @@ std::string logged_command(std::string_view payload) {
   if (start == std::string_view::npos) return "invalid command";
   start += kStart.size();
   std::size_t end = payload.find(kEnd, start);
-  return std::string(payload.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  const std::string_view name =
+      payload.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  // Only a name the API knows reaches the log: the client's own text (line
+  // ends, megabytes of it) never does.
+  if (name == "doAuth" || qel::command_entry(name) != nullptr) return std::string(name);
+  return "invalid command";
 }
 
 std::string client_address(const ws::CaseInsensitiveMultimap& header) {
@@ -63,7 +70,8 @@ std::string request_time_line(const std::string& command, const void* connection
   return line.str();
 }
 
-RequestTimeLog::RequestTimeLog(std::string path) : path_(std::move(path)) {}
+RequestTimeLog::RequestTimeLog(std::string path, std::uint64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 RequestTimeLog::~RequestTimeLog() {
   if (fd_ >= 0) ::close(fd_);
@@ -92,6 +100,16 @@ void RequestTimeLog::append(const std::string& line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
+  }
+  struct stat written {};
+  if (max_bytes_ > 0 && ::fstat(fd_, &written) == 0 && static_cast<std::uint64_t>(written.st_size) >= max_bytes_) {
+    // Rotated: the full file becomes <path>.1 (replacing the one before),
+    // the next line starts a new file.
+    const std::string old = path_ + ".1";
+    if (::rename(path_.c_str(), old.c_str()) == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the API endpoint's message handler.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,7 +11,8 @@
 namespace apisrv {
 
 // The command name as the request-time log shows it: the text after the
-// first {"command":" up to the next ",", or "invalid command".
+// first {"command":" up to the next ",", when that is a command of the API
+// (a name of the command table, or "doAuth"); "invalid command" otherwise.
 std::string logged_command(std::string_view payload);
 
 // "X-Real-IP" if present, else "X-Forwarded-For", else "".
@@ -33,10 +35,15 @@ std::string request_time_line(const std::string& command, const void* connection
 // The request-time log, kept open for appending. Before each line it checks
 // that the path still names the open file and opens it anew (creating it)
 // when the file was removed or replaced, so rotation works. A file that
-// cannot be opened loses the line silently. Callable from any thread.
+// cannot be opened loses the line silently. When a line takes the file to
+// max_bytes or more (0: no limit), the file is renamed to <path>.1,
+// replacing the one before, and the next line starts a new file. Callable
+// from any thread.
 class RequestTimeLog {
  public:
-  explicit RequestTimeLog(std::string path);
+  // 1 MiB: some 15,000 requests.
+  static constexpr std::uint64_t kDefaultMaxBytes = 1024 * 1024;
+  explicit RequestTimeLog(std::string path, std::uint64_t max_bytes = kDefaultMaxBytes);
   ~RequestTimeLog();
   RequestTimeLog(const RequestTimeLog&) = delete;
   RequestTimeLog& operator=(const RequestTimeLog&) = delete;
@@ -47,6 +54,7 @@ class RequestTimeLog {
   bool reopen_if_replaced();
 
   std::string path_;
+  std::uint64_t max_bytes_;
   std::mutex mutex_;
   int fd_ = -1;
   unsigned long long dev_ = 0;

@@ -1,5 +1,6 @@
 #include "apiserver/socket_server.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 
@@ -42,17 +43,58 @@ std::size_t entry_cost(const std::string& frame) { return frame.size() + 64; }
 
 }  // namespace
 
+bool AssemblyBudget::recharge(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t limit = limit_.load();
+  std::uint64_t used = used_.load();
+  for (;;) {
+    const std::uint64_t next = used - from + to;
+    if (to > from && limit > 0 && next > limit) return false;
+    if (used_.compare_exchange_weak(used, next)) return true;
+  }
+}
+
 Connection::Connection(asio::io_context& io, std::shared_ptr<ScopeRunner> runner,
-                       std::shared_ptr<SendRound> send_round, long timeout_idle, std::uint64_t max_message_size)
+                       std::shared_ptr<SendRound> send_round, std::shared_ptr<AssemblyBudget> budget,
+                       const Config& config)
     : runner_(std::move(runner)),
       send_round_(std::move(send_round)),
       strand_(asio::make_strand(io)),
       socket_(strand_),
       timer_(strand_),
-      timeout_idle_(timeout_idle),
-      reader_(max_message_size) {}
+      timeout_idle_(config.timeout_idle),
+      timeout_partial_(config.timeout_partial),
+      large_message_size_(config.max_message_size),
+      reader_(std::min(config.small_message_size, config.max_message_size)),
+      budget_(std::move(budget)) {}
 
-Connection::~Connection() { shutdown_socket(); }
+Connection::~Connection() {
+  if (charged_ > 0) budget_->recharge(charged_, 0);
+  shutdown_socket();
+}
+
+bool Connection::charge_assembly() {
+  const std::uint64_t held = reader_.held();
+  if (held == charged_) return true;
+  if (!budget_->recharge(charged_, held)) return false;
+  charged_ = held;
+  return true;
+}
+
+void Connection::release_assembly() {
+  reader_.discard();
+  if (charged_ > 0) budget_->recharge(charged_, 0);
+  charged_ = 0;
+}
+
+void Connection::allow_large_messages() {
+  if (strand_.running_in_this_thread()) {
+    // Before the handler that calls this reads the connection's next frame.
+    reader_.set_max_message_size(large_message_size_);
+    return;
+  }
+  auto self = shared_from_this();
+  asio::post(strand_, [self] { self->reader_.set_max_message_size(self->large_message_size_); });
+}
 
 void Connection::shutdown_socket() {
   std::lock_guard<std::mutex> lock(socket_close_mutex_);
@@ -73,8 +115,12 @@ void Connection::set_timeout(long seconds) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || !self->runner_->running()) return;
-    if (self->open_) {
-      self->send_close_frame(1000, "idle timeout");
+    if (self->open_ && self->on_partial_timeout_ && self->reader_.mid_message()) {
+      self->on_partial_timeout_();
+    } else if (self->open_) {
+      // A wait for the rest of a message that has ended meanwhile (its
+      // expiry was already on its way) closes nothing.
+      if (self->timeout_idle_ > 0) self->send_close_frame(1000, "idle timeout");
     } else {
       self->shutdown_socket();
     }
@@ -225,7 +271,9 @@ std::unordered_set<std::shared_ptr<Connection>> Endpoint::get_connections() {
 // ---------------------------------------------------------- SocketServerBase
 
 SocketServerBase::SocketServerBase()
-    : runner_(std::make_shared<ScopeRunner>()), send_round_(std::make_shared<SendRound>()) {}
+    : runner_(std::make_shared<ScopeRunner>()),
+      send_round_(std::make_shared<SendRound>()),
+      budget_(std::make_shared<AssemblyBudget>()) {}
 
 SocketServerBase::~SocketServerBase() {
   stop();
@@ -242,6 +290,7 @@ void SocketServerBase::start() {
   qel::Logger(std::cout) << "Web service starting!";
   if (!io_) io_ = std::make_shared<asio::io_context>();
   if (io_->stopped()) io_->restart();
+  budget_->set_limit(config.assembly_budget);
 
   tcp::endpoint listen_endpoint = config.address.empty()
                                       ? tcp::endpoint(tcp::v4(), config.port)
@@ -298,8 +347,7 @@ std::vector<std::shared_ptr<Connection>> SocketServerBase::connection_list() {
 }
 
 std::shared_ptr<Connection> SocketServerBase::make_connection() {
-  return std::shared_ptr<Connection>(
-      new Connection(*io_, runner_, send_round_, config.timeout_idle, config.max_message_size));
+  return std::shared_ptr<Connection>(new Connection(*io_, runner_, send_round_, budget_, config));
 }
 
 void SocketServerBase::on_accepted(const std::shared_ptr<Connection>& connection, const error_code& ec) {
@@ -394,6 +442,10 @@ void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& conne
                       connection->cancel_timeout();
                       connection->endpoint_ = &ep;
                       connection->open_ = true;
+                      std::weak_ptr<Connection> weak = connection;
+                      connection->on_partial_timeout_ = [this, weak] {
+                        if (auto c = weak.lock()) partial_timeout(c);
+                      };
                       if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
                       {
                         std::lock_guard<std::mutex> lock(ep.connections_mutex_);
@@ -401,31 +453,70 @@ void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& conne
                       }
                       if (ep.on_open) ep.on_open(connection);
                       connection->reader_.feed(leftover);
-                      if (process_frames(connection, ep)) read_frames(connection);
+                      if (!process_frames(connection, ep)) return;
+                      if (!connection->charge_assembly()) return message_too_big(connection, ep);
+                      read_frames(connection);
                     });
 }
 
 void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection) {
+  if (connection->ended_) return;
+  const bool partial = connection->timeout_partial_ > 0 && connection->reader_.mid_message();
   if (connection->read_paused_ || connection->queued_bytes_.load() > kMaxQueuedSendBytes) {
-    // Resumed by the write that brings the queue back under the limit.
+    // Resumed by the write that brings the queue back under the limit. The
+    // wait is the server's: a message in the middle is not timed meanwhile.
+    if (partial && connection->timeout_idle_ == 0) connection->cancel_timeout();
     std::weak_ptr<Connection> weak = connection;
     connection->resume_reading_ = [this, weak] {
       if (auto c = weak.lock()) read_frames(c);
     };
     return;
   }
-  if (connection->timeout_idle_ > 0) connection->set_timeout(connection->timeout_idle_);
+  if (partial) {
+    connection->set_timeout(connection->timeout_idle_ > 0 ? std::min(connection->timeout_idle_, connection->timeout_partial_)
+                                                          : connection->timeout_partial_);
+  } else if (connection->timeout_idle_ > 0) {
+    connection->set_timeout(connection->timeout_idle_);
+  } else if (connection->timeout_partial_ > 0) {
+    connection->cancel_timeout();
+  }
   Endpoint* ep = connection->endpoint_;
   read_available(
       connection, connection->socket_, [this, connection, ep](const error_code& ec, const char* data, std::size_t n) {
-        if (!runner_->running()) return;
+        if (!runner_->running() || connection->ended_) return;
         if (ec) {
           connection_error(connection, *ep, ec);
           return;
         }
         connection->reader_.feed(data, n);
-        if (process_frames(connection, *ep)) read_frames(connection);
+        if (!process_frames(connection, *ep)) return;
+        // What is left unfinished counts against the budget of all
+        // connections.
+        if (!connection->charge_assembly()) return message_too_big(connection, *ep);
+        read_frames(connection);
       });
+}
+
+void SocketServerBase::message_too_big(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
+  const std::string reason = "message too big";
+  connection->release_assembly();
+  connection_error(connection, ep, boost::system::errc::make_error_code(boost::system::errc::message_size));
+  connection->send_close_frame(1009, reason);
+  connection_close(connection, ep, 1009, reason);
+}
+
+void SocketServerBase::partial_timeout(const std::shared_ptr<Connection>& connection) {
+  if (connection->ended_ || connection->endpoint_ == nullptr) return;
+  Endpoint& ep = *connection->endpoint_;
+  const std::string reason = "message incomplete";
+  connection->release_assembly();
+  std::weak_ptr<Connection> weak = connection;
+  // The client is not waited for: once the close frame is out (or could
+  // not be sent) the socket is closed.
+  connection->send_close_frame(1008, reason, [weak](const error_code&) {
+    if (auto c = weak.lock()) c->shutdown_socket();
+  });
+  connection_close(connection, ep, 1008, reason);
 }
 
 bool SocketServerBase::process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
@@ -455,19 +546,17 @@ bool SocketServerBase::process_frames(const std::shared_ptr<Connection>& connect
         connection_close(connection, ep, 1002, reason);
         return false;
       }
-      case Kind::kTooBig: {
-        const std::string reason = "message too big";
-        connection_error(connection, ep, boost::system::errc::make_error_code(boost::system::errc::message_size));
-        connection->send_close_frame(1009, reason);
-        connection_close(connection, ep, 1009, reason);
+      case Kind::kTooBig:
+        message_too_big(connection, ep);
         return false;
-      }
     }
   }
 }
 
 void SocketServerBase::connection_close(const std::shared_ptr<Connection>& connection, Endpoint& ep, int status,
                                         const std::string& reason) {
+  connection->ended_ = true;
+  connection->release_assembly();
   connection->cancel_timeout();
   {
     std::lock_guard<std::mutex> lock(ep.connections_mutex_);
@@ -478,6 +567,8 @@ void SocketServerBase::connection_close(const std::shared_ptr<Connection>& conne
 
 void SocketServerBase::connection_error(const std::shared_ptr<Connection>& connection, Endpoint& ep,
                                         const error_code& ec) {
+  connection->ended_ = true;
+  connection->release_assembly();
   connection->cancel_timeout();
   {
     std::lock_guard<std::mutex> lock(ep.connections_mutex_);

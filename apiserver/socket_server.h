@@ -32,7 +32,17 @@ struct Config {
   std::size_t thread_pool_size = 1;
   long timeout_request = 5;  // seconds for the opening handshake; 0 disables
   long timeout_idle = 0;     // seconds without traffic on an open connection; 0 disables
+  // A connection's messages are limited to small_message_size until
+  // Connection::allow_large_messages(), then to max_message_size.
   std::uint64_t max_message_size = kMaxMessageSize;
+  std::uint64_t small_message_size = kMaxMessageSize;
+  // Bytes of unfinished messages all connections together may hold; 0: no
+  // limit. A connection whose bytes would take the total past it is closed
+  // as for a message too big.
+  std::uint64_t assembly_budget = 0;
+  // Seconds a connection may stay silent in the middle of a message before
+  // it is closed; 0 disables.
+  long timeout_partial = 0;
   std::string address;       // empty: all IPv4 addresses
   bool reuse_address = true;
 };
@@ -68,6 +78,22 @@ class ScopeRunner {
 
  private:
   std::atomic<bool> stopped_{false};
+};
+
+// The bytes of unfinished messages that all connections hold, against the
+// server's assembly budget. Any thread.
+class AssemblyBudget {
+ public:
+  void set_limit(std::uint64_t limit) { limit_ = limit; }
+  // Moves a connection's charge from `from` to `to` bytes; false (and
+  // nothing changed) when that would take the total past the limit.
+  bool recharge(std::uint64_t from, std::uint64_t to);
+  std::uint64_t used() const { return used_.load(); }
+  std::uint64_t limit() const { return limit_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> limit_{0};
+  std::atomic<std::uint64_t> used_{0};
 };
 
 // Shared by the server's connections: set from the first reply a message
@@ -110,6 +136,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Unsent bytes in the send queue.
   std::size_t queued_bytes() const { return queued_bytes_.load(); }
 
+  // From now on the connection may send messages up to the server's
+  // max_message_size (before: small_message_size). Any thread.
+  void allow_large_messages();
+
   // Set once a request on this connection has authenticated and cleared
   // when that session is logged out: only such connections receive push
   // notices. Read by the push senders from any thread.
@@ -133,7 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void enqueue(std::shared_ptr<const std::string> frame, SendCallback callback);
 
   Connection(boost::asio::io_context& io, std::shared_ptr<ScopeRunner> runner, std::shared_ptr<SendRound> send_round,
-             long timeout_idle, std::uint64_t max_message_size);
+             std::shared_ptr<AssemblyBudget> budget, const Config& config);
+  // Charges the bytes the reader holds to the budget; false when the budget
+  // has no room for them (strand only).
+  bool charge_assembly();
+  // Gives the connection's charge back and drops what it assembled.
+  void release_assembly();
   // True (and the round opened) when no reply has been written at once
   // since the I/O loop last ran out of ready handlers.
   bool first_write_of_round();
@@ -151,8 +186,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   std::mutex timer_mutex_;
   long timeout_idle_;
+  long timeout_partial_;
+  std::uint64_t large_message_size_;
   std::string handshake_buffer_;
   FrameReader reader_;
+  std::shared_ptr<AssemblyBudget> budget_;
+  std::uint64_t charged_ = 0;                 // strand only
+  std::function<void()> on_partial_timeout_;  // set by the server when the connection opens
+  bool ended_ = false;                        // closed or failed (strand only)
   std::deque<Outgoing> send_queue_;
   std::atomic<std::size_t> queued_bytes_{0};  // header and payload bytes in send_queue_
   std::function<void()> resume_reading_;      // set while reading waits for the queue to drain
@@ -207,6 +248,9 @@ class SocketServerBase {
   // The port actually bound (useful with port 0).
   std::uint16_t bound_port() const { return bound_port_.load(); }
 
+  // Bytes of unfinished messages held by all connections (tests, figures).
+  std::uint64_t assembly_bytes() const { return budget_ ? budget_->used() : 0; }
+
   // The union of all endpoints' connection sets.
   std::unordered_set<std::shared_ptr<Connection>> all_connections();
   // The same as a list (cheaper to build; a connection in two endpoints'
@@ -224,12 +268,18 @@ class SocketServerBase {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<ScopeRunner> runner_;
   std::shared_ptr<SendRound> send_round_;
+  std::shared_ptr<AssemblyBudget> budget_;
   std::unique_ptr<boost::asio::steady_timer> accept_retry_timer_;
 
  private:
   void read_handshake(const std::shared_ptr<Connection>& connection);
   void handle_handshake(const std::shared_ptr<Connection>& connection, std::size_t head_size);
   void read_frames(const std::shared_ptr<Connection>& connection);
+  // Closes the connection as for a message too big (on error EMSGSIZE,
+  // close 1009 "message too big", on close).
+  void message_too_big(const std::shared_ptr<Connection>& connection, Endpoint& ep);
+  // The connection was silent too long in the middle of a message.
+  void partial_timeout(const std::shared_ptr<Connection>& connection);
   bool process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep);
   void connection_close(const std::shared_ptr<Connection>& connection, Endpoint& ep, int status,
                         const std::string& reason);

@@ -126,6 +126,14 @@ void FrameReader::feed(const char* data, std::size_t size) {
   buffer_.append(data, size);
 }
 
+void FrameReader::discard() {
+  finished_ = true;
+  std::string().swap(buffer_);
+  offset_ = 0;
+  std::string().swap(fragmented_payload_);
+  fragmented_ = false;
+}
+
 FrameReader::Event FrameReader::next() {
   for (;;) {
     Event ev;
@@ -135,7 +143,7 @@ FrameReader::Event FrameReader::next() {
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
     const unsigned char header = p[0];
     if ((p[1] & 0x80) == 0) {
-      finished_ = true;
+      discard();
       ev.kind = Kind::kNotMasked;
       return ev;
     }
@@ -153,7 +161,7 @@ FrameReader::Event FrameReader::next() {
     }
     const std::uint64_t assembled = fragmented_ ? fragmented_payload_.size() : 0;
     if (length > max_message_size_ || assembled > max_message_size_ - length) {
-      finished_ = true;
+      discard();
       ev.kind = Kind::kTooBig;
       return ev;
     }

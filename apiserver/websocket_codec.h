@@ -16,6 +16,16 @@ namespace ws {
 // enough for firmware uploads; a longer one takes the "message too big" path.
 constexpr std::uint64_t kMaxMessageSize = 64ull * 1024 * 1024;
 
+// Largest message of a connection that has not yet authenticated as a
+// profile that may upload files: every request but an upload fits.
+constexpr std::uint64_t kSmallMessageSize = 64 * 1024;
+
+// Bytes of unfinished messages all connections together may hold.
+constexpr std::uint64_t kAssemblyBudget = 96ull * 1024 * 1024;
+
+// Seconds a connection may stay silent in the middle of a message.
+constexpr long kPartialMessageTimeout = 30;
+
 // While more than this many bytes of frames wait in a connection's send
 // queue, no further client frames are read from it: a client that sends
 // requests without reading the replies cannot make the server buffer them
@@ -97,6 +107,17 @@ class FrameReader {
   bool finished() const { return finished_; }
   // Bytes held back (incomplete frame); for tests.
   std::size_t buffered() const { return buffer_.size() - offset_; }
+  // Bytes of unfinished messages held: the incomplete frame and the
+  // fragments assembled so far.
+  std::uint64_t held() const { return buffered() + fragmented_payload_.size(); }
+  // True while a message has begun and not ended (a frame not all received
+  // or a fragmented message without its last fragment).
+  bool mid_message() const { return !finished_ && (buffered() > 0 || fragmented_); }
+  // Changes the limit for the frames not yet read.
+  void set_max_message_size(std::uint64_t size) { max_message_size_ = size; }
+  std::uint64_t max_message_size() const { return max_message_size_; }
+  // Ends the reader (as after kTooBig) and gives its buffers back.
+  void discard();
 
  private:
   std::uint64_t max_message_size_;

@@ -42,17 +42,47 @@ void RequestLineCounter::finish() {
   partial_.clear();
 }
 
-void RequestLineCounter::line(std::string_view text) {
-  ++totals_.requests;
-  // The time is the last field: digits right before a closing "ms".
-  if (text.size() < 3 || text.substr(text.size() - 2) != "ms") return;
-  std::size_t end = text.size() - 2;
-  std::size_t start = end;
-  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
-  if (start == end || end - start > 12) return;
-  if (start > 0 && text[start - 1] != '\t' && text[start - 1] != ' ') return;
+bool parse_request_line(std::string_view text, uint64_t* elapsed_ms) {
+  static constexpr std::string_view kHead = "Server: Message responded: \"";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  text.remove_prefix(kHead.size());
+  // The command: a name of the API or "invalid command".
+  std::size_t n = 0;
+  while (n < text.size() && n <= kMaxCommandName &&
+         ((text[n] >= 'a' && text[n] <= 'z') || (text[n] >= 'A' && text[n] <= 'Z') ||
+          (text[n] >= '0' && text[n] <= '9') || text[n] == ' ' || text[n] == '_'))
+    ++n;
+  if (n == 0 || n > kMaxCommandName) return false;
+  text.remove_prefix(n);
+  static constexpr std::string_view kFrom = "\" from ";
+  if (text.substr(0, kFrom.size()) != kFrom) return false;
+  text.remove_prefix(kFrom.size());
+  // The connection: one word.
+  n = 0;
+  while (n < text.size() && n <= 32 && text[n] != '\t' && text[n] != ' ' && text[n] != '\n' && text[n] != '\r') ++n;
+  if (n == 0 || n > 32) return false;
+  text.remove_prefix(n);
+  if (text.substr(0, 2) != "\t\t") return false;
+  text.remove_prefix(2);
+  // The time: digits, "ms", nothing after.
+  if (text.size() < 3 || text.size() > 2 + 10 || text.substr(text.size() - 2) != "ms") return false;
   uint64_t ms = 0;
-  for (std::size_t i = start; i < end; ++i) ms = ms * 10 + static_cast<uint64_t>(text[i] - '0');
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    ms = ms * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (ms > kMaxRequestMs) return false;
+  *elapsed_ms = ms;
+  return true;
+}
+
+void RequestLineCounter::line(std::string_view text) {
+  uint64_t ms = 0;
+  if (!parse_request_line(text, &ms)) {
+    ++totals_.ignored;
+    return;
+  }
+  ++totals_.requests;
   totals_.elapsed_ms += ms;
 }
 

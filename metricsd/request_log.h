@@ -9,13 +9,26 @@
 namespace metrics {
 
 struct RequestTotals {
-  uint64_t requests = 0;      // lines seen
+  uint64_t requests = 0;      // lines counted
   uint64_t elapsed_ms = 0;    // sum of their times
+  uint64_t ignored = 0;       // lines that were not trusted
 };
 
+// A command name in the log is at most this long; no request is counted
+// with a time above kMaxRequestMs (one hour): such a line was not written by
+// the API server.
+constexpr std::size_t kMaxCommandName = 64;
+constexpr uint64_t kMaxRequestMs = 3600ull * 1000;
+
+// True when `text` (one line without its newline) has exactly the form the
+// API server writes, with a command of letters, digits, blanks and
+// underscores, a one-word connection and a time of at most kMaxRequestMs;
+// the time is then stored in *elapsed_ms.
+bool parse_request_line(std::string_view text, uint64_t* elapsed_ms);
+
 // Takes the log's bytes in pieces (lines may be split between pieces) and
-// counts the complete lines. A line's time is the number before the final
-// "ms"; a line without one counts as a request of 0 ms.
+// counts the complete lines that parse_request_line trusts; every other line
+// is left out of the totals (counted in `ignored` only).
 class RequestLineCounter {
  public:
   void feed(std::string_view bytes);

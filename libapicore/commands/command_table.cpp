@@ -1,7 +1,8 @@
 // The command table of the API: every command, the handler that serves it,
 // the access level it needs outside the modes "read", "edit", "info" and
 // "auth", and whether it runs outside the pipeline's guard under its own
-// lock (kOwnLock, see Command) or under the guard (kShared). The
+// lock (kOwnLock, see Command) or under the guard (kShared), and for the
+// commands that carry a file (kUpload, see Command) that they do. The
 // handlers are declared in handlers.h, one namespace per file of this folder.
 //
 // The entries are in ascending order of name (checked when compiling), so
@@ -22,6 +23,7 @@ constexpr SystemAPI::AccessLevel kSiteAdmin = SystemAPI::SiteAdmin;
 constexpr SystemAPI::AccessLevel kMasterAdmin = SystemAPI::MasterAdmin;
 constexpr bool kOwnLock = true;
 constexpr bool kShared = false;
+constexpr bool kUpload = true;
 
 constexpr Command kCommands[] = {
     // name                              handler                                                     level         lock
@@ -31,7 +33,7 @@ constexpr Command kCommands[] = {
     {"doAddHoliday",                     host_commands::do_add_holiday,                              kMasterAdmin, kShared},
     {"doAddIPAlarm",                     alarm_commands::do_add_ip_alarm,                            kSiteAdmin,   kShared},
     {"doAddProfile",                     user_commands::do_add_profile,                              kMasterAdmin, kShared},
-    {"doAddVoiceFile",                   firmware_commands::do_add_voice_file,                       kSiteAdmin,   kShared},
+    {"doAddVoiceFile",                   firmware_commands::do_add_voice_file,                       kSiteAdmin,   kShared, kUpload},
     {"doAddWirelessInput",               input_commands::do_add_wireless_input,                      kSiteAdmin,   kShared},
     {"doAlarmAcknowledge",               input_commands::do_alarm_acknowledge,                       kUser,        kShared},
     {"doApplyFirmwarePending",           firmware_commands::do_apply_firmware_pending,               kMasterAdmin, kShared},
@@ -95,14 +97,14 @@ constexpr Command kCommands[] = {
     {"doReadZezerEdudOutput",            device_commands::do_read_outlet,                            kUser,        kShared},
     {"doResetMinMaxForInput",            input_commands::do_reset_min_max_for_input,                 kSiteAdmin,   kShared},
     {"doResetToDefaults",                host_commands::do_reset_to_defaults,                        kMasterAdmin, kShared},
-    {"doUpdateCACert",                   certificate_commands::do_update_ca_cert,                    kMasterAdmin, kShared},
-    {"doUpdateCAKey",                    certificate_commands::do_update_ca_key,                     kMasterAdmin, kShared},
+    {"doUpdateCACert",                   certificate_commands::do_update_ca_cert,                    kMasterAdmin, kShared, kUpload},
+    {"doUpdateCAKey",                    certificate_commands::do_update_ca_key,                     kMasterAdmin, kShared, kUpload},
     {"doUpdateCamera",                   device_commands::do_update_camera,                          kSiteAdmin,   kShared},
-    {"doUpdateCert",                     certificate_commands::do_update_cert,                       kMasterAdmin, kShared},
+    {"doUpdateCert",                     certificate_commands::do_update_cert,                       kMasterAdmin, kShared, kUpload},
     {"doUpdateClass",                    user_commands::generic_update,                              kMasterAdmin, kShared},
     {"doUpdateContact",                  user_commands::do_update_contact,                           kMasterAdmin, kShared},
     {"doUpdateDhcpWarning",              network_commands::do_update_dhcp_warning,                   kUser,        kShared},
-    {"doUpdateFirmware",                 firmware_commands::do_update_firmware,                      kMasterAdmin, kShared},
+    {"doUpdateFirmware",                 firmware_commands::do_update_firmware,                      kMasterAdmin, kShared, kUpload},
     {"doUpdateHistory",                  host_commands::do_generic_update,                           kMasterAdmin, kShared},
     {"doUpdateHoliday",                  host_commands::do_update_holiday,                           kMasterAdmin, kShared},
     {"doUpdateHost",                     host_commands::do_update_host,                              kMasterAdmin, kShared},
@@ -112,14 +114,14 @@ constexpr Command kCommands[] = {
     {"doUpdateIPAlarm",                  alarm_commands::do_update_ip_alarm,                         kSiteAdmin,   kShared},
     {"doUpdateInput",                    input_commands::do_update_input,                            kSiteAdmin,   kShared},
     {"doUpdateInputTemplate",            input_commands::do_update_input_template,                   kMasterAdmin, kShared},
-    {"doUpdateKey",                      certificate_commands::do_update_key,                        kMasterAdmin, kShared},
-    {"doUpdateNodeFlash",                firmware_commands::do_update_node_flash,                    kMasterAdmin, kShared},
+    {"doUpdateKey",                      certificate_commands::do_update_key,                        kMasterAdmin, kShared, kUpload},
+    {"doUpdateNodeFlash",                firmware_commands::do_update_node_flash,                    kMasterAdmin, kShared, kUpload},
     {"doUpdateNodeSetup",                host_commands::do_update_node_setup,                        kMasterAdmin, kShared},
     {"doUpdateProfile",                  user_commands::do_update_profile,                           kMasterAdmin, kShared},
     {"doUpdateProfileClass",             user_commands::do_update_profile_class,                     kMasterAdmin, kShared},
     {"doUpdateProfileOwnPassword",       user_commands::do_update_profile_own_password,              kUser,        kShared},
     {"doUpdateProfilePriorities",        user_commands::do_update_profile_priorities,                kMasterAdmin, kShared},
-    {"doUpdateProgramming",              data_commands::do_update_programming,                       kMasterAdmin, kShared},
+    {"doUpdateProgramming",              data_commands::do_update_programming,                       kMasterAdmin, kShared, kUpload},
     {"doUpdateSNMP",                     network_commands::do_update_snmp,                           kMasterAdmin, kShared},
     {"doUpdateWirelessInput",            input_commands::do_update_wireless_input,                   kSiteAdmin,   kShared},
     {"doUpdateZezerEdud",                device_commands::do_update_power_controller,                kSiteAdmin,   kShared},

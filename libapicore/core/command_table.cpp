@@ -20,6 +20,14 @@ std::map<std::string, SystemAPI::AccessLevel> build_levels() {
 // built.
 const std::map<std::string, SystemAPI::AccessLevel> SystemAPI::command_access_levels = build_levels();
 
+SystemAPI::AccessLevel lowest_upload_level() {
+  SystemAPI::AccessLevel lowest = SystemAPI::MasterAdmin;
+  for (const Command& c : command_table()) {
+    if (c.upload && c.level < lowest) lowest = c.level;
+  }
+  return lowest;
+}
+
 const Command* command_entry(std::string_view name) {
   const CommandTable table = command_table();
   const Command* it = std::lower_bound(table.begin(), table.end(), name,

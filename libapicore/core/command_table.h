@@ -34,6 +34,11 @@ struct Command {
   // mutex), so that its waits hold up nobody else. Such a handler touches
   // only its own reader, its files and the interlock bytes.
   bool own_lock;
+  // The command carries a file (certificate, firmware, node flash, voice
+  // or programming file): its message may be large. The server accepts
+  // large messages only on a connection that has authenticated as a
+  // profile whose level reaches one of these commands.
+  bool upload = false;
 };
 
 // The whole table, in ascending order of name.
@@ -51,6 +56,9 @@ const Command* command_entry(std::string_view name);
 
 // All command names of the API in ascending order (100 names).
 const std::vector<std::string>& command_names();
+
+// The lowest level that any upload command (Command::upload) needs.
+SystemAPI::AccessLevel lowest_upload_level();
 
 // See Command::own_lock.
 bool runs_outside_request_lock(const std::string& command);

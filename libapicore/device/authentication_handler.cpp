@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -131,8 +133,51 @@ bool profile_has_user_name(const dimg::molvo_def* image, int profile, const std:
   return field_equals(p.username, sizeof p.username, name);
 }
 
+void AttemptWindow::add(int64_t second) {
+  ++total_;
+  if (buckets() > 0 && seconds_.back().first == second) {
+    ++seconds_.back().second;
+    return;
+  }
+  if (buckets() == 0 || seconds_.back().first < second) {
+    seconds_.emplace_back(second, 1);
+    return;
+  }
+  // The clock went back: the entry goes where its second belongs.
+  auto it = std::lower_bound(seconds_.begin() + static_cast<std::ptrdiff_t>(head_), seconds_.end(), second,
+                             [](const std::pair<int64_t, uint32_t>& e, int64_t s) { return e.first < s; });
+  if (it != seconds_.end() && it->first == second) {
+    ++it->second;
+  } else {
+    seconds_.insert(it, {second, 1});
+  }
+}
+
+void AttemptWindow::purge(int64_t oldest) {
+  while (head_ < seconds_.size() && seconds_[head_].first < oldest) {
+    total_ -= seconds_[head_].second;
+    ++head_;
+  }
+  if (head_ == seconds_.size()) {
+    std::vector<std::pair<int64_t, uint32_t>>().swap(seconds_);
+    head_ = 0;
+  } else if (head_ > 64 && head_ * 2 > seconds_.size()) {
+    seconds_.erase(seconds_.begin(), seconds_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+uint64_t AttemptWindow::since(int64_t second) const {
+  if (head_ < seconds_.size() && seconds_[head_].first >= second) return total_;
+  uint64_t n = 0;
+  for (std::size_t i = seconds_.size(); i > head_ && seconds_[i - 1].first >= second; --i) n += seconds_[i - 1].second;
+  return n;
+}
+
 AuthenticationHandler::AuthenticationHandler()
-    : session_lifetime_(rt::env_number("APICORE_SESSION_LIFETIME_S", kSessionLifetime, 1, kSessionLifetime)) {}
+    : session_lifetime_(rt::env_number("APICORE_SESSION_LIFETIME_S", kSessionLifetime, 1, kSessionLifetime)),
+      profile_sessions_(static_cast<std::size_t>(kNumProfiles)),
+      profile_attempts_(static_cast<std::size_t>(kNumProfiles)) {}
 
 json AuthenticationHandler::doAuthentication(const json& request, const dimg::molvo_def* image) {
   const json& auth = auth_of(request);
@@ -174,18 +219,29 @@ json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_
     }
   }
 
-  // An attempt is kept for an hour whatever the name it came with; a name
-  // longer than the user-name field can match no profile, so only as much
-  // of it as the field holds is kept.
-  LoginInfo record(user.substr(0, kUserNameWidth), token, address, port, matched, now);
+  // An attempt is counted for an hour in its groups' per-second windows; it
+  // keeps no name. A session keeps the name (no longer than the user-name
+  // field, or it would match no profile).
   std::unique_lock<std::mutex> lock(mutex_);
-  attempts_.push_back(record);
+  all_attempts_.add(now);
+  if (matched >= 0) profile_attempts_[static_cast<std::size_t>(matched)].add(now);
+  port_attempts_[port].add(now);
   purge_connections_locked(now);
   purge_sessions_locked(now);
 
   if (!token.empty()) {
     SendLoginEvent(LoginEventType::LoginSucceeded, static_cast<unsigned char>(matched), address);
-    sessions_.push_back(std::move(record));
+    std::deque<std::string>& own = profile_sessions_[static_cast<std::size_t>(matched)];
+    while (own.size() >= kMaxSessionsPerProfile) {
+      auto oldest = sessions_.find(own.front());
+      if (oldest != sessions_.end()) {
+        erase_session(oldest);
+      } else {
+        own.pop_front();
+      }
+    }
+    own.push_back(token);
+    sessions_.emplace(token, LoginInfo(user.substr(0, kUserNameWidth), token, address, port, matched, now));
     lock.unlock();
     return json{{"Auth", {{"auth", token}, {"session_expiration", session_lifetime_}, {"profile_id", matched}}},
                 {"Result", create_result(kOk, "Successfully logged in with the supplied username and password")}};
@@ -206,39 +262,37 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
   const int64_t now = rt::clock().now();
   const uint32_t port = uint_member(auth, "port");
 
-  auto it = sessions_.begin();
-  for (; it != sessions_.end(); ++it) {
-    if (token_equals(it->token, token)) break;
-  }
-  if (token.empty() || it == sessions_.end()) return denied(kInvalidToken);
+  auto it = token.empty() ? sessions_.end() : sessions_.find(token);
+  if (it == sessions_.end() || !token_equals(it->second.token, token)) return denied(kInvalidToken);
+  const LoginInfo& session = it->second;
 
-  if (it->time < now - session_lifetime_ || (it->port != port && it->time < now - kOtherPortLifetime))
+  if (session.time < now - session_lifetime_ || (session.port != port && session.time < now - kOtherPortLifetime))
     return denied(kExpired);
 
   // The slot must still hold a profile that may log in under the same name.
-  if (!profile_is_login_candidate(image, it->profile) || !profile_has_user_name(image, it->profile, it->username)) {
-    sessions_.erase(it);
+  if (!profile_is_login_candidate(image, session.profile) ||
+      !profile_has_user_name(image, session.profile, session.username)) {
+    erase_session(it);
     return denied(kInvalidToken);
   }
 
   // Built member by member: a nested initialiser list copies every value.
   json reply = json::object();
   json& granted = reply["Auth"];
-  granted["auth"] = it->token;
-  granted["session_expiration"] = it->time + session_lifetime_ - now;
-  granted["profile_id"] = it->profile;
+  granted["auth"] = session.token;
+  granted["session_expiration"] = session.time + session_lifetime_ - now;
+  granted["profile_id"] = session.profile;
   reply["Result"] = create_result(kOk, "Authentication token accepted.");
   return reply;
 }
 
 void AuthenticationHandler::removeAuthToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (!it->token.empty() && token_equals(it->token, token)) {
-      SendLoginEvent(LoginEventType::LoggedOut, static_cast<unsigned char>(it->profile), it->address);
-      sessions_.erase(it);
-      return;
-    }
+  auto it = token.empty() ? sessions_.end() : sessions_.find(token);
+  if (it != sessions_.end() && token_equals(it->second.token, token)) {
+    SendLoginEvent(LoginEventType::LoggedOut, static_cast<unsigned char>(it->second.profile), it->second.address);
+    erase_session(it);
+    return;
   }
   // The token itself is a credential (it may be another session's, or a guess)
   // and stays out of the log.
@@ -252,12 +306,23 @@ json AuthenticationHandler::doLogout(const json& request) {
 
 void AuthenticationHandler::removeProfileSessions(int profile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->profile == profile)
-      it = sessions_.erase(it);
-    else
-      ++it;
+  if (profile < 0 || profile >= kNumProfiles) return;
+  for (const std::string& token : profile_sessions_[static_cast<std::size_t>(profile)]) sessions_.erase(token);
+  std::deque<std::string>().swap(profile_sessions_[static_cast<std::size_t>(profile)]);
+}
+
+void AuthenticationHandler::erase_session(std::unordered_map<std::string, LoginInfo>::iterator it) {
+  const int32_t profile = it->second.profile;
+  if (profile >= 0 && profile < kNumProfiles) {
+    std::deque<std::string>& own = profile_sessions_[static_cast<std::size_t>(profile)];
+    for (auto t = own.begin(); t != own.end(); ++t) {
+      if (*t == it->first) {
+        own.erase(t);
+        break;
+      }
+    }
   }
+  sessions_.erase(it);
 }
 
 void AuthenticationHandler::purge_sessions(int64_t now) {
@@ -292,72 +357,70 @@ std::size_t AuthenticationHandler::session_count() const {
 
 std::size_t AuthenticationHandler::attempt_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return attempts_.size();
+  return static_cast<std::size_t>(all_attempts_.total());
 }
 
-std::size_t AuthenticationHandler::attempt_name_bytes() const {
+std::size_t AuthenticationHandler::attempt_name_bytes() const { return 0; }
+
+std::size_t AuthenticationHandler::attempt_buckets() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t bytes = 0;
-  for (const LoginInfo& a : attempts_) bytes += a.username.size();
-  return bytes;
+  std::size_t n = all_attempts_.buckets();
+  for (const AttemptWindow& w : profile_attempts_) n += w.buckets();
+  for (const auto& entry : port_attempts_) n += entry.second.buckets();
+  return n;
 }
 
 void AuthenticationHandler::purge_sessions_locked(int64_t now) {
+  // Each profile's sessions are in login order; a clock set back may leave
+  // an older one behind a newer, so every session is looked at (at most
+  // 64 profiles x kMaxSessionsPerProfile).
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->token.empty() || it->time < now - kSessionPurgeAge)
-      it = sessions_.erase(it);
-    else
+    if (it->second.token.empty() || it->second.time < now - kSessionPurgeAge) {
+      auto next = std::next(it);
+      erase_session(it);
+      it = next;
+    } else {
       ++it;
+    }
   }
 }
 
 void AuthenticationHandler::purge_connections_locked(int64_t now) {
-  for (auto it = attempts_.begin(); it != attempts_.end();) {
-    if (it->time < now - kAttemptPurgeAge)
-      it = attempts_.erase(it);
+  const int64_t oldest = now - kAttemptPurgeAge;
+  all_attempts_.purge(oldest);
+  for (AttemptWindow& w : profile_attempts_) w.purge(oldest);
+  for (auto it = port_attempts_.begin(); it != port_attempts_.end();) {
+    it->second.purge(oldest);
+    if (it->second.empty())
+      it = port_attempts_.erase(it);
     else
       ++it;
   }
 }
 
 // An attempt counts for the last hour (minute) when it is at most 3600 (60)
-// seconds old, the same bound the purge keeps.
+// seconds old, the same bound the purge keeps; attempts stamped later than
+// now (the clock was set back) count in both.
 std::string AuthenticationHandler::throttle_general_locked(int64_t now) const {
-  std::size_t hour = 0, minute = 0;
-  for (const LoginInfo& a : attempts_) {
-    if (a.time >= now - kHour) ++hour;
-    if (a.time >= now - kMinute) ++minute;
-  }
-  if (hour >= kGeneralHourLimit) return kHourText;
-  if (minute >= kGeneralMinuteLimit) return kMinuteText;
+  if (all_attempts_.since(now - kHour) >= kGeneralHourLimit) return kHourText;
+  if (all_attempts_.since(now - kMinute) >= kGeneralMinuteLimit) return kMinuteText;
   return {};
 }
 
 std::string AuthenticationHandler::throttle_profile_locked(int64_t now) const {
-  std::size_t hour[kNumProfiles] = {};
-  std::size_t minute[kNumProfiles] = {};
-  for (const LoginInfo& a : attempts_) {
-    if (a.profile < 0 || a.profile >= kNumProfiles) continue;
-    if (a.time >= now - kHour) ++hour[a.profile];
-    if (a.time >= now - kMinute) ++minute[a.profile];
-  }
-  for (int p = 0; p < kNumProfiles; ++p) {
-    if (hour[p] > kProfileHourLimit) return kHourText;
-    if (minute[p] > kProfileMinuteLimit) return kMinuteText;
+  for (const AttemptWindow& w : profile_attempts_) {
+    if (w.empty()) continue;
+    if (w.since(now - kHour) > kProfileHourLimit) return kHourText;
+    if (w.since(now - kMinute) > kProfileMinuteLimit) return kMinuteText;
   }
   return {};
 }
 
 std::string AuthenticationHandler::throttle_port_locked(int64_t now) const {
-  std::map<uint32_t, std::pair<std::size_t, std::size_t>> per_port;  // ascending port order
-  for (const LoginInfo& a : attempts_) {
-    auto& counts = per_port[a.port];
-    if (a.time >= now - kHour) ++counts.first;
-    if (a.time >= now - kMinute) ++counts.second;
-  }
-  for (const auto& entry : per_port) {
-    if (entry.second.first > kPortHourLimit) return kHourText;
-    if (entry.second.second > kPortMinuteLimit) return kMinuteText;
+  for (const auto& entry : port_attempts_) {  // ascending port order
+    const AttemptWindow& w = entry.second;
+    if (w.since(now - kHour) > kPortHourLimit) return kHourText;
+    if (w.since(now - kMinute) > kPortMinuteLimit) return kMinuteText;
   }
   return {};
 }

@@ -14,8 +14,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +45,27 @@ struct LoginInfo {
   int64_t time = 0;          // seconds since 1970
 };
 
+// Login attempts of one group (all, one profile, one port) counted per
+// second of their time: the throttle windows (the last 60 and 3600
+// seconds, both ends included) are counted exactly, and a group holds at
+// most one entry per second of the last hour however many attempts come.
+class AttemptWindow {
+ public:
+  void add(int64_t second);
+  // Forgets the attempts before `oldest`.
+  void purge(int64_t oldest);
+  // Attempts kept; attempts at `second` or later.
+  uint64_t total() const { return total_; }
+  uint64_t since(int64_t second) const;
+  bool empty() const { return total_ == 0; }
+  std::size_t buckets() const { return seconds_.size() - head_; }
+
+ private:
+  std::vector<std::pair<int64_t, uint32_t>> seconds_;  // ascending; [head_, end) in use
+  std::size_t head_ = 0;
+  uint64_t total_ = 0;
+};
+
 class AuthenticationHandler {
  public:
   // Times are 64-bit seconds on every build: a 32-bit `long` (i386) would
@@ -49,6 +74,10 @@ class AuthenticationHandler {
   static constexpr int64_t kOtherPortLifetime = 86400;   // token used from another port
   static constexpr int64_t kSessionPurgeAge = 691200;    // 8 days
   static constexpr int64_t kAttemptPurgeAge = 3600;      // 1 hour
+  // Open sessions of one profile slot; a login beyond it ends the slot's
+  // oldest session (a client that logs in again and again without logging
+  // out cannot make the list grow for a week).
+  static constexpr std::size_t kMaxSessionsPerProfile = 64;
 
   // The session lifetime is kSessionLifetime unless APICORE_SESSION_LIFETIME_S
   // (1 to 604800 seconds) shortens it for tests.
@@ -84,8 +113,9 @@ class AuthenticationHandler {
 
   // Inspection (tests).
   std::size_t session_count() const;
-  std::size_t attempt_count() const;
-  std::size_t attempt_name_bytes() const;  // user-name bytes the attempt list holds
+  std::size_t attempt_count() const;        // attempts of the last hour
+  std::size_t attempt_name_bytes() const;   // user-name bytes kept for attempts: none
+  std::size_t attempt_buckets() const;      // per-second entries of all groups
 
  private:
   // The same operations for callers that already hold mutex_.
@@ -95,9 +125,16 @@ class AuthenticationHandler {
   std::string throttle_profile_locked(int64_t now) const;
   std::string throttle_port_locked(int64_t now) const;
 
+  void erase_session(std::unordered_map<std::string, LoginInfo>::iterator it);
+
   int64_t session_lifetime_;
-  std::deque<LoginInfo> sessions_;
-  std::deque<LoginInfo> attempts_;
+  // Open sessions by token, and each profile's tokens in login order.
+  std::unordered_map<std::string, LoginInfo> sessions_;
+  std::vector<std::deque<std::string>> profile_sessions_;
+  // Attempts of the last hour: all, per profile 0..63, per port (ascending).
+  AttemptWindow all_attempts_;
+  std::vector<AttemptWindow> profile_attempts_;
+  std::map<uint32_t, AttemptWindow> port_attempts_;
   mutable std::mutex mutex_;
 };
 

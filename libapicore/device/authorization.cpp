@@ -1,5 +1,7 @@
 #include "libapicore/device/authorization.h"
 
+#include "libapicore/core/command_table.h"
+
 #include <cstdint>
 
 #include "common/access_level.h"
@@ -31,6 +33,14 @@ int AuthorizationHandler::unit_level(const dimg::molvo_def* image, int profile, 
   int level = rt::normalize_access_level(p.access_level[unit]);
   if (level > cap) level = cap;
   return level;
+}
+
+bool AuthorizationHandler::may_upload(const dimg::molvo_def* image, int profile) {
+  const int needed = lowest_upload_level();
+  for (int u = 0; u < static_cast<int>(dimg::kNumUnits); ++u) {
+    if (unit_level(image, profile, u) >= needed) return true;
+  }
+  return false;
 }
 
 void AuthorizationHandler::addAuthToRequest(nlohmann::json& request, const dimg::molvo_def* image) {

@@ -27,6 +27,9 @@ class AuthorizationHandler {
   // bit, at most 3, at most 1 while programming over the web is off; 0 for
   // an inactive profile or a unit that is not in use.
   static int unit_level(const dimg::molvo_def* image, int profile, int unit);
+  // True when `profile` has, on some unit, a level that reaches an upload
+  // command (lowest_upload_level, command_table.h).
+  static bool may_upload(const dimg::molvo_def* image, int profile);
 };
 
 }  // namespace qel

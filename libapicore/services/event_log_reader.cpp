@@ -406,13 +406,18 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
 
 json EventLogReader::read(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm, int64_t end,
                           int64_t duration) {
-  json result = {{"events", json::array()}};
   const char current = logs::read_info_suffix(rt::host_path(logs::kEventInfoFile));
   if (end == -1) end = logs::is_valid_suffix(current) ? last_time_stamp(rt::host_path(logs::event_file_name(current))) : 0;
   int64_t start = 0;
   if (duration != 0 && __builtin_sub_overflow(end, duration, &start))
     start = duration > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return read_range(image, unit, input, is_input, is_ip_alarm, start, end);
+}
 
+json EventLogReader::read_range(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm,
+                                int64_t start, int64_t end) {
+  json result = {{"events", json::array()}};
+  const char current = logs::read_info_suffix(rt::host_path(logs::kEventInfoFile));
   char suffix = current;
   for (int i = 0; i < 4; ++i) {
     FileOutcome outcome;
@@ -491,14 +496,25 @@ int clamp_id(int64_t v) {
 
 json read_event_log(EventLogReader& reader, dimg::molvo_def* image, const json& request, const json& validation) {
   int64_t end = member_int(request, validation, "time_range_end", 0);
-  if (end < 1) end = logs::kNoUpperBound;
   const int64_t duration = member_int(request, validation, "duration", 0);
   const int unit = clamp_id(member_int(request, validation, "unit_id", -1));
   const int input = clamp_id(member_int(request, validation, "input_id", -1));
   const bool is_input = member_bool(request, validation, "is_input");
   const bool is_ip_alarm = member_bool(request, validation, "is_ip_alarm");
 
-  json data = reader.read(image, unit, input, is_input, is_ip_alarm, end, duration);
+  json data;
+  if (end < 1) {
+    // No end given: a duration counts back from the largest signed 32-bit
+    // stamp (a caller asking duration 0x7FFFFFFF means "everything"), and
+    // the upper bound stays open so that stamps past 2038 still show.
+    constexpr int64_t kWindowAnchor = 0x7FFFFFFF;
+    int64_t start = 0;
+    if (duration != 0 && __builtin_sub_overflow(kWindowAnchor, duration, &start))
+      start = duration > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    data = reader.read_range(image, unit, input, is_input, is_ip_alarm, start, logs::kNoUpperBound);
+  } else {
+    data = reader.read(image, unit, input, is_input, is_ip_alarm, end, duration);
+  }
   return reader_reply(std::move(data));
 }
 

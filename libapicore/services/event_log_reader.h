@@ -27,6 +27,9 @@ class EventLogReader {
   // of the current file; duration 0 means no lower bound.
   virtual json read(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm, int64_t end,
                     int64_t duration);
+  // The same walk over the events with start < time_stamp <= end.
+  json read_range(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm, int64_t start,
+                  int64_t end);
 
   // One file: events with start < time_stamp <= end that pass the filter,
   // newest first; or {"error": text}.
@@ -52,7 +55,8 @@ namespace log_commands {
 
 // Request members (each {"value": x}, taken from the validated "Data" when
 // present, else from the request's "Data"): "time_range_end" (missing or
-// below 1: no upper bound), "duration" (default 0), "unit_id" (default -1),
+// below 1: no upper bound; a "duration" then counts back from 0x7FFFFFFF,
+// while stamps past it still show), "duration" (default 0), "unit_id" (default -1),
 // "input_id" (default -1), "is_input", "is_ip_alarm".
 // {"Data": {"events": [...]}, "Result": code 0} or {"Result": code 2, detail = the error text}.
 nlohmann::json read_event_log(EventLogReader& reader, dimg::molvo_def* image, const nlohmann::json& request,

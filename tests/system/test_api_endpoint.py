@@ -73,6 +73,13 @@ class EndpointTest(unittest.TestCase):
                                "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept_key(key))
         return c
 
+    def login(self, c):
+        """Logs in as the admin: the connection may send large messages."""
+        reply = json.loads(c.request(json.dumps({
+            "Request": {"command": "doAuth", "mode": "read", "version": 1, "sequence": 1},
+            "Auth": {"username": self.app.admin_user, "password": self.app.admin_password}})))
+        self.assertEqual(reply["Result"]["error_code"], 0, reply)
+
     def assert_serving(self):
         c = self.open_client()
         self.assertEqual(c.request("nonsense"), INVALID_JSON)
@@ -136,6 +143,7 @@ class EndpointTest(unittest.TestCase):
 
     def test_reply_frame_and_length_forms(self):
         c = self.open_client()
+        self.login(c)  # messages past 64 KiB are an uploader's
         c.send(frame(1, "[]"))
         self.assertEqual(c.read_raw_frame(), b"\x81\x04null")
         # The 126-byte failure reply takes the 2-byte length form; requests
@@ -198,8 +206,10 @@ class EndpointTest(unittest.TestCase):
         close_at = out.rfind("    reason: message too big")
         self.assertGreater(err_at, 0)
         self.assertLess(err_at, close_at)  # on error comes before on close
-        # Fragments that add up beyond the limit take the same path.
+        # Fragments that add up beyond the limit take the same path (after
+        # a login, the limit is that of an upload).
         c = self.open_client()
+        self.login(c)
         c.send(frame(1, b"", fin=False, length=40 * 1024 * 1024)[:10] + b"mask")
         c.send(b"\0" * (40 * 1024 * 1024))
         c.send(frame(0, b"", fin=True, length=30 * 1024 * 1024)[:10])
@@ -246,6 +256,7 @@ class EndpointTest(unittest.TestCase):
         self.assert_serving()
         before = rss_kib(pid)
         c = self.open_client()
+        self.login(c)  # 4 MiB requests are an uploader's
         # 120 MiB each way: on a busy machine this takes longer than the
         # client's usual 10 s per call, which says nothing about the server.
         c.sock.settimeout(120)

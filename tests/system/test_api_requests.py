@@ -64,6 +64,8 @@ class RequestTest(ApiTestCase):
         # Bytes that are not UTF-8 (sent as a binary frame) are not JSON.
         self.ws.send_binary(b'{"Request":{"command":"\xff"}}')
         self.assertEqual(self.ws.recv(), INVALID_JSON)
+        # 200 KB: past the 64 KiB of a connection that has not logged in.
+        self.log_in(self.app.admin_user, self.app.admin_password, ws=self.ws)
         self.assertEqual(self.ask("[" * 100000 + "]" * 100000), INVALID_JSON)
         reply = json.loads(self.ask('[{"Request":{"command":"doAuth","mode":"read"}}, "x"]'))
         self.assertEqual(list(reply), ["Result"])
@@ -113,7 +115,9 @@ class RequestTest(ApiTestCase):
         self.assertEqual(len(lines), 4, lines)
         parsed = [LOG_LINE.match(line) for line in lines]
         self.assertTrue(all(parsed), lines)
-        self.assertEqual([m.group(1) for m in parsed], ["doReadHost", "invalid command", "invalid command", "sneaky"])
+        # Only a command of the API is named: "sneaky" is none.
+        self.assertEqual([m.group(1) for m in parsed],
+                         ["doReadHost", "invalid command", "invalid command", "invalid command"])
         self.assertEqual(len({m.group(2) for m in parsed}), 1)  # one connection
         self.assertIn("Server: Opened connection " + parsed[0].group(2) + "\n", self.server.output())
 

@@ -92,6 +92,8 @@ server {
     ssl_certificate_key $ssl/device/qelnolt.key;
 
     location /api {
+        limit_conn api_conn 256;
+        limit_conn_status 429;
         proxy_pass http://$api;
         proxy_http_version 1.1;
         proxy_set_header Upgrade \$http_upgrade;

@@ -1,6 +1,10 @@
 // Opening handshake parser, accept key, frame headers and the client frame
 // reader of the API endpoint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -186,16 +190,58 @@ TEST(Frames, ManyEmptyFragmentsNeedNoStack) {
   EXPECT_EQ(ev.payload, "ab");
 }
 
+// What an unfinished message holds is what has arrived, not what its header
+// announces; the limit can be raised between messages; discard() gives
+// everything back.
+TEST(Frames, UnfinishedMessagesHoldWhatArrived) {
+  ws::FrameReader reader(64 * 1024);
+  std::string head = client_frame(0x82, std::string(70000, 'x')).substr(0, 14);  // 8-byte length form
+  reader.feed(head + "0123456789");
+  EXPECT_EQ(reader.next().kind, Kind::kTooBig);  // 70000 > 64 KiB
+  EXPECT_EQ(reader.held(), 0u);
+
+  ws::FrameReader raised(64 * 1024);
+  raised.set_max_message_size(60u << 20);
+  std::string announced = std::string("\x82\xff") + std::string("\0\0\0\0\x03\xc0\0\0", 8) + "mask";  // 60 MiB
+  raised.feed(announced + "0123456789");
+  EXPECT_EQ(raised.next().kind, Kind::kNeedMore);
+  EXPECT_EQ(raised.held(), announced.size() + 10);
+  EXPECT_TRUE(raised.mid_message());
+  raised.discard();
+  EXPECT_EQ(raised.held(), 0u);
+  EXPECT_FALSE(raised.mid_message());
+
+  // Fragments count while they wait for the last one.
+  ws::FrameReader fragments(64 * 1024);
+  EXPECT_FALSE(fragments.mid_message());
+  fragments.feed(client_frame(0x01, std::string(1000, 'a')));
+  EXPECT_EQ(fragments.next().kind, Kind::kNeedMore);
+  EXPECT_TRUE(fragments.mid_message());
+  EXPECT_EQ(fragments.held(), 1000u);
+  fragments.feed(client_frame(0x80, "b"));
+  EXPECT_EQ(fragments.next().kind, Kind::kMessage);
+  EXPECT_FALSE(fragments.mid_message());
+  EXPECT_EQ(fragments.held(), 0u);
+}
+
 TEST(RequestLog, LoggedCommandAndClientAddress) {
   struct Case { const char* payload; const char* command; } cases[] = {
       {R"({"Request":{"command":"doReadHost","mode":"read"}})", "doReadHost"},
       {R"({"Request":{"mode":"read","command":"doReadHost"}})", "invalid command"},
-      {R"({"Request":{"command":"doReadHost"}})", "doReadHost\"}}"},
+      {R"({"Request":{"command":"doReadHost"}})", "invalid command"},  // the name runs to the end
       {R"({"Request": {"command": "doReadHost"}})", "invalid command"},
       {"not json", "invalid command"},
-      {R"(x{"command":"a","b{"command":"c")", "a"},
+      {R"(x{"command":"doAuth","b{"command":"c")", "doAuth"},
+      {R"({"Request":{"command":"doReadHostX","mode":"read"}})", "invalid command"},
+      // A line end in the name would forge a line of its own.
+      {"{\"Request\":{\"command\":\"fake\\\" from 0x1\t\t999999999999ms\nServer: x\",\"mode\":\"read\"}}",
+       "invalid command"},
+      {"{\"Request\":{\"command\":\"doReadHost\r\n\",\"mode\":\"read\"}}", "invalid command"},
   };
   for (const auto& k : cases) EXPECT_EQ(apisrv::logged_command(k.payload), k.command) << k.payload;
+  // An 8 MiB name adds a short line, not 8 MiB.
+  const std::string huge = "{\"Request\":{\"command\":\"" + std::string(8u << 20, 'x') + "\",\"mode\":\"read\"}}";
+  EXPECT_EQ(apisrv::logged_command(huge), "invalid command");
 
   ws::CaseInsensitiveMultimap h;
   EXPECT_EQ(apisrv::client_address(h), "");
@@ -222,6 +268,30 @@ TEST(RequestLog, LoggedCommandAndClientAddress) {
   std::string line = apisrv::request_time_line("doReadHost", &object, 12);
   EXPECT_EQ(line.rfind("Server: Message responded: \"doReadHost\" from 0x", 0), 0u);
   EXPECT_EQ(line.substr(line.size() - 7), "\t\t12ms\n");
+}
+
+// The log is bounded: at its size limit it becomes <path>.1 and a new file
+// starts; metricsd follows the new file.
+TEST(RequestLog, RotatesAtItsSizeLimit) {
+  char dir_template[] = "/tmp/request-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/webserver-request-time";
+  int object = 0;
+  const std::string line = apisrv::request_time_line("doReadHost", &object, 1);
+  {
+    apisrv::RequestTimeLog log(path, 10 * line.size());
+    for (int i = 0; i < 25; ++i) log.append(line);
+  }
+  auto size_of = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  EXPECT_EQ(size_of(path + ".1"), static_cast<long long>(10 * line.size()));
+  EXPECT_EQ(size_of(path), static_cast<long long>(5 * line.size()));
+  EXPECT_EQ(size_of(path + ".2"), -1);
+  ::unlink(path.c_str());
+  ::unlink((path + ".1").c_str());
+  ::rmdir(dir_template);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(Session, AttemptsKeepNoMoreOfTheNameThanTheFieldHolds) {
   login(std::string(1 << 20, 'x'), "wrong");
   login(full + "tail", "pw");  // longer than the field: no profile's name
   EXPECT_EQ(handler_.attempt_count(), 2u);
-  EXPECT_EQ(handler_.attempt_name_bytes(), 64u);
+  EXPECT_EQ(handler_.attempt_name_bytes(), 0u);  // attempts keep no name at all
 
   // A name that fills the field logs in, and its session stays bound to it.
   const json granted = login(full, "pw");
@@ -287,6 +287,33 @@ TEST_F(Session, SessionIsBoundToItsProfileAndUserName) {
   const std::string token = login("bob", "pw")["Auth"]["auth"];
   handler_.removeProfileSessions(3);
   EXPECT_EQ(detail(check(token)), "Access Denied: Invalid authentication token provided.");
+}
+
+// A profile holds at most kMaxSessionsPerProfile sessions: the next login
+// ends the oldest one; other profiles' sessions are not touched.
+TEST_F(Session, SessionsPerProfileAreCapped) {
+  add_user(0, "ann", "pw");
+  add_user(1, "bob", "pw");
+  const json bob = login("bob", "pw");
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < qel::AuthenticationHandler::kMaxSessionsPerProfile + 2; ++i) {
+    clock_.set(kT0 + static_cast<int64_t>(i));
+    tokens.push_back(login("ann", "pw", 0x0A000001, 40000)["Auth"]["auth"]);
+    events();
+  }
+  EXPECT_EQ(handler_.session_count(), qel::AuthenticationHandler::kMaxSessionsPerProfile + 1);
+  EXPECT_EQ(detail(check(tokens[0])), "Access Denied: Invalid authentication token provided.");
+  EXPECT_EQ(detail(check(tokens[1])), "Access Denied: Invalid authentication token provided.");
+  EXPECT_EQ(code(check(tokens[2])), 0);
+  EXPECT_EQ(code(check(tokens.back())), 0);
+  EXPECT_EQ(code(check(bob["Auth"]["auth"])), 0);
+  // Logging out of a session in the middle leaves room for one more.
+  handler_.removeAuthToken(tokens[10]);
+  EXPECT_EQ(handler_.session_count(), qel::AuthenticationHandler::kMaxSessionsPerProfile);
+  tokens.push_back(login("ann", "pw", 0x0A000001, 40000)["Auth"]["auth"]);
+  EXPECT_EQ(code(check(tokens[2])), 0);
+  EXPECT_EQ(handler_.session_count(), qel::AuthenticationHandler::kMaxSessionsPerProfile + 1);
+  events();
 }
 
 TEST_F(Session, LogoutEndsTheSessionOnce) {

@@ -133,5 +133,61 @@ TEST_F(Throttle, HourRuleBeforeMinuteRuleWithinAGroup) {
   EXPECT_EQ(handler_.throttle_profile_connections(clock_.now()), kHour);
 }
 
+TEST_F(Throttle, WindowEdgesOfEveryGroup) {
+  // Port 7 at kT0: 31 attempts (its minute rule), then 90 more spread out
+  // so that at kT0 + 3600 the hour holds 121 of them.
+  attempts(31, "ann", false, 0, 7, 0);
+  EXPECT_EQ(handler_.throttle_port_connections(kT0), kMinute);
+  EXPECT_EQ(handler_.throttle_port_connections(kT0 + 60), kMinute);  // exactly 60 s old: still in
+  EXPECT_EQ(handler_.throttle_port_connections(kT0 + 61), "");
+  clock_.set(kT0 + 100);
+  attempts(89, "ann", false, 39, 7, 0);  // the last at kT0 + 100 + 88 * 39 = kT0 + 3532
+  clock_.set(kT0 + 3600);
+  EXPECT_EQ(detail(failed(7)), denied(kHour));  // 121 within the hour, the oldest exactly 3600 s old
+  EXPECT_EQ(handler_.throttle_port_connections(kT0 + 3600), kHour);
+  clock_.set(kT0 + 3601);
+  // The 31 at kT0 are gone: 90 in the hour, this one included.
+  EXPECT_EQ(detail(failed(7)), kInvalid);
+  EXPECT_EQ(handler_.attempt_count(), 91u);
+
+  // Profile 1: 11 logins at one second, then the minute's edge.
+  clock_.set(kT0 + 10000);
+  attempts(11, "bob", true, 0, 100, 1);
+  EXPECT_EQ(handler_.throttle_profile_connections(kT0 + 10060), kMinute);
+  EXPECT_EQ(handler_.throttle_profile_connections(kT0 + 10061), "");
+}
+
+// A flood of failed logins on one connection (one port): the counters hold
+// one entry per second and group, whatever the number of attempts, and the
+// window forgets them after the hour.
+TEST_F(Throttle, FloodKeepsBoundedCounters) {
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 100 == 0) clock_.set(kT0 + i / 100);  // 100 attempts a second
+    login("ann", "bad", 0x0A000001, 40000);
+    if (i % 100 == 0) events();
+  }
+  events();
+  EXPECT_EQ(handler_.attempt_count(), 20000u);
+  EXPECT_EQ(handler_.attempt_buckets(), 2u * 200u);  // all + port 40000, 200 seconds
+  EXPECT_EQ(handler_.attempt_name_bytes(), 0u);
+  clock_.set(kT0 + 199 + 3601);
+  EXPECT_EQ(detail(failed(40000)), kInvalid);
+  EXPECT_EQ(handler_.attempt_count(), 1u);
+  EXPECT_EQ(handler_.attempt_buckets(), 2u);
+}
+
+// A clock set back leaves later attempts in the windows; they are counted
+// until they fall out of the hour, as the stamps they carry say.
+TEST_F(Throttle, ClockSetBackKeepsLaterAttempts) {
+  clock_.set(kT0 + 1000);
+  attempts(31, "ann", false, 0, 7, 0);
+  clock_.set(kT0);
+  EXPECT_EQ(detail(failed(8)), denied(kMinute));
+  handler_.purge_connections(kT0 + 1000 + 3600);
+  EXPECT_EQ(handler_.attempt_count(), 31u);
+  handler_.purge_connections(kT0 + 1000 + 3601);
+  EXPECT_EQ(handler_.attempt_count(), 0u);
+}
+
 }  // namespace
 }  // namespace authtest

@@ -228,6 +228,32 @@ TEST_F(EventLogTest, TimeStampsPast2038) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("Invalid event log time stamp"), std::string::npos);
 }
 
+// A "duration" without "time_range_end" counts back from 0x7FFFFFFF while
+// the upper bound stays open: 2147483647 reaches every present-day event,
+// and stamps past 2038 show with any duration.
+TEST_F(EventLogTest, DurationWithoutEndCountsBackFromTheSignedLimit) {
+  const uint32_t today = 1765000000u;  // 2025-12
+  const uint32_t t2040 = 2208988800u;
+  box_.write_event_file('A', {event(1000, 1), event(today, 1), event(0x7FFFFFF0u, 1), event(t2040, 1)});
+  box_.set_event_current('A');
+  auto times = [this](int64_t duration) {
+    const json request = {{"Data", {{"duration", {{"value", duration}}}}}};
+    const json reply = qel::log_commands::read_event_log(reader_, image_.get(), request, json::object());
+    std::vector<uint32_t> t;
+    for (const json& e : reply.at("Data").at("events")) t.push_back(e.at("time_stamp").get<uint32_t>());
+    return t;
+  };
+  struct Case { int64_t duration; std::vector<uint32_t> expected; };
+  for (const Case& c : {Case{2147483647, {t2040, 0x7FFFFFF0u, today, 1000}},
+                        Case{0x7FFFFFFF - today, {t2040, 0x7FFFFFF0u}},   // start is exclusive
+                        Case{0x7FFFFFFF - today + 1, {t2040, 0x7FFFFFF0u, today}},
+                        Case{1, {t2040}},
+                        Case{0, {t2040, 0x7FFFFFF0u, today, 1000}}}) {
+    SCOPED_TRACE(c.duration);
+    EXPECT_EQ(times(c.duration), c.expected);
+  }
+}
+
 TEST_F(EventLogTest, LowerCaseLettersNameLowerCaseFiles) {
   box_.write_event_file('b', {event(5, 1, 2)});
   box_.write_event_file('a', {event(4, 1, 1)});
