@@ -167,6 +167,17 @@ void AttemptWindow::purge(int64_t oldest) {
   }
 }
 
+void AttemptWindow::keep_newest(uint64_t n) {
+  if (total_ <= n) return;
+  std::size_t head = head_;
+  while (head + 1 < seconds_.size() && total_ - seconds_[head].second >= n) {
+    total_ -= seconds_[head].second;
+    ++head;
+  }
+  if (head == head_) return;
+  seconds_.erase(seconds_.begin() + static_cast<std::ptrdiff_t>(head_), seconds_.begin() + static_cast<std::ptrdiff_t>(head));
+}
+
 uint64_t AttemptWindow::since(int64_t second) const {
   if (head_ < seconds_.size() && seconds_[head_].first >= second) return total_;
   uint64_t n = 0;
@@ -220,12 +231,30 @@ json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_
   }
 
   // An attempt is counted for an hour in its groups' per-second windows; it
-  // keeps no name. A session keeps the name (no longer than the user-name
-  // field, or it would match no profile).
+  // keeps no name. A profile or port group keeps only as many attempts as
+  // its hour rule needs to see, and at most kMaxPortGroups ports are kept,
+  // so a flood from any number of connections costs a bounded amount. A
+  // session keeps the name (no longer than the user-name field, or it would
+  // match no profile).
   std::unique_lock<std::mutex> lock(mutex_);
   all_attempts_.add(now);
-  if (matched >= 0) profile_attempts_[static_cast<std::size_t>(matched)].add(now);
-  port_attempts_[port].add(now);
+  if (matched >= 0) {
+    AttemptWindow& w = profile_attempts_[static_cast<std::size_t>(matched)];
+    w.add(now);
+    w.keep_newest(kProfileHourLimit + 1);
+  }
+  auto group = port_attempts_.find(port);
+  if (group == port_attempts_.end()) {
+    if (port_attempts_.size() >= kMaxPortGroups) {
+      auto stalest = port_attempts_.begin();
+      for (auto it = port_attempts_.begin(); it != port_attempts_.end(); ++it)
+        if (it->second.newest() < stalest->second.newest()) stalest = it;
+      port_attempts_.erase(stalest);
+    }
+    group = port_attempts_.emplace(port, AttemptWindow()).first;
+  }
+  group->second.add(now);
+  group->second.keep_newest(kPortHourLimit + 1);
   purge_connections_locked(now);
   purge_sessions_locked(now);
 

@@ -54,6 +54,12 @@ class AttemptWindow {
   void add(int64_t second);
   // Forgets the attempts before `oldest`.
   void purge(int64_t oldest);
+  // Forgets the oldest seconds as long as `n` attempts remain: a rule
+  // "more than n - 1 in a window" reads the same, and the group holds at
+  // most n entries whatever the window.
+  void keep_newest(uint64_t n);
+  // The newest second with an attempt (the window must not be empty).
+  int64_t newest() const { return seconds_.back().first; }
   // Attempts kept; attempts at `second` or later.
   uint64_t total() const { return total_; }
   uint64_t since(int64_t second) const;
@@ -78,6 +84,10 @@ class AuthenticationHandler {
   // oldest session (a client that logs in again and again without logging
   // out cannot make the list grow for a week).
   static constexpr std::size_t kMaxSessionsPerProfile = 64;
+  // Ports with attempts in the last hour that are counted; past it the
+  // port whose last attempt is oldest is forgotten (the port throttle only
+  // changes the answer to a failed attempt).
+  static constexpr std::size_t kMaxPortGroups = 1024;
 
   // The session lifetime is kSessionLifetime unless APICORE_SESSION_LIFETIME_S
   // (1 to 604800 seconds) shortens it for tests.

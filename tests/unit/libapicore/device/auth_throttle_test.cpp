@@ -168,12 +168,36 @@ TEST_F(Throttle, FloodKeepsBoundedCounters) {
   }
   events();
   EXPECT_EQ(handler_.attempt_count(), 20000u);
-  EXPECT_EQ(handler_.attempt_buckets(), 2u * 200u);  // all + port 40000, 200 seconds
+  // All attempts: one entry per second; port 40000: the seconds of its
+  // newest 121 attempts, all its hour rule needs.
+  EXPECT_EQ(handler_.attempt_buckets(), 200u + 2u);
   EXPECT_EQ(handler_.attempt_name_bytes(), 0u);
   clock_.set(kT0 + 199 + 3601);
   EXPECT_EQ(detail(failed(40000)), kInvalid);
   EXPECT_EQ(handler_.attempt_count(), 1u);
   EXPECT_EQ(handler_.attempt_buckets(), 2u);
+}
+
+// Attempts from thousands of ports, one a second each: the ports kept are
+// bounded and each keeps no more than its hour rule needs, and the port
+// rules still read as they would over every attempt.
+TEST_F(Throttle, ManyPortsKeepBoundedCounters) {
+  for (int i = 0; i < 3000; ++i) {
+    clock_.set(kT0 + i);
+    login("ann", "bad", 0x0A000001, 1000 + static_cast<uint32_t>(i));
+    if (i % 100 == 0) events();
+  }
+  events();
+  EXPECT_EQ(handler_.attempt_buckets(), 3000u + qel::AuthenticationHandler::kMaxPortGroups);
+  // One port, 200 attempts over 200 seconds: 121 entries kept, the hour
+  // rule holds; at the minute's edge only 60 are in the last minute.
+  for (int i = 0; i < 200; ++i) {
+    clock_.set(kT0 + 3000 + i);
+    login("ann", "bad", 0x0A000001, 9);
+  }
+  events();
+  EXPECT_EQ(handler_.throttle_port_connections(clock_.now()), kHour);
+  EXPECT_LE(handler_.attempt_buckets(), 3200u + qel::AuthenticationHandler::kMaxPortGroups + 121u);
 }
 
 // A clock set back leaves later attempts in the windows; they are counted
