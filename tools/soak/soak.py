@@ -13,14 +13,22 @@ server in a sandbox root, loads them all at once and injects faults in turn:
           this driver apiserver), of a record command stopped between its
           write and its rename, of nginx; a full configuration directory (a
           small tmpfs, in a private mount namespace; root only); a node that
-          stops reading; an API client and a PC client that stop reading.
+          stops reading; an API client and a PC client that stop reading;
+  hostile clients (tools/soak/hostile.py) in the steady second half, after
+          a calm window of the same load without them: WebSocket messages
+          announced at 60 MiB and never finished, a flood of failed API
+          logins, half-open PC login dialogues, idle and slow connections to
+          the metrics exporter; meanwhile a remote PC client checks that it
+          still gets its prompt at once and a scraper times its scrapes.
 
 It prints a progress line while it runs and a table at the end, then checks
 that every setting answered as stored is in the variable files and, after a
 full restart of every program from those files, in the image; that no
 variable, store or switch file was ever seen torn or empty; that every client
 that stayed connected got an answer to every request; and that no daemon
-grew. Exit status 0 when every check holds.
+grew; that the legitimate clients were still served while the hostile
+ones ran and the daemons did not grow with them. Exit status 0 when every
+check holds.
 
   soak.py [--minutes N] [--short] [--build DIR] [--keep]
 
@@ -30,6 +38,7 @@ appliance's fixed ports and event queue key. Written for Debian's
 """
 
 import argparse
+import base64
 import json
 import os
 import random
@@ -49,12 +58,15 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "nodesim"))
 
 import harness  # noqa: E402
+import hostile  # noqa: E402
 import nodesim  # noqa: E402
 import test_log_readers  # noqa: E402  (the event log's record layout)
 
 IP_ALARMS = 3
 HTTP_PORT = 8080
-DAEMONS = ("pcprog", "pcstatus", "nodelink", "pubsite", "apiserver")
+DAEMONS = ("pcprog", "pcstatus", "nodelink", "pubsite", "apiserver", "metricsd")
+METRICS_PORT = 9120
+METRICS_USER = "prometheus"
 FAULTS = ("kill pcprog", "kill pcstatus", "kill nodelink", "kill pubsite", "kill apiserver",
           "kill record command", "kill nginx", "full disk", "node stops reading", "client stops reading")
 
@@ -73,6 +85,8 @@ class Stats:
         self.errors = {}        # kind -> count
         self.notices = {}       # program -> notices received
         self.latencies = []     # API round trips, seconds
+        self.phase = None       # "calm" or "hostile" while that window runs
+        self.phase_latencies = {"calm": [], "hostile": []}
         self.unanswered = []    # requests without answer on a connection that stayed up
         self.expected = {}      # (section, id1, id2, field) -> value answered as stored
         self.restarts = {}      # what -> restarts this driver made
@@ -144,6 +158,8 @@ class ApiClient(threading.Thread):
         st.add(st.replies, "apiserver")
         with st.lock:
             st.latencies.append(time.monotonic() - t0)
+            if st.phase:
+                st.phase_latencies[st.phase].append(st.latencies[-1])
         return message
 
     def one_request(self, ws):
@@ -476,12 +492,20 @@ class Soak:
         self.torn = []
         self.upload_seen = set()
         self.tmpfs = False
+        self.metricsd = None
+        self.hostile = []
+        self.hostile_stop = threading.Event()
+        self.probe = None
+        self.scraper = None
+        self.scrapes = {"calm": [], "hostile": []}  # (times, failed) marks per window
 
     # -- set-up -----------------------------------------------------------------
 
     def daemon_pid(self, name):
         if name == "apiserver":
             return self.apiserver.pid if self.apiserver and self.apiserver.alive() else None
+        if name == "metricsd":
+            return self.metricsd.pid if self.metricsd and self.metricsd.alive() else None
         pid = None
         for r in self.app.supervisor_records():
             if r.get("program") != name:
@@ -544,11 +568,48 @@ class Soak:
                            stdout=subprocess.DEVNULL)
         self.start_apiserver()
         self.start_nginx()
+        self.start_metricsd()
         harness.wait_for(lambda: harness.port_open(9000) and harness.port_open(9001) and harness.port_open(9002),
                          60, what="the PC servers and nodelink")
 
     def start_apiserver(self):
         self.apiserver = self.app.start_program("apiserver", wait_port=8888, timeout=60)
+
+    def start_metricsd(self):
+        """The exporter with a scrape credential, and a scraper timing it."""
+        if not self.app.has_program("metricsd"):
+            self.stats.notes.append("metricsd not built: no exporter in the run")
+            return
+        self.metrics_password = base64.b32encode(os.urandom(10)).decode()
+        subprocess.run([self.app.program_path("metricsd"), "--set-credential", METRICS_USER],
+                       input=self.metrics_password + "\n", text=True, env=self.app.env(), check=True,
+                       stdout=subprocess.DEVNULL)
+        self.metricsd = self.app.start_program("metricsd", ["--port", str(METRICS_PORT)], wait_port=METRICS_PORT,
+                                               timeout=60)
+        self.scraper = hostile.Scraper(self.stopping, METRICS_PORT, METRICS_USER, self.metrics_password)
+        self.scraper.start()
+
+    def start_hostile(self):
+        s = self.hostile_stop
+        self.hostile = [hostile.BigMessages(s, HTTP_PORT), hostile.LoginFlood(s, HTTP_PORT),
+                        hostile.HalfOpenPc(s)]
+        if self.metricsd is not None:
+            self.hostile.append(hostile.SlowMetrics(s, METRICS_PORT))
+        self.probe = hostile.PcProbe(s)
+        for t in self.hostile + [self.probe]:
+            t.start()
+
+    def stop_hostile(self):
+        self.hostile_stop.set()
+        for t in self.hostile + [self.probe]:
+            if t is not None:
+                t.join(30)
+
+    def scrape_mark(self):
+        if self.scraper is None:
+            return (0, 0)
+        with self.scraper.lock:
+            return (len(self.scraper.times), self.scraper.failed)
 
     def start_nginx(self):
         if self.nginx is None:
@@ -725,6 +786,9 @@ class Soak:
         slot = duration * 0.45 / len(order)
         next_fault = t0 + slot * 0.5
         mid_done = False
+        # The steady half: a calm window, then the same load with the
+        # hostile clients beside it, then the end without them.
+        windows = [(0.50, "calm"), (0.65, "hostile"), (0.90, None)]
         last_progress = 0.0
         failures = []
         while True:
@@ -744,6 +808,8 @@ class Soak:
             if not mid_done and elapsed >= duration / 2:
                 self.sample("middle")
                 mid_done = True
+            if mid_done and windows and elapsed >= duration * windows[0][0]:
+                self.window(windows.pop(0)[1])
             self.scan_files()
             self.watch_uploads()
             if now - last_progress >= a.progress_s:
@@ -759,6 +825,8 @@ class Soak:
             time.sleep(0.5)
         if not mid_done:
             self.sample("middle")
+        while windows:
+            self.window(windows.pop(0)[1])
         # The end: stop the load, let outstanding requests be answered.
         self.drain_deadline = time.monotonic() + 60
         self.stopping.set()
@@ -769,6 +837,30 @@ class Soak:
         failures += self.check()
         self.table(failures)
         return 0 if not failures else 1
+
+    def window(self, phase):
+        """Closes the window that runs and opens `phase` (None: no window)."""
+        st = self.stats
+        if st.phase is not None:
+            self.sample(st.phase)
+            self.scrapes[st.phase].append(self.scrape_mark())
+        if st.phase == "hostile":
+            self.stop_hostile()
+        with st.lock:
+            st.phase = phase
+        if phase is not None:
+            self.scrapes[phase].append(self.scrape_mark())
+            log("window: " + phase)
+        if phase == "hostile":
+            self.start_hostile()
+
+    def scrape_times(self, phase):
+        marks = self.scrapes[phase]
+        if self.scraper is None or len(marks) < 2:
+            return [], 0
+        (t0, f0), (t1, f1) = marks[0], marks[1]
+        with self.scraper.lock:
+            return self.scraper.times[t0:t1], f1 - f0
 
     # -- the end ------------------------------------------------------------------
 
@@ -808,6 +900,24 @@ class Soak:
             if end[1] > mid[1] * 1.5 + 8192 or end[2] > mid[2] + 16:
                 failures.append("%s grew: RSS %d -> %d KiB, descriptors %d -> %d" % (name, mid[1], end[1], mid[2],
                                                                                    end[2]))
+        # The hostile window: the legitimate clients still served, nothing
+        # grew with the attack.
+        if self.probe is not None:
+            if self.probe.missed or not self.probe.waits:
+                failures.append("a remote PC client got no login prompt %d times of %d while half-open dialogues"
+                                " flooded" % (self.probe.missed, self.probe.missed + len(self.probe.waits)))
+        if self.scraper is not None:
+            for phase in ("calm", "hostile"):
+                times, failed = self.scrape_times(phase)
+                if failed or not times:
+                    failures.append("%d of %d scrapes failed in the %s window" % (failed, failed + len(times),
+                                                                                   phase))
+        for name in DAEMONS:
+            calm, hot = self.samples.get("calm", {}).get(name), self.samples.get("hostile", {}).get(name)
+            if not calm or not hot or calm[0] is None or calm[0] != hot[0] or calm[1] is None or hot[1] is None:
+                continue
+            if hot[1] > calm[1] + 32768:
+                failures.append("%s grew under the hostile clients: RSS %d -> %d KiB" % (name, calm[1], hot[1]))
         # Stored settings: in the files ...
         expected = dict(st.expected)
         files = self.file_values()
@@ -833,7 +943,7 @@ class Soak:
         return failures
 
     def stop_all(self):
-        for p in (self.nginx, self.apiserver):
+        for p in (self.nginx, self.apiserver, self.metricsd):
             if p is not None:
                 p.stop(signal.SIGTERM, 10)
         self.app.stop_simulator(30)
@@ -855,6 +965,24 @@ class Soak:
             rows.append("API round trip: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%d replies)" % (
                 lat[len(lat) // 2] * 1000, lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000, lat[-1] * 1000,
                 len(lat)))
+        def ms(v):
+            return "%.1f" % (v * 1000) if v is not None else "-"
+        rows.append("%-34s %10s %10s" % ("legitimate clients", "calm", "hostile"))
+        cl, hl = st.phase_latencies["calm"], st.phase_latencies["hostile"]
+        rows.append("%-34s %10s %10s" % ("API round trip p99 ms (replies)", "%s (%d)" % (ms(hostile.percentile(cl, 0.99)),
+                                                                                    len(cl)),
+                                         "%s (%d)" % (ms(hostile.percentile(hl, 0.99)), len(hl))))
+        if self.scraper is not None:
+            ct, cf = self.scrape_times("calm")
+            ht, hf = self.scrape_times("hostile")
+            rows.append("%-34s %10s %10s" % ("scrape p99 ms (failed)", "%s (%d)" % (ms(hostile.percentile(ct, 0.99)), cf),
+                                             "%s (%d)" % (ms(hostile.percentile(ht, 0.99)), hf)))
+        if self.probe is not None:
+            rows.append("%-34s %10s %10s" % ("remote PC prompt max ms (missed)", "-", "%s (%d)" % (
+                ms(max(self.probe.waits) if self.probe.waits else None), self.probe.missed)))
+        for t in self.hostile:
+            rows.append("hostile %-16s %s" % (t.name[8:] if t.name.startswith("hostile-") else t.name,
+                                              ", ".join("%s %d" % kv for kv in sorted(t.counts.items()))))
         rows.append("errors by kind:")
         for k, v in sorted(st.errors.items(), key=lambda kv: -kv[1]):
             rows.append("  %6d  %s" % (v, k))
@@ -865,13 +993,15 @@ class Soak:
         restarts.update(st.restarts)
         rows.append("restarts: " + ", ".join("%s %d" % kv for kv in sorted(restarts.items())))
         rows.append("faults injected: " + ", ".join("%s %d" % kv for kv in sorted(st.faults.items())))
-        rows.append("%-10s %22s %22s %22s" % ("daemon", "start RSS KiB/fds", "middle", "end"))
+        phases = ("start", "middle", "calm", "hostile", "end")
+        rows.append("%-10s" % "daemon" + "".join("%22s" % (p if p != "start" else "start RSS KiB/fds")
+                                                for p in phases))
         for name in DAEMONS:
             cells = []
-            for phase in ("start", "middle", "end"):
-                pid, rss, fds = self.samples[phase][name]
+            for phase in phases:
+                pid, rss, fds = self.samples.get(phase, {}).get(name, (None, None, None))
                 cells.append("%d/%d (pid %d)" % (rss, fds, pid) if rss is not None else "-")
-            rows.append("%-10s %22s %22s %22s" % ((name,) + tuple(cells)))
+            rows.append("%-10s" % name + "".join("%22s" % c for c in cells))
         rows.append("settings answered as stored and checked: %d" % getattr(self, "checked_settings", 0))
         rows.append("torn or empty file sightings: %d" % len(self.torn))
         for n in st.notes:
