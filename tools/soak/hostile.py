@@ -256,12 +256,15 @@ class HalfOpenPc(Hostile):
 
 
 class PcProbe(Hostile):
-    """A remote PC client that connects every `every` seconds and times its
-    login prompt ("login: "); `waits` holds the times, `missed` counts the
-    connections that got none within `limit` seconds."""
+    """A remote PC client that connects every `every` seconds, times its
+    login prompt ("login: ") and logs in with `user` and `password` (a
+    client that left without logging in would count as a failed login);
+    `waits` holds the times, `missed` counts the connections that got no
+    prompt or no login within `limit` seconds."""
 
-    def __init__(self, stop, ports=(9000, 9001), every=1.0, limit=5.0, source="127.0.0.6"):
+    def __init__(self, stop, user, password, ports=(9000, 9001), every=1.0, limit=5.0, source="127.0.0.6"):
         super().__init__("pc-probe", stop)
+        self.user, self.password = user, password
         self.ports, self.every, self.limit, self.source = ports, every, limit, source
         self.waits = []
         self.missed = 0
@@ -274,18 +277,29 @@ class PcProbe(Hostile):
             t0 = time.monotonic()
             try:
                 s = _bound_socket(self.source, "127.0.0.1", port, self.limit)
-                got = b""
-                while len(got) < 7:
-                    chunk = s.recv(7 - len(got))
-                    if not chunk:
-                        break
-                    got += chunk
-                s.close()
-                if got == b"login: ":
-                    with self.lock:
-                        self.waits.append(time.monotonic() - t0)
-                else:
-                    raise ConnectionError("no prompt: %r" % got)
+
+                def exactly(n):
+                    got = b""
+                    while len(got) < n:
+                        chunk = s.recv(n - len(got))
+                        if not chunk:
+                            break
+                        got += chunk
+                    return got
+                try:
+                    if exactly(7) != b"login: ":
+                        raise ConnectionError("no prompt")
+                    wait = time.monotonic() - t0
+                    s.sendall(self.user.encode() + b"\r\n")
+                    if exactly(10) != b"password: ":
+                        raise ConnectionError("no password prompt")
+                    s.sendall(self.password.encode() + b"\r\n")
+                    if len(exactly(6)) != 6:
+                        raise ConnectionError("login refused")
+                finally:
+                    s.close()
+                with self.lock:
+                    self.waits.append(wait)
             except OSError:
                 with self.lock:
                     self.missed += 1

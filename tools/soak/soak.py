@@ -595,7 +595,7 @@ class Soak:
                         hostile.HalfOpenPc(s)]
         if self.metricsd is not None:
             self.hostile.append(hostile.SlowMetrics(s, METRICS_PORT))
-        self.probe = hostile.PcProbe(s)
+        self.probe = hostile.PcProbe(s, self.app.admin_user, self.app.admin_password)
         for t in self.hostile + [self.probe]:
             t.start()
 
