@@ -61,6 +61,7 @@ bool finishes_within(int ms, const std::function<int()>& fn, int* status) {
 // The file lives under world-writable /var/tmp: whatever somebody else put
 // in its place is refused at once, with the reason, and never read whole.
 TEST(ApiStatus, WhatOthersPutInPlaceOfTheFileIsRefusedPromptly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   testenv::SandboxRoot box({"/var/tmp/apiserver"});
   const std::string file = box.path(rt::kApiSessionsFile);
   testenv::TempDir elsewhere("api_status_elsewhere");

@@ -100,6 +100,7 @@ TEST_F(FilesTest, ReadAndWriteWholeFiles) {
 // and owner of the file and of its directory, and never follows a symlink
 // or waits on a FIFO it did not ask for.
 TEST_F(FilesTest, LocalPathsAreOpenedOnlyWhenTheyAreOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   const std::string d = dir_ + "/var-tmp-dir";
   std::string error;
   const int dfd = rt::open_local_dir(d, true, &error);

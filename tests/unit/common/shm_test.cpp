@@ -112,6 +112,7 @@ TEST_F(ShmTest, IdFileIsReplacedByANewId) {
 // file or a directory somebody else made first are refused, with the
 // reason; the writer refuses a foreign directory too.
 TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   const int id = make_segment();
   ASSERT_TRUE(rt::write_shm_id_file(id));
   const std::string file = rt::shm_id_file_path();
@@ -174,6 +175,7 @@ TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
 
 // Only a segment of root or of this user is taken for the image.
 TEST_F(ShmTest, AnotherUsersSegmentIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a segment away";
   const int id = make_segment();
   struct shmid_ds ds {};
   ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);

@@ -195,6 +195,7 @@ TEST_F(PipeWatchdogTest, FifoThatCannotBeMadeEndsTheProcess) {
 // else made first (or a symlink in its place) is refused like a FIFO that
 // cannot be made, and a FIFO that is a symlink or not ours is not opened.
 TEST_F(PipeWatchdogTest, PipesThatAreNotOursAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   const std::string dir = box_.path("/var/tmp/molvopipes");
   ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
   {
