@@ -33,7 +33,9 @@ bool append_bytes(const std::string& path, const void* data, std::size_t n, std:
   if (!rt::write_all(fd, data, n)) {
     const int e = errno;
     *error = "cannot write " + path + ": " + std::strerror(e);
-    if (sized && ::ftruncate(fd, st.st_size) != 0) *error += " (and cannot cut it back: " + std::string(std::strerror(errno)) + ")";
+    if (sized && ::ftruncate(fd, st.st_size) != 0) {
+      *error += " (and cannot cut it back: " + std::string(std::strerror(errno)) + ")";
+    }
     ::close(fd);
     errno = e;
     return false;
