@@ -79,8 +79,23 @@ std::string resolved_path(const std::string& path) {
     std::free(real);
     return out;
   }
-  // Not there (yet): only a relative path has no answer.
-  return path.front() == '/' ? lexically_normal(path) : std::string();
+  // Not there (yet): the longest leading part that exists is resolved, the
+  // rest is taken by its text. A relative path has no answer.
+  if (path.front() != '/') return {};
+  std::string head = path;
+  std::string tail;
+  for (;;) {
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return lexically_normal(path);
+    tail = head.substr(slash) + tail;
+    head.resize(slash);
+    char* part = ::realpath(head.c_str(), nullptr);
+    if (part != nullptr) {
+      const std::string out = lexically_normal(std::string(part) + tail);
+      std::free(part);
+      return out;
+    }
+  }
 }
 
 bool sandboxed() { return !root_storage().empty(); }

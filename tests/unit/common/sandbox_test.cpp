@@ -36,6 +36,7 @@ TEST(SandboxGate, TheHostsOwnRootIsNoSandbox) {
       {"/no-such-dir-of-the-test/..", false},  // resolved by its text while it does not exist
       {tmp.path() + "/to-slash", false},       // a symlink to /
       {tmp.path() + "/to-slash/tmp/..", false},
+      {tmp.path() + "/to-slash/tmp/../no-such-dir-of-the-test/..", false},  // its existing part resolved
       {tmp.path(), true},
       {tmp.path() + "/", true},
       {tmp.path() + "/sub/..", true},
