@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -116,9 +117,14 @@ void RequestTimeLog::append(const std::string& line) {
 void SessionCountPublisher::publish(std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (written_ && count == last_) return;
-  // A failed write is tried again with the next request.
-  written_ = rt::write_session_count(count);
+  // A failed write is tried again with the next request; its reason is
+  // logged once while it stays the same.
+  std::string error;
+  written_ = rt::write_session_count(count, &error);
   last_ = count;
+  static std::string last_error;
+  if (!written_ && error != last_error) std::cerr << "apiserver: the session count is not published: " << error << "\n";
+  last_error = written_ ? std::string() : error;
 }
 
 }  // namespace apisrv

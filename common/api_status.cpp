@@ -3,6 +3,11 @@
 #include "common/files.h"
 #include "common/sandbox.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace rt {
 
 const char* const kApiSessionsFile = "/var/tmp/apiserver/sessions";
@@ -20,16 +25,30 @@ std::optional<uint64_t> parse_session_count(std::string_view text) {
   return n;
 }
 
-bool write_session_count(uint64_t count) {
+bool write_session_count(uint64_t count, std::string* error) {
   const std::string path = host_path(kApiSessionsFile);
-  if (!make_dirs(path.substr(0, path.rfind('/')))) return false;
-  return replace_file(path, format_session_count(count), ReplaceOptions::with_mode(0644));
+  const int dfd = open_local_dir(path.substr(0, path.rfind('/')), true, error);
+  if (dfd < 0) return false;
+  ::close(dfd);
+  if (!replace_file(path, format_session_count(count), ReplaceOptions::with_mode(0644))) {
+    if (error != nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
-std::optional<uint64_t> read_session_count() {
-  std::string text;
-  if (!read_whole_file(host_path(kApiSessionsFile), &text) || text.size() > 64) return std::nullopt;
-  return parse_session_count(text);
+std::optional<uint64_t> read_session_count(std::string* error) {
+  // The file lives under world-writable /var/tmp: a FIFO, /dev/zero or a
+  // huge file in its place must cost neither a wait nor memory.
+  std::string text, why;
+  bool missing = false;
+  if (!read_local_file(host_path(kApiSessionsFile), 64, &text, &why, &missing)) {
+    if (error != nullptr) *error = missing ? std::string() : why;
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> n = parse_session_count(text);
+  if (!n && error != nullptr) *error = host_path(kApiSessionsFile) + " does not hold a session count";
+  return n;
 }
 
 }  // namespace rt

@@ -18,9 +18,14 @@ std::string format_session_count(uint64_t count);
 // optional final line feed.
 std::optional<uint64_t> parse_session_count(std::string_view text);
 
-// Writes the file (its directory made when missing). False on failure.
-bool write_session_count(uint64_t count);
-// Reads it; nullopt when missing or malformed.
-std::optional<uint64_t> read_session_count();
+// Writes the file (its directory made when missing; one of another owner,
+// writable by others or a symlink is refused). False on failure, *error
+// (when given) telling why.
+bool write_session_count(uint64_t count, std::string* error = nullptr);
+// Reads it; nullopt when missing, refused (a symlink, a FIFO, not a regular
+// file of root or this user, longer than 64 bytes) or malformed. *error
+// (when given) tells why, and stays empty when the file is simply missing.
+// Never waits and never reads more than 65 bytes.
+std::optional<uint64_t> read_session_count(std::string* error = nullptr);
 
 }  // namespace rt

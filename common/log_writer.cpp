@@ -19,15 +19,37 @@ uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// Appends whole records or nothing: a write that stopped part way (a full
+// disk, a file size limit) is cut back to the size before, so that readers
+// never find a torn record at the end. The writer holds the log's lock.
 bool append_bytes(const std::string& path, const void* data, std::size_t n, std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 || !rt::write_all(fd, data, n)) {
+  if (fd < 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  if (!rt::write_all(fd, data, n)) {
+    const int e = errno;
+    *error = "cannot write " + path + ": " + std::strerror(e);
+    if (sized && ::ftruncate(fd, st.st_size) != 0) {
+      *error += " (and cannot cut it back: " + std::string(std::strerror(errno)) + ")";
+    }
+    ::close(fd);
+    errno = e;
     return false;
   }
   ::close(fd);
   return true;
+}
+
+// Cuts a file back to `size` bytes (after its partner could not be written).
+void cut_back(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  (void)!::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
 }
 
 bool empty_file(const std::string& path, std::string* error) {
@@ -133,7 +155,12 @@ bool DataLogWriter::append(uint32_t time_stamp, const std::vector<Sample>& sampl
   header.count = static_cast<uint16_t>(samples.size());
   uint8_t bytes[kHeaderRecordSize];
   encode_header(header, bytes);
-  return append_bytes(rt::host_path(header_file_name(suffix)), bytes, sizeof bytes, &error_);
+  if (!append_bytes(rt::host_path(header_file_name(suffix)), bytes, sizeof bytes, &error_)) {
+    // Samples without their header are never read; they go too.
+    if (!data.empty()) cut_back(data_path, offset);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace logs

@@ -12,9 +12,23 @@
 
 namespace rt {
 
-// True when APPLIANCE_ROOT is set and not empty. In a sandbox the system does
-// not set the host clock, reboot, or signal processes outside the sandbox.
+// True when APPLIANCE_ROOT is set and not empty, and it is not the host's
+// own root: a value that resolves to "/" ("/.", "//", "/tmp/..", a symlink
+// to "/"; resolved with realpath, or by its text while it does not exist)
+// is refused with a line on standard error, as if unset. In a sandbox the
+// system does not set the host clock, reboot, or signal processes outside
+// the sandbox.
 bool sandboxed();
+
+// `path` resolved with realpath (symlinks, "." and ".."), or by its text
+// alone when it does not exist; "" for a relative path that does not.
+std::string resolved_path(const std::string& path);
+
+// True in a sandbox when `path` exists and, resolved with realpath (every
+// symlink followed), lies below the resolved sandbox root: the guard of
+// programs that must never be the host's own (`<root>/../usr/sbin/reboot`
+// or a symlink out of the root is not inside).
+bool inside_sandbox(const std::string& path);
 
 // The sandbox root without a trailing slash ("" when not sandboxed).
 const std::string& sandbox_root();

@@ -31,13 +31,13 @@ std::string shm_id_file_path() { return host_path(kIdFile); }
 
 std::optional<int> read_shm_id_file(std::string* error, bool* unopened) {
   const std::string path = shm_id_file_path();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // Under world-writable /var/tmp: never through a symlink, never a FIFO
+  // or a file of another user (common/files.h).
+  std::string why;
+  const int fd = open_local(path, LocalType::kRegular, O_RDONLY, &why);
   if (unopened != nullptr) *unopened = fd < 0;
   if (fd < 0) {
-    set_error(error, "cannot open " + path + ": " + errno_text(errno));
+    set_error(error, "cannot open " + why);
     return std::nullopt;
   }
   int id = 0;
@@ -77,6 +77,13 @@ void* attach_with(int shmid, int flags, std::string* error) {
                          " bytes, smaller than the device image (" + std::to_string(dimg::kImageSize) + " bytes)");
     return nullptr;
   }
+  // Only a segment of root or of this user is the image: another user's
+  // segment under a planted id must not be taken for it.
+  if (ds.shm_perm.uid != 0 && ds.shm_perm.uid != ::geteuid()) {
+    set_error(error, "shared memory segment " + std::to_string(shmid) + " is owned by uid " +
+                         std::to_string(ds.shm_perm.uid) + ", not by root or uid " + std::to_string(::geteuid()));
+    return nullptr;
+  }
   void* p = ::shmat(shmid, nullptr, flags);
   if (p == reinterpret_cast<void*>(-1)) {
     set_error(error, "cannot attach shared memory segment " + std::to_string(shmid) + ": " + errno_text(errno));
@@ -101,12 +108,17 @@ int create_image_segment(std::string* error) {
   return id;
 }
 
-bool write_shm_id_file(int shmid) {
-  const std::string dir = host_path(kIdDir);
-  if (!make_dirs(dir)) return false;
+bool write_shm_id_file(int shmid, std::string* error) {
+  const int dfd = open_local_dir(host_path(kIdDir), true, error);
+  if (dfd < 0) return false;
+  ::close(dfd);
   unsigned char raw[sizeof shmid];
   std::memcpy(raw, &shmid, sizeof raw);
-  return replace_file(shm_id_file_path(), std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  if (!replace_file(shm_id_file_path(), std::string_view(reinterpret_cast<const char*>(raw), sizeof raw))) {
+    set_error(error, "cannot write " + shm_id_file_path() + ": " + errno_text(errno));
+    return false;
+  }
+  return true;
 }
 
 void remove_segment(int shmid) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -239,7 +240,13 @@ std::vector<MetricFamily> ImageCollector::Collect() const {
   inputs.logs = read_log_sizes();
   inputs.requests = requests_.update();
   inputs.watchdog = watchdog_.update(copy_->datalog.event_writing);
-  inputs.api_sessions = rt::read_session_count();
+  std::string sessions_error;
+  inputs.api_sessions = rt::read_session_count(&sessions_error);
+  static std::string last_sessions_error;  // logged once while it stays the same (under mutex_)
+  if (!sessions_error.empty() && sessions_error != last_sessions_error) {
+    std::cerr << "metricsd: the API session count is not read: " << sessions_error << "\n";
+  }
+  last_sessions_error = sessions_error;
   return build_families(*copy_, inputs, &memory_);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/env_setting.h"
+#include "common/files.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
 #include "runtime/debuglog.h"
@@ -63,9 +64,21 @@ int SupervisorPipes::open() {
   if (opt_.nonblocking) log(1, "Pipes are set to NON-BLOCKING");
 
   const std::string paths[2] = {read_path(), write_path()};
+  // The pipe directory lives in world-writable /var/tmp: one that somebody
+  // else made first (or a symlink in its place) is refused like a FIFO that
+  // cannot be made, and so is every FIFO that is no FIFO of ours.
+  std::string why;
+  const int dfd = rt::open_local_dir(paths[0].substr(0, paths[0].rfind('/')), false, &why);
+  if (dfd < 0 && errno != ENOENT) {  // a missing one fails at mkfifo below
+    log(0, "Refusing the pipe directory: " + why);
+    log(0, "Error Creating pipe: " + paths[0]);
+    if (opt_.exit_on_fifo_error) std::exit(-1);
+    return -1;
+  }
+  if (dfd >= 0) ::close(dfd);
   for (const std::string& p : paths) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
+    if (::lstat(p.c_str(), &st) == 0) {
       log(1, "Pipe file already exists: " + p);
       continue;
     }
@@ -83,12 +96,14 @@ int SupervisorPipes::open() {
     log(1, "Opening pipe: " + paths[i]);
     int fd;
     do {
-      fd = ::open(paths[i].c_str(), flags[i] | O_CLOEXEC | (opt_.nonblocking ? O_NONBLOCK : 0));
+      // Without O_NONBLOCK (pipesnonblock unset) the open waits for the
+      // controller: the directory is ours, so the FIFO is ours too.
+      fd = rt::open_local(paths[i], rt::LocalType::kFifo, flags[i], &why, !opt_.nonblocking);
       // A blocking open interrupted by a signal is tried again, unless the
       // signal asked the process to end.
     } while (fd < 0 && errno == EINTR && !shutdown_requested());
     if (fd < 0) {
-      log(1, "pipeopen error: " + std::string(std::strerror(errno)));
+      log(1, "pipeopen error: " + why);
     } else {
       log(1, "pipe opened OK: " + paths[i]);
     }

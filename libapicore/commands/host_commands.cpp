@@ -188,7 +188,20 @@ json do_update_host_time(SystemAPI&, json&, json& validation) {
   const int error = rt::set_host_clock(t);
   if (error != 0) return result_only(kError, std::string("Failed to set the host time: ") + std::strerror(error));
   const rt::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
-  if (!r.started) log_not_started(kHwclock, r);
+  if (!r.ok()) {
+    // The system clock is set, but the hardware clock would bring the old
+    // time back at the next start: the client must hear of it.
+    if (!r.started) {
+      log_not_started(kHwclock, r);
+    } else {
+      Logger(std::cerr) << "Error: " << kHwclock << " --utc --systohc failed ("
+                        << (r.timed_out ? std::string("timed out")
+                            : r.term_signal != 0 ? "signal " + std::to_string(r.term_signal)
+                                                 : "status " + std::to_string(r.status))
+                        << ")";
+    }
+    return result_only(kError, "The host time was set but the hardware clock could not be set");
+  }
   return result_only(kOk, "");
 }
 
@@ -356,7 +369,7 @@ json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
 
 json do_reboot(SystemAPI&, json&, json&) {
   const std::string program = rt::resolve_program(kReboot);
-  if (rt::sandboxed() && program.rfind(rt::sandbox_root() + "/", 0) != 0) {
+  if (rt::sandboxed() && !rt::inside_sandbox(program)) {
     // Never the host's own restart from a sandbox.
     Logger(std::cerr) << "Error: " << kReboot << " is not run in a sandbox ("
                            << (program.empty() ? "not found" : program) << ")";

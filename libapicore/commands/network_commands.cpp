@@ -77,8 +77,7 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
 
   json answer = api.write_data(validation["Data"]);
   const dimg::molvo_def* image = api.getSharedMem();
-  const bool flag_written =
-      update_security_snmp_flag(image->security.enable_snmp != 0) != SecurityFlagUpdate::kNotWritten;
+  const SecurityFlagUpdate flag = update_security_snmp_flag(image->security.enable_snmp != 0);
 
   bool agent_file_written = true;
   if (enabled != 0) {
@@ -106,7 +105,13 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
   options.timeout_ms = 60000;
   rt::run_command({kCheckSnmpd}, options);
 
-  if (!flag_written) report_unwritten_file(answer, "the security file", kSecurityFlagsPath);
+  // The flag was not stored: the update goes on (image, agent file, check
+  // tool) but the client hears of it.
+  if (flag == SecurityFlagUpdate::kNotWritten) report_unwritten_file(answer, "the security file", kSecurityFlagsPath);
+  if (flag == SecurityFlagUpdate::kInvalidFile && answer["Result"]["error_code"] == 0) {
+    answer["Result"] = create_result(kError, std::string("The settings were stored but the security file is "
+                                                         "missing or invalid (") + kSecurityFlagsPath + ")");
+  }
   if (!agent_file_written) report_unwritten_file(answer, "the SNMP agent file", SnmpConfigSourceFile::kPath);
   return answer;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -9,19 +10,25 @@
 #include "common/device_image/text.h"
 #include "common/shm.h"
 #include "libapicore/core/image_attach.h"
+#include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 
 namespace qel {
 
 dimg::molvo_def* attach_device_image() {
   bool unopened = false;
-  const std::optional<int> shmid = rt::read_shm_id_file(nullptr, &unopened);
+  std::string error;
+  const std::optional<int> shmid = rt::read_shm_id_file(&error, &unopened);
   if (!shmid) {
+    Logger(std::cerr) << "Error: " << error;  // the reason (a refused id file says why)
     if (unopened) throw GenericException("shmat failed to assign");
     throw GenericExceptionStream() << "multiple elements fread from " << rt::shm_id_file_path();
   }
-  void* address = rt::attach_image(*shmid);
-  if (address == nullptr) throw GenericException("shmat failed to assign");
+  void* address = rt::attach_image(*shmid, &error);
+  if (address == nullptr) {
+    Logger(std::cerr) << "Error: " << error;
+    throw GenericException("shmat failed to assign");
+  }
   return static_cast<dimg::molvo_def*>(address);
 }
 

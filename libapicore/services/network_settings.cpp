@@ -273,7 +273,11 @@ const char* const kSecurityFlagsPath = "/part2/etc2/SECURITY";
 
 SecurityFlagUpdate update_security_snmp_flag(bool enabled) {
   const std::string path = rt::host_path(kSecurityFlagsPath);
-  std::string text = FileFunctions::read_file_to_string(path);
+  std::string text;
+  if (!rt::read_whole_file(path, &text)) {
+    log_error("Error: security file cannot be read: " + std::string(std::strerror(errno)));
+    return SecurityFlagUpdate::kInvalidFile;
+  }
   if (text.size() < 7) {
     log_error("Error: security file string is invalid: \"" + text + "\"");
     return SecurityFlagUpdate::kInvalidFile;

@@ -129,7 +129,8 @@ const char* quoted_problem(const std::string& value);
 // The file is replaced atomically (temporary file, fsync, rename).
 enum class SecurityFlagUpdate {
   kWritten,
-  kInvalidFile,  // missing or shorter than 7 characters: reported on the error stream, left alone
+  kInvalidFile,  // missing, unreadable (a directory) or shorter than 7 characters: reported on
+                 // the error stream, left alone; the flag is not stored
   kNotWritten,   // could not be written: reported on the error stream, the old file stays
 };
 SecurityFlagUpdate update_security_snmp_flag(bool enabled);

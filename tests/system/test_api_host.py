@@ -129,6 +129,40 @@ class ApiHostCommandsTest(ApiTestCase):
         self.assertEqual([n["unit_id"] for n in nodes][:4], [0, 1, 2, 3])
         self.assertEqual(nodes[1]["name"], self.text(UNITS, "name", 1))
 
+    def test_failures_outside_the_image_are_answered_as_failures(self):
+        # The clock is set but the hardware clock fails: not answered OK.
+        hwclock = self.app.path("/sbin/hwclock")
+        with open(hwclock) as f:
+            fake = f.read()
+        self.addCleanup(lambda: open(hwclock, "w").write(fake))
+        with open(hwclock, "w") as f:
+            f.write(fake + "exit 1\n")
+        reply = self.ask("doUpdateHostTime", "write", {"time": 1900000100})
+        self.assertEqual(reply["Result"]["error_code"], 2, reply)
+        self.assertIn("hardware clock", reply["Result"]["detail"])
+        self.assertEqual(outside_lines(self.app, 1), ["hwclock --utc --systohc"])
+
+        # A security flags file cut short (an old in-place write) or a
+        # directory in its place: the flag is not stored, and the reply says so.
+        security = self.app.path("/part2/etc2/SECURITY")
+        self.addCleanup(lambda: open(security, "w").write("1111110111"))
+        data = {"version": 3, "enabled": 0, "privacy": False, "rouser": "monitor", "rwuser": "admin",
+                "trapversion": 3, "trapprivacy": False, "trapuser": "trap"}
+        for broken in ("short", "directory"):
+            if os.path.isdir(security):
+                os.rmdir(security)
+            else:
+                os.unlink(security)
+            if broken == "short":
+                with open(security, "w") as f:
+                    f.write("1111")
+            else:
+                os.mkdir(security)
+            reply = self.ask("doUpdateSNMP", "write", data)
+            self.assertEqual(reply["Result"]["error_code"], 2, (broken, reply))
+            self.assertIn("security file", reply["Result"]["detail"])
+        os.rmdir(security)
+
     def test_delete_node_record_commands(self):
         unit = 2
         channels = [c for c in range(11) if self.u8(CHANNELS, "in_use", unit, c)]

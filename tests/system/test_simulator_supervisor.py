@@ -4,6 +4,7 @@ that end or hang, and a clean stop."""
 
 import os
 import signal
+import stat
 import time
 import unittest
 
@@ -170,7 +171,18 @@ class RestartTest(unittest.TestCase):
 
     def test_hung_program_is_killed_and_restarted(self):
         app = self.app
-        path = write_script(app, "silent.py", FAKE_CHILD % {"pipe": "nodelink", "mode": "silent"})
+        # The hung program has a helper of its own (in its process group):
+        # the kill takes the helper too.
+        helper = ('import subprocess\n'
+                  'helper = subprocess.Popen(["sleep", "60"])\n'
+                  'try:\n'
+                  '    with open(os.path.join(root, "var/tmp/helper.pid"), "x") as f:\n'  # the first one's
+                  '        f.write(str(helper.pid))\n'
+                  'except FileExistsError:\n'
+                  '    pass\n')
+        script = FAKE_CHILD % {"pipe": "nodelink", "mode": "silent"}
+        script = script.replace("pipe, mode =", helper + "pipe, mode =", 1)
+        path = write_script(app, "silent.py", script)
         app.start_simulator(children={"nodelink": path}, watchdog_interval_ms=200, restart_missed=4,
                             restart_delay_ms=100)
         hung = wait_for(lambda: records(app, "hung", "nodelink"), 30, what="the hang")[0]
@@ -180,6 +192,21 @@ class RestartTest(unittest.TestCase):
         exit_ = records(app, "exit", "nodelink")[0]
         self.assertEqual((exit_["pid"], exit_["signal"]), (hung["pid"], "9"))
         wait_for(lambda: len(records(app, "start", "nodelink")) >= 2, 30, what="the second start")
+        with open(app.path("/var/tmp/helper.pid")) as f:
+            helper_pid = int(f.read())
+
+        def helper_gone():
+            try:
+                with open("/proc/%d/stat" % helper_pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        wait_for(helper_gone, 10, what="the hung program's helper to be killed with it")
+        # The simulator's FIFOs are its own and its programs' only.
+        for name in ("molvo2nodelink", "nodelink2molvo"):
+            st = os.lstat(app.path("/var/tmp/molvopipes/" + name))
+            self.assertTrue(stat.S_ISFIFO(st.st_mode))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, name)
 
     def test_no_restart_when_off(self):
         app = self.app

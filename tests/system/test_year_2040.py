@@ -74,6 +74,15 @@ class Year2040Test(ApiTestCase):
             raise
 
     @classmethod
+    def before_apiserver(cls):
+        # The hardware clock's stand-in: the host time commands run it.
+        path = cls.app.path("/sbin/hwclock")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(path, 0o755)
+
+    @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
         cls.restore_env()

@@ -48,14 +48,11 @@ bool Dispatcher::open(int queue_poll_ms) {
   const std::string dir = rt::host_path(kAlarmPipeDir);
   const std::string in = dir + "/nodelink2dispatcher";
   const std::string out = dir + "/dispatcher2nodelink";
-  if (!make_dirs(dir) || !make_fifo(in) || !make_fifo(out)) {
-    complain("cannot create the alarm pipes under " + dir + ": " + std::strerror(errno));
-    return false;
-  }
-  in_fd_ = ::open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  out_fd_ = ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  std::string error;
+  in_fd_ = open_own_fifo(in, &error);
+  if (in_fd_ >= 0) out_fd_ = open_own_fifo(out, &error);
   if (in_fd_ < 0 || out_fd_ < 0) {
-    complain("cannot open the alarm pipes: " + std::string(std::strerror(errno)));
+    complain("cannot open the alarm pipes under " + dir + ": " + error);
     return false;
   }
   loop_.watch(in_fd_, POLLIN, [this](short) { on_pipe_readable(); });

@@ -63,8 +63,8 @@ const char kUsage[] =
     "  --poll-all               send watchdog polls on all four pipes, with or without child\n"
     "  --watchdog-interval-ms N watchdog poll interval (default 5000)\n"
     "  --no-restart             do not start a supervised program again when it ends\n"
-    "  --restart-missed N       kill (by pid) and restart a program that leaves N polls in a\n"
-    "                           row unanswered (default 12; 0: never)\n"
+    "  --restart-missed N       kill (with its process group) and restart a program that\n"
+    "                           leaves N polls in a row unanswered (default 12; 0: never)\n"
     "  --restart-delay-ms N     wait before a restart (default 1000); it doubles while the\n"
     "                           program keeps ending sooner than --restart-stable-ms (default\n"
     "                           60000), up to --restart-delay-max-ms (default 60000)\n"
@@ -520,7 +520,8 @@ int main(int argc, char** argv) {
       say("admin password: from $" + opt.password_env);
     }
   }
-  if (!rt::write_shm_id_file(shmid)) return fail("cannot write " + rt::shm_id_file_path());
+  std::string id_error;
+  if (!rt::write_shm_id_file(shmid, &id_error)) return fail("cannot write the id file: " + id_error);
 
   EventLoop loop;
   std::unique_ptr<Dispatcher> dispatcher;

@@ -74,14 +74,10 @@ bool PcprogEcho::open() {
   }
   loop_.watch(listen_fd_, POLLIN, [this](short) { accept_clients(); });
 
-  if (!make_fifo(control_path_)) {
-    complain("pcprog echo: cannot create " + control_path_);
-    return false;
-  }
-  // Read-write, so that the FIFO never reports the end when a writer leaves.
-  control_fd_ = ::open(control_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  std::string error;
+  control_fd_ = open_own_fifo(control_path_, &error);
   if (control_fd_ < 0) {
-    complain("pcprog echo: cannot open " + control_path_ + ": " + std::strerror(errno));
+    complain("pcprog echo: cannot open " + control_path_ + ": " + error);
     return false;
   }
   loop_.watch(control_fd_, POLLIN, [this](short) { on_control(); });

@@ -22,6 +22,13 @@ bool is_startup(const std::vector<uint8_t>& p) {
   return p.size() == 5 && p[0] == 4 && p[1] == 0x00 && p[2] == 0xFF && p[3] == 0xFF;
 }
 
+// The child leads its own process group (set in both processes at start):
+// the group goes, and the child itself when the group is gone already.
+void kill_group(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
 }  // namespace
 
 Supervisor::Supervisor(EventLoop& loop, int shmid, std::string log_path)
@@ -54,23 +61,14 @@ bool Supervisor::set_program(const std::string& program, const std::string& path
 
 bool Supervisor::open_pipes() {
   const std::string dir = rt::host_path(kPipeDir);
-  if (!make_dirs(dir)) {
-    complain("cannot create " + dir + ": " + std::strerror(errno));
-    return false;
-  }
   for (Supervised& s : procs_) {
-    const std::string to = dir + "/molvo2" + s.pipe_name;
-    const std::string from = dir + "/" + s.pipe_name + "2molvo";
-    if (!make_fifo(to) || !make_fifo(from)) {
-      complain("cannot create the FIFOs of " + std::string(s.pipe_name) + ": " + std::strerror(errno));
-      return false;
-    }
     // Both ends are opened read-write: neither open waits for the program,
     // and the program's own blocking opens find their peer at once.
-    s.to_fd = ::open(to.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    s.from_fd = ::open(from.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::string error;
+    s.to_fd = open_own_fifo(dir + "/molvo2" + s.pipe_name, &error);
+    if (s.to_fd >= 0) s.from_fd = open_own_fifo(dir + "/" + s.pipe_name + "2molvo", &error);
     if (s.to_fd < 0 || s.from_fd < 0) {
-      complain("cannot open the FIFOs of " + std::string(s.pipe_name) + ": " + std::strerror(errno));
+      complain("cannot open the FIFOs of " + std::string(s.pipe_name) + ": " + error);
       return false;
     }
     Supervised* sp = &s;
@@ -120,6 +118,8 @@ void Supervisor::start(Supervised& s) {
     ::execv(s.path.c_str(), const_cast<char* const*>(argv));
     _exit(127);
   }
+  // Also here, so that the group exists before anybody signals it.
+  ::setpgid(pid, pid);
   s.pid = pid;
   s.unanswered = 0;
   s.reported = false;
@@ -165,12 +165,13 @@ void Supervisor::poll() {
     }
     if (policy_.enabled && policy_.missed_polls > 0 && s.pid > 0 && !s.hang_killed &&
         s.unanswered >= policy_.missed_polls) {
-      // Hung: ended by its pid; the reap starts it again.
+      // Hung: ended with its whole process group (whatever it started
+      // itself goes too); the reap starts it again.
       s.hang_killed = true;
       log("hung program=" + std::string(s.program) + " pid=" + std::to_string(s.pid) +
           " polls=" + std::to_string(s.unanswered));
       say(std::string(s.program) + " missed " + std::to_string(s.unanswered) + " watchdog polls; killing it");
-      ::kill(s.pid, SIGKILL);
+      kill_group(s.pid, SIGKILL);
     }
     ++seq_;
     // A poll readable by every answer style: byte 1 0xFF, bytes 2 and 4
@@ -233,7 +234,7 @@ void Supervisor::stop_children(int grace_ms) {
   bool any = false;
   for (Supervised& s : procs_) {
     if (s.pid > 0) {
-      ::kill(s.pid, SIGTERM);
+      kill_group(s.pid, SIGTERM);
       any = true;
     }
   }
@@ -249,7 +250,7 @@ void Supervisor::stop_children(int grace_ms) {
   }
   for (Supervised& s : procs_) {
     if (s.pid > 0) {
-      ::kill(s.pid, SIGKILL);
+      kill_group(s.pid, SIGKILL);
       int status = 0;
       ::waitpid(s.pid, &status, 0);
       log("killed program=" + std::string(s.program) + " pid=" + std::to_string(s.pid));

@@ -43,9 +43,23 @@ std::string hex(const uint8_t* data, std::size_t n) {
 bool make_fifo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return S_ISFIFO(st.st_mode);
-  if (::mkfifo(path.c_str(), 0666) != 0 && errno != EEXIST) return false;
-  ::chmod(path.c_str(), 0666);  // whatever the umask
+  if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return false;
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+int open_own_fifo(const std::string& path, std::string* error) {
+  const int dfd = rt::open_local_dir(path.substr(0, path.rfind('/')), true, error);
+  if (dfd < 0) return -1;
+  ::close(dfd);
+  if (!make_fifo(path)) {
+    const int e = errno;
+    struct stat st {};
+    *error = ::lstat(path.c_str(), &st) == 0 ? path + " is not a FIFO" : path + ": " + std::strerror(e);
+    return -1;
+  }
+  // Read-write: the open never waits for a peer, and the FIFO never reports
+  // the end when the program on the other side goes.
+  return rt::open_local(path, rt::LocalType::kFifo, O_RDWR, error);
 }
 
 void set_nonblock_cloexec(int fd) {

@@ -26,9 +26,17 @@ std::string hex(const uint8_t* data, std::size_t n);
 // directory afterwards.
 using rt::make_dirs;
 
-// Creates a FIFO (mode 0666) unless one is there; false when the path exists
+// Creates a FIFO (mode 0600) unless one is there; false when the path exists
 // as something else or cannot be created.
 bool make_fifo(const std::string& path);
+
+// The simulator's end of one of its FIFOs under /var/tmp (path already
+// mapped): its directory made when missing and refused when somebody else
+// made it first (common/files.h open_local_dir), the FIFO made (0600) when
+// missing, then opened read-write and non-blocking without following a
+// symlink and checked to be our FIFO. The descriptor, or -1 with *error
+// telling why.
+int open_own_fifo(const std::string& path, std::string* error);
 
 // Whole files (common/files.h): read_whole_file, and replace_file, which
 // writes through a temporary file and a rename.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,87 @@ TEST_F(ShmTest, IdFileIsReplacedByANewId) {
   ASSERT_TRUE(rt::write_shm_id_file(1234567));
   ASSERT_TRUE(rt::write_shm_id_file(42));
   EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(42));
+}
+
+// The id file lives under world-writable /var/tmp: a symlink in its place
+// (to a file of the right size), a FIFO (never waited for), another user's
+// file or a directory somebody else made first are refused, with the
+// reason; the writer refuses a foreign directory too.
+TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
+  const int id = make_segment();
+  ASSERT_TRUE(rt::write_shm_id_file(id));
+  const std::string file = rt::shm_id_file_path();
+  const std::string dir = box_.path("/var/tmp/shared_id");
+  testenv::TempDir elsewhere("shm_elsewhere");
+  const std::string planted = elsewhere.write("id_no", std::string(reinterpret_cast<const char*>(&id), sizeof id));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a symlink", [&] { ASSERT_EQ(::symlink(planted.c_str(), file.c_str()), 0); }, "is a symlink"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, "is not a regular file"},
+      {"another user's file",
+       [&] {
+         ASSERT_TRUE(rt::write_shm_id_file(id));
+         ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+       },
+       "is owned by uid 4321"},
+      {"another user's directory",
+       [&] {
+         ASSERT_TRUE(rt::write_shm_id_file(id));
+         ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+       },
+       "is owned by uid 4321"},
+      {"a symlink in place of the directory",
+       [&] {
+         fs::remove_all(dir);
+         ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.c_str()), 0);
+       },
+       "is a symlink"},
+  };
+  fs::remove(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::string err;
+    bool unopened = false;
+    EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened));
+    EXPECT_TRUE(unopened);
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    // Back to a directory of ours for the next case.
+    if (fs::is_symlink(dir)) {
+      fs::remove(dir);
+    } else {
+      ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  // The writer refuses a directory somebody else made.
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+  std::string err;
+  EXPECT_FALSE(rt::write_shm_id_file(id, &err));
+  EXPECT_NE(err.find("is owned by uid 4321"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Only a segment of root or of this user is taken for the image.
+TEST_F(ShmTest, AnotherUsersSegmentIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a segment away";
+  const int id = make_segment();
+  struct shmid_ds ds {};
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = 4321;
+  ds.shm_perm.mode = 0666;
+  ASSERT_EQ(::shmctl(id, IPC_SET, &ds), 0);
+  std::string err;
+  EXPECT_EQ(attach(id, &err), nullptr);
+  EXPECT_NE(err.find("is owned by uid 4321"), std::string::npos) << err;
+  EXPECT_EQ(rt::attach_image_readonly(id, &err), nullptr);
 }
 
 TEST_F(ShmTest, SmallSegmentIsRefused) {

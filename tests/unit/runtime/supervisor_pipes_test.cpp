@@ -191,4 +191,43 @@ TEST_F(PipeWatchdogTest, FifoThatCannotBeMadeEndsTheProcess) {
       ::testing::ExitedWithCode(255), "mkfifo");
 }
 
+// The pipe directory lives in world-writable /var/tmp: one that somebody
+// else made first (or a symlink in its place) is refused like a FIFO that
+// cannot be made, and a FIFO that is a symlink or not ours is not opened.
+TEST_F(PipeWatchdogTest, PipesThatAreNotOursAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
+  const std::string dir = box_.path("/var/tmp/molvopipes");
+  ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+  {
+    auto o = options("pcprogsocket");
+    o.exit_on_fifo_error = false;
+    runtime::SupervisorPipes pipes(std::move(o));
+    EXPECT_EQ(pipes.open(), -1);
+    EXPECT_TRUE(logged("Refusing the pipe directory: " + dir + " is owned by uid 4321, not by root or uid 0"));
+    EXPECT_FALSE(testenv::exists(pipes.read_path())) << "nothing made in it";
+  }
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+
+  // A symlink to somebody's FIFO in place of the read pipe, and a FIFO of
+  // another user in place of the write pipe: neither is opened (and neither
+  // open waits).
+  testenv::TempDir elsewhere("pipes_elsewhere");
+  const std::string theirs = elsewhere.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), (dir + "/molvo2pubsite").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pubsite2molvo").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((dir + "/pubsite2molvo").c_str(), 4321, 4321), 0);
+  const int peer = ::open(theirs.c_str(), O_RDWR | O_NONBLOCK);  // a peer is there for both
+  const int peer2 = ::open((dir + "/pubsite2molvo").c_str(), O_RDWR | O_NONBLOCK);
+  auto o = options("pubsite");
+  runtime::SupervisorPipes pipes(std::move(o));
+  lines_.clear();
+  EXPECT_EQ(pipes.open(), 0);
+  EXPECT_FALSE(pipes.in_use());
+  EXPECT_TRUE(logged("pipeopen error: " + dir + "/molvo2pubsite is a symlink"));
+  EXPECT_TRUE(logged("pipeopen error: " + dir + "/pubsite2molvo is owned by uid 4321, not by root or uid 0"));
+  ::close(peer);
+  ::close(peer2);
+}
+
 }  // namespace

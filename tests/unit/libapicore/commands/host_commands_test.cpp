@@ -303,6 +303,19 @@ TEST_F(HostCommandsTest, HostTimeGoesThroughTheClockSeamThenTheHardwareClock) {
   EXPECT_EQ(ask("doUpdateHostTime", "write", ids({{"time", 5}})),
             result(2, "Failed to set the host time: Operation not permitted"));
   EXPECT_TRUE(outside().empty());  // no hardware clock after a failure
+  ::unsetenv("APPLIANCE_HOST_CLOCK_ERRNO");
+
+  // The system clock is set but the hardware clock is not: the client hears
+  // of it (the old time would come back with the next start).
+  const char* const fakes[] = {"#!/bin/sh\nexit 1\n", "#!/bin/sh\nkill -9 $$\n", nullptr};
+  for (const char* fake : fakes) {
+    SCOPED_TRACE(fake != nullptr ? fake : "missing");
+    box_.remove_file("/sbin/hwclock");
+    if (fake != nullptr) testenv::write_file(box_.path("/sbin/hwclock"), fake, 0755);
+    EXPECT_EQ(ask("doUpdateHostTime", "write", ids({{"time", 1800000060}})),
+              result(2, "The host time was set but the hardware clock could not be set"));
+    EXPECT_NE(file("/var/log/host-clock.log").find("set host clock 1800000060\n"), std::string::npos);
+  }
 }
 
 TEST_F(HostCommandsTest, NodesListAndSetup) {
@@ -448,6 +461,21 @@ TEST_F(HostCommandsTest, RebootRunsTheSandboxsRestartProgramOnly) {
   box_.remove_file("/bin/reboot");
   ::setenv("PATH", (box_.path("/bin") + ":/usr/sbin:/sbin").c_str(), 1);
   EXPECT_EQ(ask("reboot", "write", json::object()), result(2, "The appliance could not be restarted"));
+
+  // Nor one that only looks inside: "<root>/../elsewhere" in PATH, or a
+  // symlink from the sandbox to a program outside it.
+  box_.remove_file("/var/log/outside.log");
+  testenv::TempDir elsewhere("reboot_elsewhere");
+  const std::string fake = elsewhere.write(
+      "reboot", "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + box_.path("/var/log/outside.log") + "\n",
+      std::filesystem::perms::owner_all);
+  const std::string up = box_.path("/..") + "/" + std::filesystem::path(elsewhere.path()).filename().string();
+  ::setenv("PATH", (up + ":/usr/sbin:/sbin").c_str(), 1);
+  EXPECT_EQ(ask("reboot", "write", json::object()), result(2, "The appliance could not be restarted"));
+  std::filesystem::create_symlink(fake, box_.path("/bin/reboot"));
+  ::setenv("PATH", (box_.path("/bin") + ":/usr/sbin:/sbin").c_str(), 1);
+  EXPECT_EQ(ask("reboot", "write", json::object()), result(2, "The appliance could not be restarted"));
+  EXPECT_TRUE(outside().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -544,12 +572,27 @@ TEST_F(HostCommandsTest, SnmpUpdateWritesTheAgentFileSecurityFlagAndRunsTheCheck
   EXPECT_EQ(dimg::read_text(image_->system.snmp_rocommunity), "changed");
   EXPECT_EQ(outside(1), (std::vector<std::string>{"check_snmpd "}));
 
-  // A short security file is left alone; the update goes on.
+  // A short security file (cut short by an old in-place write), a missing
+  // one or a directory in its place is left alone and the update goes on,
+  // but the flag was not stored: the client hears of it.
+  const json not_stored =
+      result(2, "The settings were stored but the security file is missing or invalid (/part2/etc2/SECURITY)");
   box_.write_file("/part2/etc2/SECURITY", "101110");
-  EXPECT_EQ(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", snmp_v1()))["Result"]["error_code"], 0);
+  box_.remove_file("/nolt/etc/snmpd.conf");
+  box_.remove_file("/var/log/outside.log");
+  EXPECT_EQ(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", snmp_v1()))["Result"], not_stored["Result"]);
   EXPECT_EQ(file("/part2/etc2/SECURITY"), "101110");
   EXPECT_NE(last_errors_.find("Error: security file string is invalid: \"101110\""), std::string::npos);
   EXPECT_EQ(file("/nolt/etc/snmpd.conf"), kV1Text);
+  EXPECT_EQ(outside(1), (std::vector<std::string>{"check_snmpd "}));
+  for (const char* what : {"", "missing", "directory"}) {
+    SCOPED_TRACE(what);
+    box_.remove_file("/part2/etc2/SECURITY");
+    if (std::string(what).empty()) box_.write_file("/part2/etc2/SECURITY", "");
+    if (std::string(what) == "directory") std::filesystem::create_directory(box_.path("/part2/etc2/SECURITY"));
+    EXPECT_EQ(ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", snmp_v1()))["Result"], not_stored["Result"]);
+  }
+  std::filesystem::remove(box_.path("/part2/etc2/SECURITY"));
 }
 
 // While it lives, no file of this process (or of the programs it starts) can
