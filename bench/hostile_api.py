@@ -22,7 +22,6 @@ Run it in private network and IPC namespaces (tools/isolate.sh).
 import argparse
 import json
 import os
-import socket
 import statistics
 import sys
 import threading
@@ -36,14 +35,6 @@ import harness  # noqa: E402
 from api_client import RawClient, frame  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_request():
@@ -64,7 +55,7 @@ def round_trips(n=50):
 
 
 def unfinished(app, server, connections, login=False):
-    base = rss_kib(server.pid)
+    base = harness.rss_kib(server.pid)
     stop = threading.Event()
     sent = [0] * connections
 
@@ -93,11 +84,11 @@ def unfinished(app, server, connections, login=False):
     trips = []
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        peak = max(peak, rss_kib(server.pid))
+        peak = max(peak, harness.rss_kib(server.pid))
         trips.append(round_trips(10))
         if all(s >= 60 * MIB - 256 * 1024 for s in sent) or not any(t.is_alive() for t in threads):
             break
-    peak = max(peak, rss_kib(server.pid))
+    peak = max(peak, harness.rss_kib(server.pid))
     stop.set()
     for t in threads:
         t.join(10)
@@ -117,7 +108,7 @@ def logins(app, server, failed):
                        "Auth": {"username": app.admin_user, "password": app.admin_password}})
     before_login, _ = timed(c, good, 20)
     before_read, _ = round_trips(50)
-    base = rss_kib(server.pid)
+    base = harness.rss_kib(server.pid)
     # The rate of each block of 1000 failed logins.
     rates = []
     t0 = time.perf_counter()
@@ -127,7 +118,7 @@ def logins(app, server, failed):
             rates.append(1000 / (t1 - t0))
             t0 = t1
         c.request(bad)
-    grown = rss_kib(server.pid)
+    grown = harness.rss_kib(server.pid)
     after_login, _ = timed(c, good, 20)
     after_read, _ = round_trips(50)
     print("logins: %d failed logins; per 1000: %s /s; login round trip %.2f -> %.2f ms; "

@@ -239,6 +239,15 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def rss_kib(pid):
+    """The resident size of a process in KiB (0 when /proc does not say)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def parse_kv_line(line):
     """'word k=v k=v ...' -> {'_': 'word', 'k': 'v', ...}."""
     parts = line.split()

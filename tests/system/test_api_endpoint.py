@@ -14,7 +14,7 @@ import time
 import unittest
 
 from api_client import RawClient, accept_key, frame, handshake_request
-from harness import Appliance, wait_for
+from harness import Appliance, rss_kib, wait_for
 
 try:
     import websocket  # python3-websocket
@@ -42,14 +42,6 @@ def start_appliance():
         app.stop()
         raise
     return app, proc
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class EndpointTest(unittest.TestCase):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from api_client import RawClient, frame
-from harness import Appliance, wait_for
+from harness import Appliance, rss_kib, wait_for
 
 SANITIZED = os.environ.get("APPLIANCE_SANITIZED", "OFF") not in ("", "0", "OFF")
 
@@ -22,14 +22,6 @@ INCOMPLETE = b"\x88\x14\x03\xf0message incomplete"
 MIB = 1024 * 1024
 BUDGET = 4 * MIB
 SILENCE_S = 2
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class MessageLimitsTest(unittest.TestCase):

@@ -10,18 +10,10 @@ import time
 import unittest
 import urllib.request
 
-from harness import Appliance, find_program, wait_for
+from harness import Appliance, find_program, rss_kib, wait_for
 
 METRICS_PORT = 9120
 USER = "prometheus"
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class SessionCountFileTest(unittest.TestCase):

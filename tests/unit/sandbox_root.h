@@ -6,10 +6,13 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -100,6 +103,35 @@ class SandboxRoot {
 };
 
 // Whole files, for tests that set up or check what the code reads or wrote.
+// While it lives, no file of this process (or of the programs it starts)
+// can grow beyond `bytes`: a write past that stops part way (what was
+// written so far counts) and the next fails with EFBIG, as on a disk that
+// fills up in the middle of a record (the output captured into files
+// included).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+    // The captured output streams failed too; they work again.
+    std::cout.clear();
+    std::cerr.clear();
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
 inline void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   ::chmod(path.c_str(), mode);

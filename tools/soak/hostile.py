@@ -116,6 +116,22 @@ class Hostile(threading.Thread):
         with self.lock:
             self.counts[what] = self.counts.get(what, 0) + n
 
+    def drop_if_closed(self, s, sockets, key=None):
+        """Reads what a non-blocking socket has (and drops it); when the
+        server has closed it, closes it, removes `key` (or `s`) from
+        `sockets` and returns True."""
+        try:
+            if s.recv(65536) != b"":
+                return False
+        except BlockingIOError:
+            return False
+        except OSError:
+            pass
+        s.close()
+        sockets.remove(s if key is None else key)
+        self.count("closed by the server")
+        return True
+
 
 class BigMessages(Hostile):
     """`connections` WebSocket connections, each announcing one 60 MiB text
@@ -163,15 +179,7 @@ class BigMessages(Hostile):
                     conns.remove(c)
                     self.count("closed by the server")
                     continue
-                try:
-                    if s.recv(4096) == b"":
-                        raise ConnectionError
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    s.close()
-                    conns.remove(c)
-                    self.count("closed by the server")
+                self.drop_if_closed(s, conns, c)
             self.stop.wait(0.05)
         for s, _ in conns:
             s.close()
@@ -232,16 +240,8 @@ class HalfOpenPc(Hostile):
                 reopen = time.monotonic() + 1.0
             for port, lst in conns.items():
                 for s in list(lst):
-                    try:
-                        s.setblocking(False)
-                        if s.recv(4096) == b"":
-                            raise ConnectionError
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        s.close()
-                        lst.remove(s)
-                        self.count("closed by the server")
+                    s.setblocking(False)
+                    self.drop_if_closed(s, lst)
                 while refill and len(lst) < self.per_port and not self.stop.is_set():
                     try:
                         lst.append(_bound_socket(self.source, "127.0.0.1", port, 2.0))
@@ -335,18 +335,15 @@ class SlowMetrics(Hostile):
                 last_byte = time.monotonic()
             for c in list(conns):
                 s, sent = c
-                try:
-                    if tick and sent is not None and sent < len(self.REQUEST) - 1:
+                if tick and sent is not None and sent < len(self.REQUEST) - 1:
+                    try:
                         s.send(self.REQUEST[sent:sent + 1])
                         c[1] += 1
-                    if s.recv(65536) == b"":
-                        raise ConnectionError
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    s.close()
-                    conns.remove(c)
-                    self.count("closed by the server")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        pass  # seen as closed below
+                self.drop_if_closed(s, conns, c)
             self.stop.wait(0.1)
         for s, _ in conns:
             s.close()

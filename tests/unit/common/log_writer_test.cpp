@@ -109,28 +109,6 @@ TEST_F(LogWriterTest, DataMomentsPointAtTheirSamplesAndPairsRotateTogether) {
   EXPECT_EQ(read(logs::data_file_name('B')), "");
 }
 
-// While it lives, no file of this process can grow beyond `bytes`: a write
-// past that stops part way (what was written so far counts) and the next
-// fails with EFBIG, as on a disk that fills up in the middle of a record.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int);
-};
-
 // A record that could be written only in part is cut back off: readers
 // never find a torn record at the end, and the next record follows the
 // last whole one.
@@ -140,7 +118,7 @@ TEST_F(LogWriterTest, AnAppendThatStopsPartWayLeavesNoTornRecord) {
   ASSERT_TRUE(events.append(logtest::event(2, 1)));
   const std::string event_file = logs::event_file_name('A');
   {
-    FileSizeLimit limit(2 * logs::kEventRecordSize + 10);
+    testenv::FileSizeLimit limit(2 * logs::kEventRecordSize + 10);
     EXPECT_FALSE(events.append(logtest::event(3, 1)));
   }
   EXPECT_NE(events.error().find("cannot write"), std::string::npos) << events.error();
@@ -152,7 +130,7 @@ TEST_F(LogWriterTest, AnAppendThatStopsPartWayLeavesNoTornRecord) {
   logs::DataLogWriter data(image_.get(), {100, 5});
   ASSERT_TRUE(data.append(1000, {}));
   {
-    FileSizeLimit limit(logs::kHeaderRecordSize + 5);
+    testenv::FileSizeLimit limit(logs::kHeaderRecordSize + 5);
     EXPECT_FALSE(data.append(1060, {logtest::sample(0, 1, 4, 1.0f), logtest::sample(1, 1, 4, 2.0f)}));
   }
   EXPECT_EQ(read(logs::header_file_name('A')).size(), logs::kHeaderRecordSize);

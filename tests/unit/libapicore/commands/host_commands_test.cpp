@@ -595,31 +595,6 @@ TEST_F(HostCommandsTest, SnmpUpdateWritesTheAgentFileSecurityFlagAndRunsTheCheck
   std::filesystem::remove(box_.path("/part2/etc2/SECURITY"));
 }
 
-// While it lives, no file of this process (or of the programs it starts) can
-// grow beyond `bytes`: a write past that fails with EFBIG, as on a full disk
-// (the output captured into files included).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-    // The captured output streams failed too; they work again.
-    std::cout.clear();
-    std::cerr.clear();
-  }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int);
-};
-
 // A switch or security file that cannot be written keeps its old text
 // (never a truncated one), and the failure reaches the client.
 TEST_F(HostCommandsTest, UnwritableSwitchAndSecurityFilesKeepTheirTextAndFail) {
@@ -630,7 +605,7 @@ TEST_F(HostCommandsTest, UnwritableSwitchAndSecurityFilesKeepTheirTextAndFail) {
   off["enabled"] = 0;
   json reply;
   {
-    FileSizeLimit limit(2);
+    testenv::FileSizeLimit limit(2);
     reply = ask("doUpdateSNMP", "write", full_data("doUpdateSNMP", off));
   }
   EXPECT_EQ(reply["Result"], result(2, "The settings were stored but the security file could not be written "
@@ -646,7 +621,7 @@ TEST_F(HostCommandsTest, UnwritableSwitchAndSecurityFilesKeepTheirTextAndFail) {
   for (const auto& s : switches) {
     SCOPED_TRACE(s.first);
     {
-      FileSizeLimit limit(2);
+      testenv::FileSizeLimit limit(2);
       reply = s.second();
     }
     EXPECT_EQ(reply, result(2, std::string("The setting could not be stored (") + s.first + ")"));
