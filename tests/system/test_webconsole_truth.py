@@ -440,6 +440,8 @@ class ConsoleTruthTest(ConsoleFixture):
         self.login_admin()
         self.page("setup")
         self.browser("select", selector="#setup-unit", value="1")
+        # The host's section is drawn first; wait for the node's own.
+        self.browser("wait", selector="#task-node h3", text="Node 1")
         self.browser("wait", selector="#task-node details.diagnostics")
         self.browser("click", selector="#task-node details.diagnostics summary")
         rows = dict(tuple(t.split("\t")) for t in self.js(
