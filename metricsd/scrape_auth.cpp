@@ -73,7 +73,7 @@ ScrapeAuth::ScrapeAuth(std::string credential_path, DerivationLimit limit, std::
     : path_(std::move(credential_path)),
       limit_(limit),
       now_ms_(now_ms ? std::move(now_ms) : steady_ms),
-      tokens_(limit.burst),
+      milli_tokens_(limit.burst * 1000),
       refilled_ms_(now_ms_()) {
   key_ok_ = RAND_bytes(key_, sizeof key_) == 1;
 }
@@ -105,11 +105,11 @@ bool ScrapeAuth::tag_of(std::string_view stored, std::string_view user, std::str
 bool ScrapeAuth::take_token() {
   const int64_t now = now_ms_();
   if (now > refilled_ms_) {
-    tokens_ = std::min(limit_.burst, tokens_ + static_cast<double>(now - refilled_ms_) * limit_.per_second / 1000.0);
+    milli_tokens_ = std::min(limit_.burst * 1000, milli_tokens_ + (now - refilled_ms_) * limit_.per_second);
     refilled_ms_ = now;
   }
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
+  if (milli_tokens_ < 1000) return false;
+  milli_tokens_ -= 1000;
   return true;
 }
 

@@ -24,8 +24,8 @@ namespace metrics {
 enum class AuthVerdict { kAllowed, kRefused, kBusy };
 
 struct DerivationLimit {
-  double per_second = 4;  // derivations a second, on average
-  double burst = 8;       // at most this many at once after a quiet spell
+  int64_t per_second = 4;  // derivations a second, on average
+  int64_t burst = 8;       // at most this many at once after a quiet spell
 };
 
 // "Basic <base64 of user:password>" split into its two names; false for any
@@ -63,7 +63,9 @@ class ScrapeAuth {
   mutable std::mutex mutex_;
   bool cached_ = false;
   Tag cached_tag_{};
-  double tokens_;
+  // Whole milli-tokens: integer steps, so that every build (the i386 one
+  // computes doubles with more precision than it stores) counts alike.
+  int64_t milli_tokens_;
   int64_t refilled_ms_;
   uint64_t derivations_ = 0;
 };
