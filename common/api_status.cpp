@@ -27,9 +27,7 @@ std::optional<uint64_t> parse_session_count(std::string_view text) {
 
 bool write_session_count(uint64_t count, std::string* error) {
   const std::string path = host_path(kApiSessionsFile);
-  const int dfd = open_local_dir(path.substr(0, path.rfind('/')), true, error);
-  if (dfd < 0) return false;
-  ::close(dfd);
+  if (!check_local_dir(parent_dir(path), true, error)) return false;
   if (!replace_file(path, format_session_count(count), ReplaceOptions::with_mode(0644))) {
     if (error != nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;

@@ -170,10 +170,16 @@ TmpfileOutcome replace_through_tmpfile(const std::string& path, const std::strin
 
 }  // namespace
 
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 bool replace_file(const std::string& path, std::string_view data, const ReplaceOptions& options,
                   ReplaceFailure* failure) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = parent_dir(path);
   std::string tmp = options.temp_name.empty() ? path + ".XXXXXX" : dir + "/" + options.temp_name;
   std::function<bool(ReplaceFailure)> failed = [failure](ReplaceFailure step) {
     if (failure != nullptr) *failure = step;
@@ -226,13 +232,6 @@ const char* type_name(LocalType type) {
     case LocalType::kDirectory: return "a directory";
   }
   return "?";
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 void set_reason(std::string* error, const std::string& text) {
@@ -294,8 +293,15 @@ int open_local_dir(const std::string& dir, bool create, std::string* error) {
   return fd;
 }
 
+bool check_local_dir(const std::string& dir, bool create, std::string* error) {
+  const int fd = open_local_dir(dir, create, error);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 int open_local(const std::string& path, LocalType type, int flags, std::string* error, bool may_block) {
-  const std::string dir = parent_of(path);
+  const std::string dir = parent_dir(path);
   const int dfd = open_local_dir(dir, false, error);
   if (dfd < 0) {
     if (errno == ENOENT) set_reason(error, path + ": " + std::strerror(ENOENT));

@@ -69,6 +69,12 @@ bool local_stat_trusted(const struct stat& st, LocalType type, std::string* why)
 // above. The descriptor (close-on-exec), or -1 with *error telling why (a
 // symlink, another owner, writable by others, ...).
 int open_local_dir(const std::string& dir, bool create, std::string* error);
+// The same check where only the verdict is wanted (errno kept on failure).
+bool check_local_dir(const std::string& dir, bool create, std::string* error);
+
+// The directory part of `path`: "." when it has none, "/" for a name at the
+// top.
+std::string parent_dir(const std::string& path);
 
 // Opens `path` (its directory checked as by open_local_dir without
 // creating it) with `flags` plus O_NOFOLLOW and O_CLOEXEC, and checks it is

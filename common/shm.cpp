@@ -109,9 +109,7 @@ int create_image_segment(std::string* error) {
 }
 
 bool write_shm_id_file(int shmid, std::string* error) {
-  const int dfd = open_local_dir(host_path(kIdDir), true, error);
-  if (dfd < 0) return false;
-  ::close(dfd);
+  if (!check_local_dir(host_path(kIdDir), true, error)) return false;
   unsigned char raw[sizeof shmid];
   std::memcpy(raw, &shmid, sizeof raw);
   if (!replace_file(shm_id_file_path(), std::string_view(reinterpret_cast<const char*>(raw), sizeof raw))) {

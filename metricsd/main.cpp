@@ -48,29 +48,27 @@ constexpr int kImageCheckSeconds = 5;
 
 metrics::ScrapeAuth* g_auth = nullptr;
 
+// A refusal with a short text body; the connection is closed after it.
+int refuse(struct mg_connection* conn, int status, const char* status_and_headers, const char* body) {
+  mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s",
+            status_and_headers, static_cast<unsigned>(std::strlen(body)), body);
+  return status;
+}
+
 // Answers a request itself (401, 429) unless its credential passes; then
 // the exporter's own handler serves it.
 int authorize(struct mg_connection* conn) {
   switch (g_auth->check(mg_get_header(conn, "Authorization"))) {
     case metrics::AuthVerdict::kAllowed:
       return 0;
-    case metrics::AuthVerdict::kBusy: {
-      static const char body[] = "Too many credential checks; try again in a second.\n";
-      mg_printf(conn,
-                "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n"
-                "Content-Length: %u\r\nConnection: close\r\n\r\n%s",
-                static_cast<unsigned>(sizeof body - 1), body);
-      return 429;
-    }
+    case metrics::AuthVerdict::kBusy:
+      return refuse(conn, 429, "429 Too Many Requests\r\nRetry-After: 1",
+                    "Too many credential checks; try again in a second.\n");
     case metrics::AuthVerdict::kRefused:
       break;
   }
-  static const char body[] = "Authentication required.\n";
-  mg_printf(conn,
-            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"appliance metrics\"\r\n"
-            "Content-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s",
-            static_cast<unsigned>(sizeof body - 1), body);
-  return 401;
+  return refuse(conn, 401, "401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"appliance metrics\"",
+                "Authentication required.\n");
 }
 
 void say(const std::string& line) {

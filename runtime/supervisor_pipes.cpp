@@ -68,14 +68,13 @@ int SupervisorPipes::open() {
   // else made first (or a symlink in its place) is refused like a FIFO that
   // cannot be made, and so is every FIFO that is no FIFO of ours.
   std::string why;
-  const int dfd = rt::open_local_dir(paths[0].substr(0, paths[0].rfind('/')), false, &why);
-  if (dfd < 0 && errno != ENOENT) {  // a missing one fails at mkfifo below
+  if (!rt::check_local_dir(rt::parent_dir(paths[0]), false, &why) && errno != ENOENT) {
+    // (a missing one fails at mkfifo below)
     log(0, "Refusing the pipe directory: " + why);
     log(0, "Error Creating pipe: " + paths[0]);
     if (opt_.exit_on_fifo_error) std::exit(-1);
     return -1;
   }
-  if (dfd >= 0) ::close(dfd);
   for (const std::string& p : paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {

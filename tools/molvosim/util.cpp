@@ -48,9 +48,7 @@ bool make_fifo(const std::string& path) {
 }
 
 int open_own_fifo(const std::string& path, std::string* error) {
-  const int dfd = rt::open_local_dir(path.substr(0, path.rfind('/')), true, error);
-  if (dfd < 0) return -1;
-  ::close(dfd);
+  if (!rt::check_local_dir(rt::parent_dir(path), true, error)) return -1;
   if (!make_fifo(path)) {
     const int e = errno;
     struct stat st {};
