@@ -26,7 +26,7 @@
 
 namespace {
 
-const std::string kRequestTimeLog = rt::host_path("/var/log/webserver-request-time");
+const std::string kRequestTimeLog = common::host_path("/var/log/webserver-request-time");
 
 // Threads that answer requests which may wait long (log reads).
 constexpr std::size_t kSlowRequestThreads = 4;
@@ -90,14 +90,14 @@ int main() {
   // amount of unfinished messages; a connection silent in the middle of a
   // message is closed. Tests may lower these; raising them is honoured in a
   // sandbox root only.
-  const bool sandboxed = rt::sandboxed();
+  const bool sandboxed = common::sandboxed();
   server.config.small_message_size = static_cast<std::uint64_t>(
-      rt::env_number("APISERVER_SMALL_MESSAGE_BYTES", static_cast<long long>(ws::kSmallMessageSize), 1024,
+      common::env_number("APISERVER_SMALL_MESSAGE_BYTES", static_cast<long long>(ws::kSmallMessageSize), 1024,
                      static_cast<long long>(sandboxed ? ws::kMaxMessageSize : ws::kSmallMessageSize)));
   server.config.assembly_budget = static_cast<std::uint64_t>(
-      rt::env_number("APISERVER_ASSEMBLY_BUDGET_BYTES", static_cast<long long>(ws::kAssemblyBudget), 64 * 1024,
+      common::env_number("APISERVER_ASSEMBLY_BUDGET_BYTES", static_cast<long long>(ws::kAssemblyBudget), 64 * 1024,
                      sandboxed ? (1LL << 32) : static_cast<long long>(ws::kAssemblyBudget)));
-  server.config.timeout_partial = static_cast<long>(rt::env_number(
+  server.config.timeout_partial = static_cast<long>(common::env_number(
       "APISERVER_PARTIAL_MESSAGE_TIMEOUT_S", ws::kPartialMessageTimeout, 1,
       sandboxed ? 3600 : ws::kPartialMessageTimeout));
 

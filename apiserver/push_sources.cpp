@@ -18,7 +18,7 @@ namespace apisrv {
 
 namespace {
 
-int setting_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 1, 3600000); }
+int setting_ms(const char* name, int fallback) { return common::env_int(name, fallback, 1, 3600000); }
 
 }  // namespace
 
@@ -55,11 +55,11 @@ void run_value_monitor(qel::SystemAPI& api, ws::SocketServer& server) {
   monitor.init(api.getSharedMem());
   for (;;) {
     for (const auto& change : monitor.getValueDiff()) push_change(api, server, change[0], change[1], change[2]);
-    rt::clock().sleep_ms(timings.scan_interval_ms);
+    common::clock().sleep_ms(timings.scan_interval_ms);
   }
 }
 
-void wait_before_local_push() { rt::clock().sleep_ms(apisrv::push_timings().start_delay_ms); }
+void wait_before_local_push() { common::clock().sleep_ms(apisrv::push_timings().start_delay_ms); }
 
 void run_local_push_handler(qel::SystemAPI& api, ws::SocketServer& server) {
   const apisrv::PushTimings timings = apisrv::push_timings();
@@ -77,6 +77,6 @@ void run_local_push_handler(qel::SystemAPI& api, ws::SocketServer& server) {
     } else {
       qel::Logger(std::cerr) << "local_push_handler.run failed";
     }
-    if (attempt + 1 < apisrv::kLocalPushAttempts) rt::clock().sleep_ms(timings.retry_pause_ms);
+    if (attempt + 1 < apisrv::kLocalPushAttempts) common::clock().sleep_ms(timings.retry_pause_ms);
   }
 }

@@ -45,7 +45,7 @@ std::string client_address(const ws::CaseInsensitiveMultimap& header) {
 
 std::string logged_header_value(const std::string& name, const std::string& value) {
   for (const char* credential : {"Authorization", "Proxy-Authorization", "Cookie"}) {
-    if (::strcasecmp(name.c_str(), credential) == 0) return rt::kSecretMask;
+    if (::strcasecmp(name.c_str(), credential) == 0) return common::kSecretMask;
   }
   return value;
 }
@@ -120,7 +120,7 @@ void SessionCountPublisher::publish(std::size_t count) {
   // A failed write is tried again with the next request; its reason is
   // logged once while it stays the same.
   std::string error;
-  written_ = rt::write_session_count(count, &error);
+  written_ = common::write_session_count(count, &error);
   last_ = count;
   static std::string last_error;
   if (!written_ && error != last_error) std::cerr << "apiserver: the session count is not published: " << error << "\n";

@@ -62,7 +62,7 @@ class RequestTimeLog {
 };
 
 // Publishes the number of open sessions for the metrics exporter
-// (rt::write_session_count), writing only when it changed. Callable from
+// (common::write_session_count), writing only when it changed. Callable from
 // any thread.
 class SessionCountPublisher {
  public:

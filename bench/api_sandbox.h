@@ -47,15 +47,15 @@ struct ApiSandbox {
     std::filesystem::create_directories(root + "/var/log");
     if (prepare) prepare(root);
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
 
     std::string error;
-    shmid = rt::create_image_segment(&error);
-    if (shmid < 0 || !rt::write_shm_id_file(shmid)) {
+    shmid = common::create_image_segment(&error);
+    if (shmid < 0 || !common::write_shm_id_file(shmid)) {
       std::fprintf(stderr, "bench: cannot create the image segment: %s\n", error.c_str());
       return false;
     }
-    auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
+    auto* image = static_cast<dimg::molvo_def*>(common::attach_image(shmid, &error));
     if (image == nullptr) return false;
     std::mt19937_64 rng(std::random_device{}());
     password = "pw" + std::to_string(rng() % 1000000007ULL);
@@ -67,7 +67,7 @@ struct ApiSandbox {
     profile.valid = 1;
     image->units[0].in_use = 1;
     if (adjust) adjust(image);
-    rt::detach_image(image);
+    common::detach_image(image);
 
     server = fork();
     if (server == 0) {
@@ -94,7 +94,7 @@ struct ApiSandbox {
       kill(server, SIGTERM);
       waitpid(server, nullptr, 0);
     }
-    if (shmid >= 0) rt::remove_segment(shmid);
+    if (shmid >= 0) common::remove_segment(shmid);
     if (!root.empty()) std::filesystem::remove_all(root);
   }
 };

@@ -73,11 +73,11 @@ struct Fixture : benchnet::ApiSandbox {
       std::filesystem::copy_file("/bin/true", dir + "/nolt/shmem_save");
       std::filesystem::copy_file(SCHEMA_PATH, dir + "/schema.json");
       setenv("APPLIANCE_ROOT", dir.c_str(), 1);
-      rt::reload_sandbox_root();
+      common::reload_sandbox_root();
       write_month(&last);
       for (char s : {'A', 'B', 'C', 'D'}) {
         for (const std::string& name : {logs::header_file_name(s), logs::data_file_name(s)}) {
-          if (std::filesystem::exists(rt::host_path(name))) log_files.push_back(rt::host_path(name));
+          if (std::filesystem::exists(common::host_path(name))) log_files.push_back(common::host_path(name));
         }
       }
     };
@@ -150,7 +150,7 @@ void BM_RawReadOfTheLogFiles(benchmark::State& state) {
     bytes = 0;
     for (const std::string& path : fixture.log_files) {
       std::string content;
-      rt::read_whole_file(path, &content);
+      common::read_whole_file(path, &content);
       bytes += content.size();
       benchmark::DoNotOptimize(content.data());
     }

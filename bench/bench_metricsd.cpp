@@ -75,7 +75,7 @@ struct Fixture {
     if (mkdtemp(&tmpl[0]) == nullptr) std::abort();
     root = tmpl;
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
     image = static_cast<dimg::molvo_def*>(std::calloc(1, sizeof(dimg::molvo_def)));
     copy = static_cast<dimg::molvo_def*>(std::calloc(1, sizeof(dimg::molvo_def)));
     fill_full(image);
@@ -188,17 +188,17 @@ void BM_ExporterMemory(benchmark::State& state) {
   Fixture& f = fixture();
   constexpr int kPort = 19120;
   std::string error;
-  const int shmid = rt::create_image_segment(&error);
-  if (shmid < 0 || !rt::write_shm_id_file(shmid)) {
+  const int shmid = common::create_image_segment(&error);
+  if (shmid < 0 || !common::write_shm_id_file(shmid)) {
     state.SkipWithError(("image segment: " + error).c_str());
     return;
   }
-  void* seg = rt::attach_image(shmid, &error);
+  void* seg = common::attach_image(shmid, &error);
   std::memcpy(seg, f.image, sizeof(dimg::molvo_def));
-  rt::detach_image(seg);
+  common::detach_image(seg);
   auto credential = metrics::make_credential("bench", "bench-password");
   std::filesystem::create_directories(f.root + "/nolt/etc");
-  metrics::store_credential_file(rt::host_path(metrics::kCredentialFile), *credential);
+  metrics::store_credential_file(common::host_path(metrics::kCredentialFile), *credential);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -232,7 +232,7 @@ void BM_ExporterMemory(benchmark::State& state) {
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  rt::remove_segment(shmid);
+  common::remove_segment(shmid);
 }
 BENCHMARK(BM_ExporterMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -69,7 +69,7 @@ struct Rig {
     std::string cmd = "mkdir -p '" + root + "/nolt/conf'";
     if (std::system(cmd.c_str()) != 0) std::abort();
     ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
     std::memset(img.get(), 0, sizeof *img);
     nl::init_state(img.get());
     nl::g.record_hook = no_record;

@@ -54,7 +54,7 @@ struct ProgServer {
     std::string tmpl = std::string(base ? base : "/tmp") + "/bench-pcprog-XXXXXX";
     root = ::mkdtemp(&tmpl[0]);
     ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
     runtime::set_debug_level(0);
     mem.assign(dimg::kImageSize, 0);
     image = std::make_unique<varstore::Image>(mem.data());

@@ -514,7 +514,7 @@ void BM_BareSpawnLoop(benchmark::State& state) {
   std::uint64_t count = 0;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
-    rt::RunResult r = rt::run_command({"/nolt/shmem_save", "12", "5", "0"});
+    common::RunResult r = common::run_command({"/nolt/shmem_save", "12", "5", "0"});
     benchmark::DoNotOptimize(r.status);
     ++count;
   }

@@ -32,7 +32,7 @@ struct Bench {
     std::string tmpl = std::string(base ? base : "/tmp") + "/bench-variables-XXXXXX";
     root = ::mkdtemp(&tmpl[0]);
     ::setenv("APPLIANCE_ROOT", root.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
     mem.assign(dimg::kImageSize, 0);
     image = std::make_unique<varstore::Image>(mem.data());
     vars = std::make_unique<varstore::Variables>(*image);
@@ -82,16 +82,16 @@ struct Bench {
     for (const char* n : {"sys_main", "classes", "powergates", "templates", "cameras", "network_settings",
                           "reports", "enterprise"}) {
       std::string b;
-      rt::read_whole_file(root + "/nolt/conf/" + n, &b);
+      common::read_whole_file(root + "/nolt/conf/" + n, &b);
       all += b;
     }
     for (int i = 0; i < dimg::kNumProfiles; ++i) {
       std::string b;
       if (i < dimg::kNumUnits) {
-        rt::read_whole_file(root + "/nolt/conf/slave." + std::to_string(i), &b);
+        common::read_whole_file(root + "/nolt/conf/slave." + std::to_string(i), &b);
         all += b;
       }
-      rt::read_whole_file(root + "/nolt/conf/profile." + std::to_string(i), &b);
+      common::read_whole_file(root + "/nolt/conf/profile." + std::to_string(i), &b);
       all += b;
     }
     return all;
@@ -112,7 +112,7 @@ struct Bench {
   std::vector<uint8_t> mem;
   std::unique_ptr<varstore::Image> image;
   std::unique_ptr<varstore::Variables> vars;
-  rt::FakeClock clock;
+  common::FakeClock clock;
 };
 
 Bench& bench() {

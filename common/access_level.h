@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace rt {
+namespace common {
 
 constexpr int kLevelNoAccess = 0;
 constexpr int kLevelUser = 1;
@@ -18,4 +18,4 @@ inline int normalize_access_level(uint8_t stored) {
   return level > kLevelMasterAdmin ? kLevelMasterAdmin : level;
 }
 
-}  // namespace rt
+}  // namespace common

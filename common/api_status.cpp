@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace rt {
+namespace common {
 
 const char* const kApiSessionsFile = "/var/tmp/apiserver/sessions";
 
@@ -49,4 +49,4 @@ std::optional<uint64_t> read_session_count(std::string* error) {
   return n;
 }
 
-}  // namespace rt
+}  // namespace common

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace rt {
+namespace common {
 
 extern const char* const kApiSessionsFile;  // "/var/tmp/apiserver/sessions"
 
@@ -28,4 +28,4 @@ bool write_session_count(uint64_t count, std::string* error = nullptr);
 // Never waits and never reads more than 65 bytes.
 std::optional<uint64_t> read_session_count(std::string* error = nullptr);
 
-}  // namespace rt
+}  // namespace common

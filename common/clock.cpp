@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/sandbox.h"
 
-namespace rt {
+namespace common {
 namespace {
 
 Clock& system_clock() {
@@ -106,4 +106,4 @@ void FakeClock::advance_ms(int64_t ms) {
   mono_ms_.fetch_add(ms);
 }
 
-}  // namespace rt
+}  // namespace common

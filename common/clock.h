@@ -1,11 +1,11 @@
 // Time seam: every timer and expiry of the system reads the time through
-// rt::clock(), so tests can run them on a FakeClock without sleeping.
+// common::clock(), so tests can run them on a FakeClock without sleeping.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace rt {
+namespace common {
 
 // The system clock. Derived classes replace what they need.
 class Clock {
@@ -73,4 +73,4 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-}  // namespace rt
+}  // namespace common

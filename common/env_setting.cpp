@@ -6,7 +6,7 @@
 #include "common/library_log.h"
 #include "common/sandbox.h"
 
-namespace rt {
+namespace common {
 
 long long env_number(const char* name, long long fallback, long long min, long long max) {
   const char* text = std::getenv(name);
@@ -27,4 +27,4 @@ long long env_defence_limit(const char* name, long long fallback, Tighter tighte
   return fallback;
 }
 
-}  // namespace rt
+}  // namespace common

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace rt {
+namespace common {
 
 // The variable's value as a whole decimal number from `min` to `max`;
 // `fallback` when it is unset, empty, not such a number or out of range.
@@ -35,4 +35,4 @@ inline int env_defence_int(const char* name, int fallback, Tighter tighter, int 
   return static_cast<int>(env_defence_limit(name, fallback, tighter, min, max));
 }
 
-}  // namespace rt
+}  // namespace common

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace rt {
+namespace common {
 namespace {
 
 // The message as msgsnd/msgrcv see it: the native long type, then the body.
@@ -117,4 +117,4 @@ bool receive_event(int msqid, EventBody* body, int* err) {
   return true;
 }
 
-}  // namespace rt
+}  // namespace common

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rt {
+namespace common {
 
 constexpr int kEventQueueKey = 1234;
 constexpr std::size_t kEventBodySize = 36;
@@ -77,4 +77,4 @@ EventSend send_event_to_queue(int msqid, const EventBody& body, int* err = nullp
 // Returns false when none is there. For tests and diagnostics.
 bool receive_event(int msqid, EventBody* body, int* err = nullptr);
 
-}  // namespace rt
+}  // namespace common

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <functional>
 
-namespace rt {
+namespace common {
 
 bool make_dirs(const std::string& path) {
   if (path.empty()) return false;
@@ -376,4 +376,4 @@ bool read_local_file(const std::string& path, std::size_t limit, std::string* ou
   return true;
 }
 
-}  // namespace rt
+}  // namespace common

@@ -7,7 +7,7 @@
 
 struct stat;
 
-namespace rt {
+namespace common {
 
 // Creates `path` and its missing parents ("mkdir -p"), each new directory
 // with mode 0755 whatever the umask. True when `path` is a directory at the
@@ -55,7 +55,7 @@ bool replace_file(const std::string& path, std::string_view data, const ReplaceO
 // type and for its owner (root or the effective user); its directory (the
 // last one of the path, e.g. /var/tmp/molvopipes) must be a real directory
 // of the same owners that others cannot write to. Paths are already mapped
-// (rt::host_path).
+// (common::host_path).
 // ---------------------------------------------------------------------------
 
 enum class LocalType { kRegular, kFifo, kDirectory };
@@ -93,4 +93,4 @@ int open_local(const std::string& path, LocalType type, int flags, std::string* 
 bool read_local_file(const std::string& path, std::size_t limit, std::string* out, std::string* error,
                      bool* missing = nullptr);
 
-}  // namespace rt
+}  // namespace common

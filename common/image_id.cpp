@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace rt {
+namespace common {
 
 std::optional<int> parse_image_id(std::string_view text) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
@@ -16,4 +16,4 @@ std::optional<int> parse_image_id(std::string_view text) {
   return static_cast<int>(id);
 }
 
-}  // namespace rt
+}  // namespace common

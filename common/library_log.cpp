@@ -9,7 +9,7 @@
 #include "common/secrets.h"
 #include "common/text_format.h"
 
-namespace rt {
+namespace common {
 namespace {
 
 LogSink g_sink = nullptr;
@@ -58,4 +58,4 @@ void vlog(int level, const char* fmt, ...) {
   g_sink(level, mask_secret_values(text));
 }
 
-}  // namespace rt
+}  // namespace common

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace rt {
+namespace common {
 
 using LogSink = void (*)(int level, const std::string& message);
 
@@ -29,4 +29,4 @@ bool log_enabled(int level);
 void vlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 
-}  // namespace rt
+}  // namespace common

@@ -30,7 +30,7 @@ bool append_bytes(const std::string& path, const void* data, std::size_t n, std:
   }
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
-  if (!rt::write_all(fd, data, n)) {
+  if (!common::write_all(fd, data, n)) {
     const int e = errno;
     *error = "cannot write " + path + ": " + std::strerror(e);
     if (sized && ::ftruncate(fd, st.st_size) != 0) {
@@ -76,12 +76,12 @@ struct Rotation {
   // to the next letter first when the current file is full) and returns its
   // letter; 0 with *error on failure.
   char prepare(std::unique_ptr<loglock::WriteLock>* held, std::string* error) const {
-    const std::string info = rt::host_path(info_file);
+    const std::string info = common::host_path(info_file);
     char suffix = read_info_suffix(info);
     bool fresh = !is_valid_suffix(suffix);
     if (fresh) {
       suffix = 'A';
-    } else if (file_size(rt::host_path(counted(suffix))) / record_size >= limits.per_file) {
+    } else if (file_size(common::host_path(counted(suffix))) / record_size >= limits.per_file) {
       suffix = next_suffix(suffix);
       fresh = true;
     }
@@ -92,14 +92,14 @@ struct Rotation {
       return 0;
     }
     if (fresh) {
-      if (!empty_file(rt::host_path(counted(suffix)), error)) return 0;
-      if (other != nullptr && !empty_file(rt::host_path(other(suffix)), error)) return 0;
+      if (!empty_file(common::host_path(counted(suffix)), error)) return 0;
+      if (other != nullptr && !empty_file(common::host_path(other(suffix)), error)) return 0;
       // Bytes 1-123 are the writer's own; they are kept as they are.
       std::string bytes;
-      if (!rt::read_whole_file(info, &bytes)) bytes.clear();
+      if (!common::read_whole_file(info, &bytes)) bytes.clear();
       bytes.resize(kInfoRecordSize, '\0');
       bytes[0] = suffix;
-      if (!rt::replace_file(info, bytes)) {
+      if (!common::replace_file(info, bytes)) {
         *error = "cannot write " + info + ": " + std::strerror(errno);
         return 0;
       }
@@ -122,12 +122,12 @@ bool EventLogWriter::append(const EventRecord& record) {
   if (suffix == 0) return false;
   uint8_t bytes[kEventRecordSize];
   encode_event(record, bytes);
-  return append_bytes(rt::host_path(event_file_name(suffix)), bytes, sizeof bytes, &error_);
+  return append_bytes(common::host_path(event_file_name(suffix)), bytes, sizeof bytes, &error_);
 }
 
 DataLogWriter::DataLogWriter(dimg::molvo_def* image, RotationLimits limits) : image_(image), limits_(limits) {}
 
-bool DataLogWriter::empty() { return !is_valid_suffix(read_info_suffix(rt::host_path(kDataInfoFile))); }
+bool DataLogWriter::empty() { return !is_valid_suffix(read_info_suffix(common::host_path(kDataInfoFile))); }
 
 bool DataLogWriter::append(uint32_t time_stamp, const std::vector<Sample>& samples) {
   error_.clear();
@@ -140,7 +140,7 @@ bool DataLogWriter::append(uint32_t time_stamp, const std::vector<Sample>& sampl
   std::unique_ptr<loglock::WriteLock> lock;
   const char suffix = rotation.prepare(&lock, &error_);
   if (suffix == 0) return false;
-  const std::string data_path = rt::host_path(data_file_name(suffix));
+  const std::string data_path = common::host_path(data_file_name(suffix));
   const uint64_t offset = file_size(data_path);
   if (offset > 0xFFFFFFFFull) {
     error_ = data_path + " is too large";
@@ -155,7 +155,7 @@ bool DataLogWriter::append(uint32_t time_stamp, const std::vector<Sample>& sampl
   header.count = static_cast<uint16_t>(samples.size());
   uint8_t bytes[kHeaderRecordSize];
   encode_header(header, bytes);
-  if (!append_bytes(rt::host_path(header_file_name(suffix)), bytes, sizeof bytes, &error_)) {
+  if (!append_bytes(common::host_path(header_file_name(suffix)), bytes, sizeof bytes, &error_)) {
     // Samples without their header are never read; they go too.
     if (!data.empty()) cut_back(data_path, offset);
     return false;

@@ -4,7 +4,7 @@
 // it writes, so the readers of this system never see a half-written record.
 //
 // Paths are the system's fixed names under /datalog, opened through
-// rt::host_path().
+// common::host_path().
 #pragma once
 
 #include <cstddef>

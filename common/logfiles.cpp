@@ -220,7 +220,7 @@ int convert_file_suffix_to_lock_index(char suffix) {
 }
 
 bool spin_lock_with_timeout(const std::function<bool()>& predicate, int seconds) {
-  rt::Clock& clock = rt::clock();
+  common::Clock& clock = common::clock();
   const int64_t deadline = clock.monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
   bool ok = predicate();
   while (!ok && clock.monotonic_ms() < deadline) {

@@ -11,7 +11,7 @@
 // the same on any host.
 //
 // Paths returned here are the system's fixed names ("/datalog/..."); open them
-// through rt::host_path().
+// through common::host_path().
 #pragma once
 
 #include <cstddef>
@@ -164,7 +164,7 @@ int convert_file_suffix_to_lock_index(char suffix);
 
 // Calls the predicate; while it is false sleeps 10 ms and tries again, for at
 // most `seconds`. Returns the predicate's last result. Sleeps and the time
-// limit go through rt::clock(), so tests run it on a FakeClock.
+// limit go through common::clock(), so tests run it on a FakeClock.
 bool spin_lock_with_timeout(const std::function<bool()>& predicate, int seconds);
 
 // The writing and reading byte of one log in the device image.

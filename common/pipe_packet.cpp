@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace rt {
+namespace common {
 namespace {
 
 // How long a non-blocking pipe may stay full (or empty) in the middle of a
@@ -119,4 +119,4 @@ bool PipePacketDecoder::next(std::vector<uint8_t>& packet) {
   return found;
 }
 
-}  // namespace rt
+}  // namespace common

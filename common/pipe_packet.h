@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rt {
+namespace common {
 
 constexpr uint8_t kPipeTrailer = 0xA5;
 constexpr std::size_t kPipeBufSize = 256;
@@ -53,4 +53,4 @@ class PipePacketDecoder {
   std::vector<uint8_t> buf_;
 };
 
-}  // namespace rt
+}  // namespace common

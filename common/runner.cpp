@@ -18,7 +18,7 @@
 
 #include "common/sandbox.h"
 
-namespace rt {
+namespace common {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -538,4 +538,4 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   return res;
 }
 
-}  // namespace rt
+}  // namespace common

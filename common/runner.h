@@ -5,7 +5,7 @@
 // (vfork semantics, so the cost does not grow with the caller's memory); a
 // background program through an intermediate child with fork/exec. argv[0]
 // beginning with '/' is a fixed path of the system and is mapped through
-// rt::host_path(); a bare name is looked up in PATH (tests put their fakes
+// common::host_path(); a bare name is looked up in PATH (tests put their fakes
 // first); any other name is used as given.
 //
 // run_command() may be called from several threads at once. The child leads
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace rt {
+namespace common {
 
 struct RunOptions {
   // Send the child's standard output and standard error to /dev/null.
@@ -68,4 +68,4 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
 // itself otherwise. Empty when a bare name is not found.
 std::string resolve_program(const std::string& argv0);
 
-}  // namespace rt
+}  // namespace common

@@ -10,7 +10,7 @@
 
 #include "common/env_setting.h"
 
-namespace rt {
+namespace common {
 
 std::string resolved_path(const std::string& path);
 
@@ -61,7 +61,7 @@ constexpr long long kMaxClockOffset = 1LL << 40;
 
 int64_t read_clock_offset() {
   if (root_storage().empty()) return 0;
-  return rt::env_number("APPLIANCE_CLOCK_OFFSET", 0, -kMaxClockOffset, kMaxClockOffset);
+  return common::env_number("APPLIANCE_CLOCK_OFFSET", 0, -kMaxClockOffset, kMaxClockOffset);
 }
 
 std::atomic<int64_t>& clock_offset_storage() {
@@ -134,4 +134,4 @@ void reload_sandbox_root() {
   clock_offset_storage().store(read_clock_offset(), std::memory_order_relaxed);
 }
 
-}  // namespace rt
+}  // namespace common

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace rt {
+namespace common {
 
 // True when APPLIANCE_ROOT is set and not empty, and it is not the host's
 // own root: a value that resolves to "/" ("/.", "//", "/tmp/..", a symlink
@@ -41,11 +41,11 @@ std::string host_path(std::string_view absolute);
 // behind), so that the programs of a test can live in another year while the
 // host clock is never touched: the whole number in APPLIANCE_CLOCK_OFFSET
 // (at most 2^40 either way). 0 outside a sandbox root, and when the variable
-// is unset or not such a number. rt::clock()'s system clock adds it.
+// is unset or not such a number. common::clock()'s system clock adds it.
 int64_t sandbox_clock_offset();
 
 // Re-reads APPLIANCE_ROOT and APPLIANCE_CLOCK_OFFSET (tests that change the
 // environment call this).
 void reload_sandbox_root();
 
-}  // namespace rt
+}  // namespace common

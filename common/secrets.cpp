@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace rt {
+namespace common {
 namespace {
 
 struct SecretField {
@@ -153,4 +153,4 @@ std::string mask_secret_values(const std::string& text) {
   return out;
 }
 
-}  // namespace rt
+}  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace rt {
+namespace common {
 
 constexpr const char* kSecretMask = "********";
 
@@ -34,4 +34,4 @@ bool names_secret(std::string_view text);
 // name ("Incorrect password for user bob") stay as they are.
 std::string mask_secret_values(const std::string& text);
 
-}  // namespace rt
+}  // namespace common

@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/library_log.h"
 
-namespace rt {
+namespace common {
 namespace {
 
 bool has_line_break(std::string_view s) {
@@ -50,7 +50,7 @@ class DirLock {
 
 // The value as trace lines show it: masked for a secret setting.
 std::string shown(std::string_view name, const std::string& value) {
-  return names_secret(name) ? std::string(rt::kSecretMask) : value;
+  return names_secret(name) ? std::string(common::kSecretMask) : value;
 }
 
 }  // namespace
@@ -165,10 +165,10 @@ int edit_settings_file(const std::string& path, const std::function<bool(Setting
   const std::string bytes = text.bytes();
   if (existed ? bytes == old : bytes.empty()) return 0;
   // Settings files may hold passwords: only the owner reads them.
-  rt::ReplaceOptions replace;
+  common::ReplaceOptions replace;
   replace.mode = 0600;
   replace.sync = true;
-  if (!rt::replace_file(path, bytes, replace)) {
+  if (!common::replace_file(path, bytes, replace)) {
     vlog(4, "  Could Not Open '%s' for writing\n", path.c_str());
     return -1;
   }
@@ -301,4 +301,4 @@ int RemoveSetting(const std::string& filename, std::string_view name) {
   return result;
 }
 
-}  // namespace rt
+}  // namespace common

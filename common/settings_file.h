@@ -16,7 +16,7 @@
 // writer of the directory (the PC servers and the record commands) takes, so
 // readers see either the old or the new file and no update is lost.
 //
-// File names are used as given (callers map fixed paths with rt::host_path).
+// File names are used as given (callers map fixed paths with common::host_path).
 #pragma once
 
 #include "common/files.h"  // read_whole_file, replace_file
@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rt {
+namespace common {
 
 // The lines of a settings file held in memory, with the same rules.
 class SettingsText {
@@ -82,4 +82,4 @@ int WriteFloat(const std::string& filename, std::string_view name, float value);
 // no such setting (the file is then unchanged).
 int RemoveSetting(const std::string& filename, std::string_view name);
 
-}  // namespace rt
+}  // namespace common

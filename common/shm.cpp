@@ -13,7 +13,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 
-namespace rt {
+namespace common {
 namespace {
 
 constexpr const char* kIdDir = "/var/tmp/shared_id";
@@ -123,4 +123,4 @@ void remove_segment(int shmid) {
   if (shmid >= 0) ::shmctl(shmid, IPC_RMID, nullptr);
 }
 
-}  // namespace rt
+}  // namespace common

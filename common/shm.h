@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace rt {
+namespace common {
 
 // The path of the id file (host_path("/var/tmp/shared_id/id_no")).
 std::string shm_id_file_path();
@@ -43,4 +43,4 @@ bool write_shm_id_file(int shmid, std::string* error = nullptr);
 // Marks the segment for removal (IPC_RMID).
 void remove_segment(int shmid);
 
-}  // namespace rt
+}  // namespace common

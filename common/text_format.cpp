@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace rt {
+namespace common {
 
 std::string vformat(const char* fmt, va_list ap) {
   va_list ap2;
@@ -32,4 +32,4 @@ std::string dotted_ipv4(uint32_t a) {
   return buf;
 }
 
-}  // namespace rt
+}  // namespace common

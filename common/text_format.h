@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace rt {
+namespace common {
 
 std::string vformat(const char* fmt, va_list ap);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -14,4 +14,4 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // An IPv4 address in host byte order as dotted decimal text ("10.1.2.3").
 std::string dotted_ipv4(uint32_t host_order);
 
-}  // namespace rt
+}  // namespace common

@@ -28,7 +28,7 @@ inline const std::string& sandbox_root(const char* prefix) {
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   dir = tmpl;
   ::setenv("APPLIANCE_ROOT", dir.c_str(), 1);
-  rt::reload_sandbox_root();
+  common::reload_sandbox_root();
   // libFuzzer ends a run (time or run limit) with exit(), which runs this;
   // only a crash leaves the directory for inspection.
   std::atexit([] {

@@ -37,7 +37,7 @@
 namespace {
 
 std::string g_root;
-rt::FakeClock* g_clock = nullptr;
+common::FakeClock* g_clock = nullptr;
 dimg::molvo_def* g_image = nullptr;
 
 void write_file(const std::string& absolute, const uint8_t* data, std::size_t size, bool present) {
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(remove_root);
   ::mkdir((g_root + "/datalog").c_str(), 0700);
   ::setenv("APPLIANCE_ROOT", g_root.c_str(), 1);
-  rt::reload_sandbox_root();
-  g_clock = new rt::FakeClock();
-  rt::set_clock(g_clock);
+  common::reload_sandbox_root();
+  g_clock = new common::FakeClock();
+  common::set_clock(g_clock);
   g_image = new dimg::molvo_def();
   dimg::write_text(g_image->units[0].name, "Host");
   dimg::write_text(g_image->units[0].channel[0].name, "Input");

@@ -58,7 +58,7 @@ inline void run_one(const uint8_t* data, std::size_t size) {
   check(whole.totals().elapsed_ms == pieces.totals().elapsed_ms);
   const std::string fixed = dimg::utf8_or_replacement(rest);
   check(dimg::utf8_or_replacement(fixed) == fixed);
-  const auto sessions = rt::parse_session_count(rest);
+  const auto sessions = common::parse_session_count(rest);
   check(!sessions || *sessions <= 999999999u);
 }
 

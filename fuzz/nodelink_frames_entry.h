@@ -50,7 +50,7 @@ inline dimg::molvo_def* image() {
       fuzz_root() = root;
       std::atexit(remove_root);
       ::setenv("APPLIANCE_ROOT", root, 1);
-      rt::reload_sandbox_root();
+      common::reload_sandbox_root();
       const std::string base(root);
       std::string cmd = "mkdir -p '" + base + "/nolt/conf' '" + base + "/var/log'";
       if (std::system(cmd.c_str()) != 0) std::abort();

@@ -29,7 +29,7 @@ struct World {
     const std::string& root = fuzzenv::sandbox_root("pcprog-fuzz");
     ::setenv("PATH", (root + "/bin").c_str(), 1);  // no outside program is found
     for (const char* d : {"/nolt/conf", "/nolt/defaults", "/nolt/etc", "/part2/etc2", "/var/log"}) {
-      rt::make_dirs(rt::host_path(d));
+      common::make_dirs(common::host_path(d));
     }
     runtime::set_debug_level(-1);
     mem.assign(dimg::kImageSize, 0);
@@ -37,8 +37,8 @@ struct World {
     vars = std::make_unique<varstore::Variables>(*image);
     commands = std::make_unique<pcprog::ProgCommands>(*vars);
   }
-  rt::FakeClock clock{1600000000};
-  rt::ScopedClock scoped{&clock};
+  common::FakeClock clock{1600000000};
+  common::ScopedClock scoped{&clock};
   std::vector<uint8_t> mem;
   std::unique_ptr<varstore::Image> image;
   std::unique_ptr<varstore::Variables> vars;
@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request = request.substr(0, request.find('\0'));
   const pclink::Reply r = w.commands->handle(request, level);
   if (r.others && !r.to_all) abort();
-  rt::mask_secret_values(request);
+  common::mask_secret_values(request);
   return 0;
 }

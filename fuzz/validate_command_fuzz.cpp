@@ -17,7 +17,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/api_processing.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 using nlohmann::json;
 
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static std::vector<std::uint8_t> image(dimg::kImageSize);
       json fields = v["Data"];
       qel::data_access::prepare_ids(fields);
-      (void)qel::RequestHandler::write(image.data(), fields).dump();
-      (void)qel::RequestHandler::read(image.data(), fields).dump();
+      (void)qel::element_access::write(image.data(), fields).dump();
+      (void)qel::element_access::read(image.data(), fields).dump();
     }
     (void)api.access_level_validation(request, level).dump();
     (void)api.build_info_response(1, 0, command).dump();

@@ -24,7 +24,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> image(dimg::kImageSize, 0);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const rt::SettingsText text(bytes);
+  const common::SettingsText text(bytes);
   check(text.bytes() == bytes);
 
   int section, slave, channel;
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t eq = first.find('=');
     const std::string n = first.substr(0, eq == std::string::npos ? 0 : eq);
     if (!n.empty() && first.find('\r') == std::string::npos) {
-      rt::SettingsText w(bytes);
+      common::SettingsText w(bytes);
       const std::string old_value = first.substr(eq + 1);
       const std::string shorter = old_value.substr(0, old_value.size() / 2);
       check(w.write(n, shorter));
       check(w.bytes().size() == bytes.size());
       check(w.read(n).has_value());
-      rt::SettingsText r(bytes);
+      common::SettingsText r(bytes);
       check(r.remove(n));
       check(r.bytes().size() == bytes.size());
     }

@@ -151,14 +151,14 @@ bool check_credential(const Credential& c, std::string_view user, std::string_vi
 
 std::optional<Credential> load_credential_file(const std::string& path) {
   std::string text;
-  if (!rt::read_whole_file(path, &text) || text.size() > 4096) return std::nullopt;
+  if (!common::read_whole_file(path, &text) || text.size() > 4096) return std::nullopt;
   return parse_credential(text);
 }
 
 bool store_credential_file(const std::string& path, const Credential& c) {
-  rt::ReplaceOptions options = rt::ReplaceOptions::with_mode(0600);
+  common::ReplaceOptions options = common::ReplaceOptions::with_mode(0600);
   options.sync = true;
-  return rt::replace_file(path, format_credential(c), options);
+  return common::replace_file(path, format_credential(c), options);
 }
 
 }  // namespace metrics

@@ -13,7 +13,7 @@
 
 namespace metrics {
 
-// "/nolt/etc/metricsd.credential" (open it through rt::host_path).
+// "/nolt/etc/metricsd.credential" (open it through common::host_path).
 extern const char* const kCredentialFile;
 
 constexpr unsigned kDefaultIterations = 20000;

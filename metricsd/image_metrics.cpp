@@ -59,7 +59,7 @@ MetricFamily image_up_family(double value) {
 
 uint64_t file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(rt::host_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::stat(common::host_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -236,12 +236,12 @@ std::vector<MetricFamily> ImageCollector::Collect() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!source_->copy(copy_.get())) return no_image_families();
   ScrapeInputs inputs;
-  inputs.now = rt::clock().now();
+  inputs.now = common::clock().now();
   inputs.logs = read_log_sizes();
   inputs.requests = requests_.update();
   inputs.watchdog = watchdog_.update(copy_->datalog.event_writing);
   std::string sessions_error;
-  inputs.api_sessions = rt::read_session_count(&sessions_error);
+  inputs.api_sessions = common::read_session_count(&sessions_error);
   static std::string last_sessions_error;  // logged once while it stays the same (under mutex_)
   if (!sessions_error.empty() && sessions_error != last_sessions_error) {
     std::cerr << "metricsd: the API session count is not read: " << sessions_error << "\n";

@@ -20,7 +20,7 @@ bool segment_live(int shmid) {
   return (ds.shm_perm.mode & SHM_DEST) == 0;
 }
 
-AttachedImage::~AttachedImage() { rt::detach_image(image_); }
+AttachedImage::~AttachedImage() { common::detach_image(image_); }
 
 bool AttachedImage::copy(ImageCopy* out) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -36,10 +36,10 @@ bool AttachedImage::refresh() {
 
 bool AttachedImage::refresh_locked() {
   std::string error;
-  const auto named = rt::read_shm_id_file(&error);
+  const auto named = common::read_shm_id_file(&error);
   if (image_ != nullptr) {
     if (named && *named == id_ && segment_live(id_)) return true;
-    rt::detach_image(image_);
+    common::detach_image(image_);
     image_ = nullptr;
     say_("device image " + std::to_string(id_) +
          (segment_live(id_) ? " is no longer named by the id file" : " was removed") +
@@ -57,7 +57,7 @@ bool AttachedImage::refresh_locked() {
   // that is going away: wait for the id file to name the new one.
   const void* image = nullptr;
   if (segment_live(*named)) {
-    image = rt::attach_image_readonly(*named, &error);
+    image = common::attach_image_readonly(*named, &error);
   } else {
     error = "shared memory segment " + std::to_string(*named) + " is gone or being removed";
   }

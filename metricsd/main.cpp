@@ -96,9 +96,9 @@ int set_credential(const std::string& user) {
     std::cerr << "metricsd: cannot derive the credential\n";
     return 1;
   }
-  const std::string path = rt::host_path(metrics::kCredentialFile);
+  const std::string path = common::host_path(metrics::kCredentialFile);
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (!rt::make_dirs(dir) || !metrics::store_credential_file(path, *credential)) {
+  if (!common::make_dirs(dir) || !metrics::store_credential_file(path, *credential)) {
     std::cerr << "metricsd: cannot write " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
@@ -110,7 +110,7 @@ int set_credential(const std::string& user) {
 
 int main(int argc, char** argv) {
   runtime::set_system_log("metricsd", LOG_LOCAL4);
-  int port = rt::env_int("METRICSD_PORT", kDefaultPort, 1, 65535);
+  int port = common::env_int("METRICSD_PORT", kDefaultPort, 1, 65535);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--set-credential" && i + 1 < argc) return set_credential(argv[i + 1]);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   auto image = std::make_shared<metrics::AttachedImage>(say);
   if (!image->refresh()) say("waiting for the controller's device image (scrapes show appliance_image_up 0)");
 
-  const std::string credential_path = rt::host_path(metrics::kCredentialFile);
+  const std::string credential_path = common::host_path(metrics::kCredentialFile);
   if (!metrics::load_credential_file(credential_path)) {
     say("no scrape credential in " + credential_path + " (metricsd --set-credential USER): every scrape is refused");
   }
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   g_auth = &auth;
 
   auto collector =
-      std::make_shared<metrics::ImageCollector>(image, rt::host_path("/var/log/webserver-request-time"));
+      std::make_shared<metrics::ImageCollector>(image, common::host_path("/var/log/webserver-request-time"));
   CivetCallbacks callbacks;
   callbacks.begin_request = authorize;
   std::unique_ptr<prometheus::Exposer> exposer;

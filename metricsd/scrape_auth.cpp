@@ -124,7 +124,7 @@ AuthVerdict ScrapeAuth::check(const char* authorization) {
   // Read at every scrape: a credential set while the exporter runs takes
   // effect at once.
   std::string stored;
-  if (!rt::read_whole_file(path_, &stored) || stored.size() > kMaxCredentialFile) return AuthVerdict::kRefused;
+  if (!common::read_whole_file(path_, &stored) || stored.size() > kMaxCredentialFile) return AuthVerdict::kRefused;
   const auto credential = parse_credential(stored);
   if (!credential) return AuthVerdict::kRefused;
 

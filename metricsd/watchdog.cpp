@@ -42,7 +42,7 @@ void WatchdogLog::take_records(const uint8_t* data, std::size_t size) {
 }
 
 void WatchdogLog::follow(int index, FileState* state) {
-  const std::string path = rt::host_path(logs::event_file_name(static_cast<char>('A' + index)));
+  const std::string path = common::host_path(logs::event_file_name(static_cast<char>('A' + index)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st {};

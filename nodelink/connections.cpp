@@ -96,7 +96,7 @@ bool drop_oldest_unsigned() {
   }
   if (victim < 0) return false;
   nlk_log("NLK - closing fd %d from %s: too many connections without sign-on", victim,
-          rt::dotted_ipv4(conns[victim].peer).c_str());
+          common::dotted_ipv4(conns[victim].peer).c_str());
   conn_close(victim);
   return true;
 }
@@ -121,7 +121,7 @@ void accept_all() {
     if (unsigned_count() >= g.timers.max_unsigned) drop_oldest_unsigned();
     const uint32_t peer = ntohl(sa.sin_addr.s_addr);
     conn_add(fd, peer);
-    const std::string at = rt::dotted_ipv4(peer);
+    const std::string at = common::dotted_ipv4(peer);
     nlk_log("NLK - adding client on fd %d at %s to FD_SET", fd, at.c_str());
     if (g.debug_screen) {
       nlk_print("NLK - adding client on fd %d--", fd);
@@ -309,7 +309,7 @@ void net_expire_unsigned() {
   for (auto& [fd, c] : conns)
     if (!c.signed_on && t - c.accepted_ms > g.timers.signon_limit_ms) late.push_back(fd);
   for (int fd : late) {
-    nlk_log("NLK - closing fd %d from %s: no sign-on in time", fd, rt::dotted_ipv4(conns[fd].peer).c_str());
+    nlk_log("NLK - closing fd %d from %s: no sign-on in time", fd, common::dotted_ipv4(conns[fd].peer).c_str());
     conn_close(fd);
   }
 }

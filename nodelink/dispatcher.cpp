@@ -23,22 +23,22 @@ namespace nl {
 
 namespace {
 
-void post(const rt::EventBody& body) {
+void post(const common::EventBody& body) {
   if (g.event_hook) {
     g.event_hook(body.data(), body.size());
     return;
   }
   int err = 0;
-  const rt::EventSend r =
-      g.event_queue_id >= 0 ? rt::send_event_to_queue(g.event_queue_id, body, &err) : rt::send_event(body, &err);
+  const common::EventSend r =
+      g.event_queue_id >= 0 ? common::send_event_to_queue(g.event_queue_id, body, &err) : common::send_event(body, &err);
   switch (r) {
-    case rt::EventSend::kOk:
+    case common::EventSend::kOk:
       return;
-    case rt::EventSend::kNoQueue:
+    case common::EventSend::kNoQueue:
       std::fprintf(stderr, "msgget failed with with error: %d\n", err);
       nlk_log("NLK - msgget failed\n");
       return;
-    case rt::EventSend::kSendFailed:
+    case common::EventSend::kSendFailed:
       std::fprintf(stderr, "msgsnd failed \n");
       nlk_log("NLK - msgsnd failed\n");
       return;
@@ -56,11 +56,11 @@ int cause_code(const char* reason) {
 
 void send_node_state(uint32_t ip_host_order, uint8_t unit, uint8_t state, const char* reason) {
   const uint8_t cause = state == 1 ? static_cast<uint8_t>(cause_code(reason)) : 0;
-  post(rt::encode_node_state_event(wire_time(), htonl(ip_host_order), unit, state, cause));
+  post(common::encode_node_state_event(wire_time(), htonl(ip_host_order), unit, state, cause));
 }
 
 void send_pgate_event(uint8_t unit, uint8_t outlet_state, uint8_t outlet, uint8_t in_use) {
-  post(rt::encode_pgate_event(wire_time(), outlet_state, unit, outlet, in_use));
+  post(common::encode_pgate_event(wire_time(), outlet_state, unit, outlet, in_use));
 }
 
 void set_pgate_in_use(uint8_t unit, uint8_t value) {

@@ -40,8 +40,8 @@ namespace {
 
 std::unique_ptr<runtime::SupervisorPipes> molvo_pipes;  // watchdog of molvo
 std::unique_ptr<runtime::SupervisorPipes> disp_pipes;   // alarm dispatcher
-rt::PipePacketDecoder molvo_dec;
-rt::PipePacketDecoder disp_dec;
+common::PipePacketDecoder molvo_dec;
+common::PipePacketDecoder disp_dec;
 constexpr int kPipeWriteTries = 5;
 
 void sig_write(const char* s) {
@@ -103,7 +103,7 @@ std::unique_ptr<runtime::SupervisorPipes> make_pipes(const char* controller, con
 }
 
 // Reads what the pipe holds into its decoder. Returns false at end of file.
-bool drain_pipe(int fd, rt::PipePacketDecoder& dec) {
+bool drain_pipe(int fd, common::PipePacketDecoder& dec) {
   uint8_t buf[512];
   for (int i = 0; i < 16; ++i) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -131,7 +131,7 @@ int write_pipe_packet(int fd, uint8_t* pkt) {
     nlk_print("NLK - sending WDOG sck=%d- %s\n", fd, time_of_day().c_str());
   }
   for (int tries = 0; tries < kPipeWriteTries; ++tries) {
-    if (rt::write_packet(fd, pkt)) return 0;
+    if (common::write_packet(fd, pkt)) return 0;
     NLK_FILE("nodelink: sendpkt: data write problem");
   }
   nlk_log("nodelink: sendpkt: giving up after %d tries (errno %d)", kPipeWriteTries, errno);
@@ -154,7 +154,7 @@ bool serve_watchdog_pipe() {
   std::vector<uint8_t> pkt;
   while (molvo_dec.next(pkt)) {
     if (pkt.size() < 3 || pkt[1] != 0xFF) continue;  // only watchdog polls are answered
-    uint8_t answer[rt::kPipeBufSize] = {};
+    uint8_t answer[common::kPipeBufSize] = {};
     watchdog_answer(pkt.data(), answer);
     write_pipe_packet(molvo_pipes->write_fd(), answer);
   }
@@ -181,7 +181,7 @@ void service_pipes() {
   // A pipe at its end is noted and the pass pauses.
   auto closed = [](const char* line) {
     NLK_FILE("%s", line);
-    rt::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
+    common::clock().sleep_ms(g.timers.pipe_retry_sleep_ms);
   };
   if (p[0].revents != 0 && !serve_watchdog_pipe()) closed("nodelink: WD molvo pipe closed");
   if (p[1].revents != 0) {
@@ -220,10 +220,10 @@ void main_pass() {
   if (n < 0) {
     std::fprintf(stderr, "NLK - select(): %s\n", std::strerror(errno));
     nlk_log("NLK - input server has error:%d--sel_res=%d", errno, n);
-    rt::clock().sleep_ms(10);
+    common::clock().sleep_ms(10);
   } else if (n == 0) {
     service_pipes();
-    rt::clock().sleep_ms(10);
+    common::clock().sleep_ms(10);
   }
 }
 
@@ -244,9 +244,9 @@ int nodelink_main(int argc, char** argv) {
   // too) are ignored, noted while file debug is on.
   runtime::install_signals(runtime::own_toggle_signals(toggle_screen, toggle_file, on_other));
   // The device image named by the hexadecimal id argument.
-  const std::optional<int> id = rt::parse_image_id(argv[1]);
+  const std::optional<int> id = common::parse_image_id(argv[1]);
   std::string err = "bad identifier";
-  void* addr = id ? rt::attach_image(*id, &err) : nullptr;
+  void* addr = id ? common::attach_image(*id, &err) : nullptr;
   if (!addr) {
     nlk_log("NLK - sharedmem shmat failed");
     std::fprintf(stderr, "NLK - sharedmem shmat failed: %s\n", err.c_str());
@@ -280,7 +280,7 @@ int nodelink_main(int argc, char** argv) {
     const int64_t until = now_ms() + g.timers.start_sleep_ms;
     while (now_ms() < until && !runtime::shutdown_requested()) {
       service_pipes();
-      rt::clock().sleep_ms(50);
+      common::clock().sleep_ms(50);
     }
   }
   const int lfd = net_listen(kPort);
@@ -302,7 +302,7 @@ int nodelink_main(int argc, char** argv) {
   read_store_file();
   std::memset(g.deferred_prog, 0, sizeof g.deferred_prog);
   while (!runtime::shutdown_requested()) {
-    rt::clock().sleep_ms(1);
+    common::clock().sleep_ms(1);
     main_pass();
   }
   if (g.debug_screen || g.debug_file) nlk_print("NLK - application exiting\n");

@@ -328,8 +328,8 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
   char name[33];
   copy_name(name, sizeof name, d + 16, 32);
   if (a == 0 || (a != peer && !g.signon_any_address)) {
-    nlk_log("NLK - sign-on refused on fd %d: node address %s, connection from %s", fd, rt::dotted_ipv4(a).c_str(),
-            rt::dotted_ipv4(peer).c_str());
+    nlk_log("NLK - sign-on refused on fd %d: node address %s, connection from %s", fd, common::dotted_ipv4(a).c_str(),
+            common::dotted_ipv4(peer).c_str());
     return -3;
   }
   uint8_t unit = known_unit_of_ip(a);
@@ -398,7 +398,7 @@ int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
   } else {
     unit = assign_new_unit(fd, a, name);
     if (unit == 0) {
-      nlk_log("NLK - RX node ip_adr=%s on fd %d IGNORED, not added to list", rt::dotted_ipv4(a).c_str(), fd);
+      nlk_log("NLK - RX node ip_adr=%s on fd %d IGNORED, not added to list", common::dotted_ipv4(a).c_str(), fd);
       return -5;
     }
     u = &unit_rec(unit);

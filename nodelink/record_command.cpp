@@ -16,7 +16,7 @@ int save_args(const char* const* args, int n) {
   std::vector<std::string> argv;
   argv.emplace_back("/nolt/shmem_save");
   for (int i = 0; i < n; ++i) argv.emplace_back(args[i]);
-  rt::RunOptions opt;
+  common::RunOptions opt;
   opt.timeout_ms = 30000;
   // The supervisor's watchdog is answered while the command runs: a sign-on
   // runs several in a row, each of which may take its time.
@@ -27,7 +27,7 @@ int save_args(const char* const* args, int n) {
       return true;
     };
   }
-  const rt::RunResult r = rt::run_command(argv, opt);
+  const common::RunResult r = common::run_command(argv, opt);
   if (r.ok()) return 0;
   std::string line;
   for (const auto& a : argv) {

@@ -87,9 +87,9 @@ bool flash_step() {
       sent = true;
       break;
     }
-    rt::clock().sleep_ms(g.timers.flash_pause_ms);
+    common::clock().sleep_ms(g.timers.flash_pause_ms);
   }
-  rt::clock().sleep_ms(g.timers.flash_pause_ms);
+  common::clock().sleep_ms(g.timers.flash_pause_ms);
   return sent;
 }
 
@@ -97,7 +97,7 @@ bool flash_step() {
 bool outputs_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u) || unit_rec(u).pgate_in_use != 1 || !outputs_changed(u)) continue;
-    rt::clock().sleep_ms(g.timers.output_wait_ms);
+    common::clock().sleep_ms(g.timers.output_wait_ms);
     return send_programming_update(fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
   }
   return false;

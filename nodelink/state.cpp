@@ -18,8 +18,8 @@ namespace nl {
 
 nl_state g;
 
-int64_t now_ms() { return rt::clock().monotonic_ms(); }
-int64_t now_s() { return rt::clock().now(); }
+int64_t now_ms() { return common::clock().monotonic_ms(); }
+int64_t now_s() { return common::clock().now(); }
 uint32_t wire_time() { return static_cast<uint32_t>(now_s()); }
 
 std::string time_of_day() {
@@ -74,12 +74,12 @@ void init_state(dimg::molvo_def* img) {
 
 namespace {
 
-int64_t env_ms(const char* name, int64_t dflt) { return rt::env_number(name, dflt, 0); }
+int64_t env_ms(const char* name, int64_t dflt) { return common::env_number(name, dflt, 0); }
 
 // The limits on connections that have not signed on: outside a sandbox root
 // the environment may only tighten them.
 int64_t env_limit(const char* name, int64_t dflt, int64_t max = INT64_MAX) {
-  return rt::env_defence_limit(name, dflt, rt::Tighter::kLower, 1, max);
+  return common::env_defence_limit(name, dflt, common::Tighter::kLower, 1, max);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void load_timers(timers_t& t) {
 // comes from (nodes behind address translation).
 void load_settings() {
   g.signon_any_address =
-      rt::ReadInt(rt::host_path("/nolt/nolt.conf"), "nodesignonanyaddress", 0) == 1 ? 1 : 0;
+      common::ReadInt(common::host_path("/nolt/nolt.conf"), "nodesignonanyaddress", 0) == 1 ? 1 : 0;
 }
 
 }  // namespace nl

@@ -187,8 +187,8 @@ void init_state(dimg::molvo_def* img);
 void load_timers(timers_t& t);
 void load_settings();
 
-int64_t now_ms();   // monotonic milliseconds (rt::clock)
-int64_t now_s();    // wall seconds since 1970 (rt::clock)
+int64_t now_ms();   // monotonic milliseconds (common::clock)
+int64_t now_s();    // wall seconds since 1970 (common::clock)
 // The clock as the node protocol (sign-on reply, settings block, 0x0A) and
 // the dispatcher's messages carry it: unsigned 32-bit seconds. It holds every
 // time until 2106-02-07 06:28:15 UTC, past the signed limit of 2038-01-19;

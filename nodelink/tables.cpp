@@ -63,7 +63,7 @@ void set_ip_in_image(int unit, uint32_t ip_host) {
   std::memcpy(&unit_rec(unit).ip, b, 4);
 }
 
-std::string store_file_path() { return rt::host_path("/nolt/conf/stt_table_file"); }
+std::string store_file_path() { return common::host_path("/nolt/conf/stt_table_file"); }
 
 bool unit_connected(uint8_t unit) {
   for (uint32_t i = 1; i <= g.act[0].tot_sk && i < kMaxUnits; ++i)
@@ -97,9 +97,9 @@ int fd_of_unit(uint8_t unit) {
 // waited for: the loop goes on and store_retry_step() writes the table again
 // on a later pass.
 int write_store_file() {
-  rt::ReplaceOptions opt;
+  common::ReplaceOptions opt;
   opt.sync = true;
-  const bool ok = rt::replace_file(
+  const bool ok = common::replace_file(
       store_file_path(), std::string_view(reinterpret_cast<const char*>(g.stt), kStoreFileSize), opt);
   if (!ok) {
     if (!g.store_unwritten) nlk_log("NLK - file cannot be opened for update\n");

@@ -45,7 +45,7 @@ void on_usr2() noexcept {
   g_file_changed = 1;
 }
 
-long long mono_ms() { return rt::clock().monotonic_ms(); }
+long long mono_ms() { return common::clock().monotonic_ms(); }
 
 bool stopping() { return runtime::shutdown_requested(); }
 
@@ -89,7 +89,7 @@ class app {
 
   // Reads one packet and answers a watchdog poll; other packets are ignored.
   void serve_pipe() {
-    uint8_t buf[rt::kPipeBufSize] = {};
+    uint8_t buf[common::kPipeBufSize] = {};
     const int n = pipes.read_packet(buf);  // read problems are reported there
     if (n == 0) {
       pubsite::log_screen(pub.flags, "FTP - pipe closed from molvo");
@@ -98,8 +98,8 @@ class app {
     }
     if (n < 0) return;
     const int len = buf[0];
-    if (len < 2 || n != len + 1 || buf[len] != rt::kPipeTrailer || buf[1] != 0xFF) return;
-    uint8_t answer[rt::kPipeBufSize] = {};
+    if (len < 2 || n != len + 1 || buf[len] != common::kPipeTrailer || buf[1] != 0xFF) return;
+    uint8_t answer[common::kPipeBufSize] = {};
     pubsite::watchdog_answer(buf, answer);
     pipes.send_packet(answer);
   }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   }
   std::string err = "bad identifier";
   void* addr = nullptr;
-  if (const std::optional<int> id = rt::parse_image_id(argv[1])) addr = rt::attach_image(*id, &err);
+  if (const std::optional<int> id = common::parse_image_id(argv[1])) addr = common::attach_image(*id, &err);
   if (addr == nullptr) {
     std::fprintf(stderr, "FTP - sharedmem shmat failed: %s\n", err.c_str());
     pubsite::log_system("FTP - sharedmem shmat failed");
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   // toggle the screen and file debug output, every other signal is noted
   // and logged from the loop.
   runtime::install_signals(runtime::own_toggle_signals(on_usr1, on_usr2, on_noted));
-  ::setenv("HOME", rt::host_path("/root").c_str(), 1);
+  ::setenv("HOME", common::host_path("/root").c_str(), 1);
   pubsite::log_system("FTP - version 0.2.38");
 
   static app a;

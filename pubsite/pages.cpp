@@ -113,7 +113,7 @@ void data_arrays(const dimg::molvo_def* img, std::string& out, const unit_contac
     for (int a = 0; a < dimg::kIpAlarmsPerUnit; ++a) {
       const dimg::ip_alarm_def& ip = un.ip_alarm[a];
       if (ip.in_use != 1) continue;
-      w.line("UI", {0, u, a}, rt::dotted_ipv4(ip.ip_address));
+      w.line("UI", {0, u, a}, common::dotted_ipv4(ip.ip_address));
       w.line("UI", {1, u, a}, static_cast<long long>(ip.last_response));
       w.line("UI", {2, u, a}, script_text(text(ip.name)));
       w.line("UI", {3, u, a}, static_cast<long long>(ip.last_alarm));
@@ -534,7 +534,7 @@ std::vector<wml_card> render_wml(dimg::molvo_def* img, const std::string& base, 
         const dimg::ip_alarm_def& ip = un.ip_alarm[a];
         if (ip.in_use != 1) continue;
         it += name13(ip.name) + "<br/>\n";
-        it += "IP address:" + rt::dotted_ipv4(ip.ip_address) + "<br/>\n";
+        it += "IP address:" + common::dotted_ipv4(ip.ip_address) + "<br/>\n";
         it += std::string(lost ? kUnknown : status_word(ip.status)) + "<br/>\n";
         it += "Last response:" + wml_time(ip.last_response) + "<br/>\n";
         it += "Last alarm:" + wml_time(ip.last_alarm) + "<br/>\n";

@@ -26,7 +26,7 @@ const char* const kNetrc = "/root/.netrc";
 const char* const kCamBuffer = "/cambuffer/";
 const char* const kPageImages[] = {"QEL-banner.jpg", "dash_box-red.gif", "plus_box-blue.gif"};
 
-using rt::env_number;
+using common::env_number;
 
 bool has_control(const std::string& s) {
   for (unsigned char c : s)
@@ -37,7 +37,7 @@ bool has_control(const std::string& s) {
 bool has_space(const std::string& s) { return s.find_first_of(" \t\r\n\v\f") != std::string::npos; }
 
 std::string local_clock() {
-  const std::time_t now = static_cast<std::time_t>(rt::clock().now());
+  const std::time_t now = static_cast<std::time_t>(common::clock().now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];
@@ -210,7 +210,7 @@ std::string camera_url(const dimg::camera_def& cam, int type, const std::string&
     return {};
   }
   const int port = cam.port == 0 ? 80 : cam.port;
-  return "http://" + rt::dotted_ipv4(cam.ip) + ":" + std::to_string(port) + path;
+  return "http://" + common::dotted_ipv4(cam.ip) + ":" + std::to_string(port) + path;
 }
 
 std::string wml_base_name(const std::string& name, const std::string& previous, bool* kept) {
@@ -243,12 +243,12 @@ int fetch_picture(publisher& p, const camera_file& f) {
     log_system("FTP - improper jpg filename " + f.name);
     return 0;
   }
-  rt::RunOptions o;
+  common::RunOptions o;
   o.discard_output = true;
   o.timeout_ms = p.cfg.wget_timeout_ms;
   o.watch_fd = p.watch_fd;
   o.on_wait = p.on_wait;
-  rt::RunResult r = rt::run_command({"wget", "-O", rt::host_path(kCamBuffer) + f.name, url}, o);
+  common::RunResult r = common::run_command({"wget", "-O", common::host_path(kCamBuffer) + f.name, url}, o);
   if (!r.started) {
     switch (r.error) {
       case EAGAIN:
@@ -294,8 +294,8 @@ bool account_refused(const publisher& p) {
 bool upload(publisher& p, script_kind kind, const std::string& file) {
   if (account_refused(p)) return false;
   const ftp_account acct = read_account(p.img);
-  const std::string netrc = rt::host_path(kNetrc);
-  const int w = write_netrc(netrc, netrc_text(kind, acct, file, rt::sandbox_root()));
+  const std::string netrc = common::host_path(kNetrc);
+  const int w = write_netrc(netrc, netrc_text(kind, acct, file, common::sandbox_root()));
   if (w == -1) {
     log_screen(p.flags, "FTP - can not open net file");
     return false;
@@ -313,12 +313,12 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
 
   std::vector<std::string> argv{"/usr/bin/ftp", "-v", acct.host};
   if (!p.cfg.ftp_port.empty()) argv.push_back(p.cfg.ftp_port);
-  rt::RunOptions o;
+  common::RunOptions o;
   o.capture_output = true;
   o.timeout_ms = p.cfg.ftp_timeout_ms;
   o.watch_fd = p.watch_fd;
   o.on_wait = p.on_wait;
-  rt::RunResult r = rt::run_command(argv, o);
+  common::RunResult r = common::run_command(argv, o);
   ::unlink(netrc.c_str());
 
   if (!r.started) {
@@ -378,7 +378,7 @@ void camera_step(publisher& p) {
     p.upload_ok = false;
     log_screen(p.flags, "FTP bad");
   }
-  if (!f.name.empty()) ::unlink((rt::host_path(kCamBuffer) + f.name).c_str());
+  if (!f.name.empty()) ::unlink((common::host_path(kCamBuffer) + f.name).c_str());
   if (++p.camera_pos >= p.cameras.size()) {
     p.camera_phase = false;
     p.camera_pos = 0;
@@ -386,7 +386,7 @@ void camera_step(publisher& p) {
 }
 
 void publish(publisher& p) {
-  p.contacts.note(p.img, static_cast<std::time_t>(rt::clock().now()));
+  p.contacts.note(p.img, static_cast<std::time_t>(common::clock().now()));
   // Settings the upload would refuse stop the publication before pictures
   // are listed or pages written.
   if (account_refused(p)) {
@@ -407,9 +407,9 @@ void publish(publisher& p) {
       p.camera_pos = 0;
       p.camera_phase = !p.cameras.empty();
       p.interval_min = sys.web_ftp_time;
-      const std::string page = rt::host_path("/nolt/ff" + html);
+      const std::string page = common::host_path("/nolt/ff" + html);
       std::string err;
-      if (write_html_page(p.img, page, static_cast<std::time_t>(rt::clock().now()), &err, &p.contacts) != 0) {
+      if (write_html_page(p.img, page, static_cast<std::time_t>(common::clock().now()), &err, &p.contacts) != 0) {
         // A page that could not be written whole is not sent: the upload
         // would replace the good page on the server with a cut one (or an
         // old local copy) and still count as a success.
@@ -439,7 +439,7 @@ void publish(publisher& p) {
     log_screen(p.flags, "launching wml ftp " + local_clock());
     p.uploads.names.clear();
     std::vector<std::string> msgs;
-    const std::string dir = rt::host_path("/www");
+    const std::string dir = common::host_path("/www");
     write_wml_deck(p.img, base, dir, p.uploads, &msgs, &p.contacts);
     for (const auto& m : msgs) {
       if (m.rfind("FTP - refusing", 0) == 0) {
@@ -459,7 +459,7 @@ void publish(publisher& p) {
 }
 
 void idle_tick(publisher& p, long long now_ms) {
-  p.contacts.note(p.img, static_cast<std::time_t>(rt::clock().now()));
+  p.contacts.note(p.img, static_cast<std::time_t>(common::clock().now()));
   if (p.camera_phase) {
     camera_step(p);
     return;

@@ -127,7 +127,7 @@ struct publisher {
   std::string wml_base;
   unit_contacts contacts;  // noted every tick and before every publication
   // Served while a child runs: fd to watch and the hook (see
-  // rt::RunOptions::on_wait). The hook returns false to give the child up.
+  // common::RunOptions::on_wait). The hook returns false to give the child up.
   int watch_fd = -1;
   std::function<bool(bool)> on_wait;
 };

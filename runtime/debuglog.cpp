@@ -70,7 +70,7 @@ std::FILE* open_debug_file(const std::string& name) {
 }
 
 void emit(const std::string& formatted, bool line_end) {
-  const std::string text = debug_truncate(rt::mask_secret_values(formatted));
+  const std::string text = debug_truncate(common::mask_secret_values(formatted));
   std::memcpy(g_state.buf, text.c_str(), text.size() + 1);
   if (g_state.file != nullptr) {
     std::fputs(g_state.buf, g_state.file);
@@ -200,6 +200,6 @@ namespace {
 void library_log_sink(int level, const std::string& message) { dbg(level, "%s", message.c_str()); }
 }  // namespace
 
-void library_log_to_debug_log() { rt::set_log_sink(library_log_sink, 0, debug_level); }
+void library_log_to_debug_log() { common::set_log_sink(library_log_sink, 0, debug_level); }
 
 }  // namespace runtime

@@ -13,7 +13,7 @@
 // characters are the marker "[.<n>.]" (n = full length - 400).
 //
 // Values of secret fields never reach the log: every message is masked by
-// rt::mask_secret_values (common/secrets.h).
+// common::mask_secret_values (common/secrets.h).
 //
 // The system log is runtime/system_log.h (in a sandbox root the file
 // <root>/var/log/syslog).

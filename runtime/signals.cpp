@@ -96,7 +96,7 @@ void clear_shutdown() noexcept { g_shutdown = 0; }
 
 void sleep_unless_stopped(int64_t ms) {
   constexpr int64_t kSlice = 50;
-  rt::Clock& clock = rt::clock();
+  common::Clock& clock = common::clock();
   const int64_t until = clock.monotonic_ms() + ms;
   for (int64_t left = ms; left > 0 && !shutdown_requested(); left = until - clock.monotonic_ms()) {
     clock.sleep_ms(left < kSlice ? left : kSlice);

@@ -59,7 +59,7 @@ void request_shutdown() noexcept;
 // Clears the flag (tests and processes that restart their loop).
 void clear_shutdown() noexcept;
 
-// Sleeps `ms` milliseconds on the clock seam (rt::clock()), in slices of
+// Sleeps `ms` milliseconds on the clock seam (common::clock()), in slices of
 // at most 50 ms, and returns early once shutdown is requested.
 void sleep_unless_stopped(int64_t ms);
 

@@ -32,7 +32,7 @@ void print_problem(const std::string& prefix, const char* what) {
 
 }  // namespace
 
-int default_pipe_wait_ms() { return rt::env_int("PIPE_SERVE_WAIT_MS", 500, 0, 60000); }
+int default_pipe_wait_ms() { return common::env_int("PIPE_SERVE_WAIT_MS", 500, 0, 60000); }
 
 SupervisorPipes::SupervisorPipes(Options options) : opt_(std::move(options)) {
   if (opt_.wait_ms < 0) opt_.wait_ms = default_pipe_wait_ms();
@@ -42,8 +42,8 @@ SupervisorPipes::SupervisorPipes(Options options) : opt_(std::move(options)) {
 
 SupervisorPipes::~SupervisorPipes() { close(); }
 
-std::string SupervisorPipes::read_path() const { return rt::host_path(join_dir(opt_.dir, read_short_)); }
-std::string SupervisorPipes::write_path() const { return rt::host_path(join_dir(opt_.dir, write_short_)); }
+std::string SupervisorPipes::read_path() const { return common::host_path(join_dir(opt_.dir, read_short_)); }
+std::string SupervisorPipes::write_path() const { return common::host_path(join_dir(opt_.dir, write_short_)); }
 
 void SupervisorPipes::log(int level, const std::string& text) const {
   if (opt_.log) {
@@ -68,7 +68,7 @@ int SupervisorPipes::open() {
   // else made first (or a symlink in its place) is refused like a FIFO that
   // cannot be made, and so is every FIFO that is no FIFO of ours.
   std::string why;
-  if (!rt::check_local_dir(rt::parent_dir(paths[0]), false, &why) && errno != ENOENT) {
+  if (!common::check_local_dir(common::parent_dir(paths[0]), false, &why) && errno != ENOENT) {
     // (a missing one fails at mkfifo below)
     log(0, "Refusing the pipe directory: " + why);
     log(0, "Error Creating pipe: " + paths[0]);
@@ -97,7 +97,7 @@ int SupervisorPipes::open() {
     do {
       // Without O_NONBLOCK (pipesnonblock unset) the open waits for the
       // controller: the directory is ours, so the FIFO is ours too.
-      fd = rt::open_local(paths[i], rt::LocalType::kFifo, flags[i], &why, !opt_.nonblocking);
+      fd = common::open_local(paths[i], common::LocalType::kFifo, flags[i], &why, !opt_.nonblocking);
       // A blocking open interrupted by a signal is tried again, unless the
       // signal asked the process to end.
     } while (fd < 0 && errno == EINTR && !shutdown_requested());
@@ -129,7 +129,7 @@ void SupervisorPipes::close() {
 }
 
 bool SupervisorPipes::send_packet(uint8_t* pkt) {
-  if (write_fd_ < 0 || !rt::write_packet(write_fd_, pkt)) {
+  if (write_fd_ < 0 || !common::write_packet(write_fd_, pkt)) {
     print_problem(opt_.problem_prefix, "sendpkt: data write problem");
     return false;
   }
@@ -138,12 +138,12 @@ bool SupervisorPipes::send_packet(uint8_t* pkt) {
 
 int SupervisorPipes::read_packet(uint8_t* buf) {
   if (read_fd_ < 0) return -1;
-  rt::PipeReadError why = rt::PipeReadError::kNone;
-  int n = rt::read_packet(read_fd_, buf, &why);
-  if (why == rt::PipeReadError::kLengthRead) {
+  common::PipeReadError why = common::PipeReadError::kNone;
+  int n = common::read_packet(read_fd_, buf, &why);
+  if (why == common::PipeReadError::kLengthRead) {
     print_problem(opt_.problem_prefix, "readpkt: read problem 1");
     ::sleep(1);
-  } else if (why == rt::PipeReadError::kBodyRead) {
+  } else if (why == common::PipeReadError::kBodyRead) {
     print_problem(opt_.problem_prefix, "readpkt: read problem 2");
     ::sleep(1);
   }
@@ -152,7 +152,7 @@ int SupervisorPipes::read_packet(uint8_t* buf) {
 
 void SupervisorPipes::send_startup() {
   if (!in_use_) return;
-  uint8_t pkt[rt::kPipeBufSize] = {};
+  uint8_t pkt[common::kPipeBufSize] = {};
   std::memcpy(pkt, kStartupPacket, sizeof kStartupPacket);
   send_packet(pkt);
   log(2, "Sent STARTUP to " + opt_.controller);
@@ -182,7 +182,7 @@ void SupervisorPipes::serve(int wait_ms) {
     return;
   }
 
-  uint8_t buf[rt::kPipeBufSize] = {};
+  uint8_t buf[common::kPipeBufSize] = {};
   int n = read_packet(buf);
   read_closed_ = n == 0;
   if (n <= 0) {
@@ -190,7 +190,7 @@ void SupervisorPipes::serve(int wait_ms) {
     return;
   }
   const int len = buf[0];
-  if (len < 2 || n != len + 1 || buf[len] != rt::kPipeTrailer) {
+  if (len < 2 || n != len + 1 || buf[len] != common::kPipeTrailer) {
     log(2, read_short_ + " pipe, malformed packet ignored");
     return;
   }
@@ -199,7 +199,7 @@ void SupervisorPipes::serve(int wait_ms) {
     return;
   }
   log(6, read_short_ + " pipe, WDOG received");
-  uint8_t answer[rt::kPipeBufSize] = {};
+  uint8_t answer[common::kPipeBufSize] = {};
   const bool answered = opt_.answer ? opt_.answer(buf, answer) : echo_answer(buf, answer);
   if (!answered || answer[0] == 0) return;
   send_packet(answer);

@@ -32,7 +32,7 @@ class SupervisorPipes {
   struct Options {
     std::string name;                              // e.g. "pcprogsocket"
     std::string controller = "molvo";
-    std::string dir = "/var/tmp/molvopipes/";      // fixed path, mapped through rt::host_path
+    std::string dir = "/var/tmp/molvopipes/";      // fixed path, mapped through common::host_path
     bool nonblocking = false;                      // the `pipesnonblock` setting
     int wait_ms = -1;                              // serve() wait; -1: PIPE_SERVE_WAIT_MS or 500
     std::string problem_prefix = "\npcsocket ";    // before "sendpkt: ..."/"readpkt: ..." on stdout

@@ -35,14 +35,14 @@ void system_log(const std::string& message) {
   SystemLog& s = state();
   std::string text = message;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (rt::sandboxed()) {
+  if (common::sandboxed()) {
     const std::string line = s.ident + ": " + text + "\n";
-    const std::string path = rt::host_path("/var/log/syslog");
+    const std::string path = common::host_path("/var/log/syslog");
     auto open_log = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); };
     int fd = open_log();
-    if (fd < 0 && errno == ENOENT && rt::make_dirs(rt::host_path("/var/log"))) fd = open_log();
+    if (fd < 0 && errno == ENOENT && common::make_dirs(common::host_path("/var/log"))) fd = open_log();
     if (fd < 0) return;
-    rt::write_all(fd, line.data(), line.size());  // the log's own failures are not reported
+    common::write_all(fd, line.data(), line.size());  // the log's own failures are not reported
     ::close(fd);
     return;
   }

@@ -17,7 +17,7 @@ struct NoltConf {
   int statusdebug = 0;                         // "statusdebug" (pcstatus)
 };
 
-// Reads `path` (default: /nolt/nolt.conf through rt::host_path). Missing
+// Reads `path` (default: /nolt/nolt.conf through common::host_path). Missing
 // keys keep the defaults above; the three debug levels default to
 // `command_line_level` (the level set with -d), and "progdebug" to the value
 // of "debug". Directory names longer than 127 characters are ignored, and

@@ -61,7 +61,7 @@ void print_reply(const std::string& reply) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string line = rt::mask_secret_values(text.substr(pos, end - pos));
+    const std::string line = common::mask_secret_values(text.substr(pos, end - pos));
     std::fputs((line + "\n").c_str(), stdout);
     pos = end + 1;
   }
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  const std::optional<int> shmid = rt::read_shm_id_file(&error);
+  const std::optional<int> shmid = common::read_shm_id_file(&error);
   if (!shmid) {
     std::fprintf(stderr, "shmem_%s: %s\n", SHMEM_COMMAND, error.c_str());
     return 3;

@@ -181,16 +181,16 @@ bool convert(const Field& f, uint8_t* dest, std::string_view text) {
       const int err = errno;
       bool refused = err == ERANGE;
       if (std::isnan(d)) {
-        rt::vlog(1, "float is NaN!\n");
+        common::vlog(1, "float is NaN!\n");
         refused = true;
       } else if (std::isinf(d)) {
-        rt::vlog(1, "%f is +/- Infitity\n", d);
+        common::vlog(1, "%f is +/- Infitity\n", d);
         refused = true;
       } else if (std::fabs(d) > 3.4028235e38) {
         refused = true;
       }
       if (refused) {
-        rt::vlog(1, "NaN or Conversion error(%d): %s\n", err, std::strerror(err));
+        common::vlog(1, "NaN or Conversion error(%d): %s\n", err, std::strerror(err));
         return false;
       }
       const float v = static_cast<float>(d);
@@ -232,7 +232,7 @@ bool convert(const Field& f, uint8_t* dest, std::string_view text) {
   }
 }
 
-void log_command(const std::string& line) { rt::vlog(3, " running system command: %s\n", line.c_str()); }
+void log_command(const std::string& line) { common::vlog(3, " running system command: %s\n", line.c_str()); }
 
 }  // namespace
 
@@ -304,8 +304,8 @@ bool text_to_value(const Field& f, void* record, std::string_view text) {
   uint8_t* dest = static_cast<uint8_t*>(record) + f.offset;
   const bool ok = !has_line_break(text) && convert(f, dest, text);
   if (!ok) {
-    const std::string_view value = rt::is_secret_name(f.name) ? std::string_view(rt::kSecretMask) : text;
-    rt::vlog(1, " Error setting %s to %.*s\n", f.name, static_cast<int>(value.size()), value.data());
+    const std::string_view value = common::is_secret_name(f.name) ? std::string_view(common::kSecretMask) : text;
+    common::vlog(1, " Error setting %s to %.*s\n", f.name, static_cast<int>(value.size()), value.data());
   }
   return ok;
 }
@@ -320,35 +320,35 @@ Image::~Image() { detach(); }
 
 bool Image::attach(int shmid) {
   detach();
-  rt::vlog(1, "Attaching to shared memory id %d...", shmid);
+  common::vlog(1, "Attaching to shared memory id %d...", shmid);
   void* addr = nullptr;
   if (shmid != -1) {
     std::string error;
-    addr = rt::attach_image(shmid, &error);
+    addr = common::attach_image(shmid, &error);
   }
   if (addr != nullptr) {
-    rt::vlog(1, "OK!\n");
+    common::vlog(1, "OK!\n");
     base_ = static_cast<uint8_t*>(addr);
     kind_ = Kind::kSegment;
   } else {
-    rt::vlog(1, "...FAILED!\n");
-    rt::vlog(1, "Allocating local copy of shared memory.\n");
+    common::vlog(1, "...FAILED!\n");
+    common::vlog(1, "Allocating local copy of shared memory.\n");
     base_ = static_cast<uint8_t*>(std::calloc(1, dimg::kImageSize));
     kind_ = base_ != nullptr ? Kind::kPrivate : Kind::kNone;
   }
-  rt::vlog(1, "molvo structure is at %p\n", static_cast<void*>(base_));
-  rt::vlog(2, "molvo structure is %d bytes\n", static_cast<int>(dimg::kImageSize));
+  common::vlog(1, "molvo structure is at %p\n", static_cast<void*>(base_));
+  common::vlog(2, "molvo structure is %d bytes\n", static_cast<int>(dimg::kImageSize));
   return kind_ == Kind::kSegment;
 }
 
 void Image::detach() {
   if (kind_ == Kind::kPrivate) {
-    rt::vlog(1, "Freeing alloc'ed memory for simulated sharedmem\n");
+    common::vlog(1, "Freeing alloc'ed memory for simulated sharedmem\n");
     std::free(base_);
   } else if (kind_ == Kind::kSegment) {
-    rt::vlog(1, "Detaching from shared memory...");
-    rt::detach_image(base_);
-    rt::vlog(1, "...OK!\n");
+    common::vlog(1, "Detaching from shared memory...");
+    common::detach_image(base_);
+    common::vlog(1, "...OK!\n");
   }
   base_ = nullptr;
   kind_ = Kind::kNone;
@@ -415,51 +415,51 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
     const time_t t = static_cast<time_t>(seconds);
     char when[32] = "";
     ::ctime_r(&t, when);
-    rt::vlog(1, "Setting System Time to %s", when);
-    if (!rt::clock().set_now(static_cast<int64_t>(seconds))) {
-      rt::vlog(1, "Setting the system time failed: %s\n", std::strerror(errno));
+    common::vlog(1, "Setting System Time to %s", when);
+    if (!common::clock().set_now(static_cast<int64_t>(seconds))) {
+      common::vlog(1, "Setting the system time failed: %s\n", std::strerror(errno));
     }
     log_command("/sbin/hwclock --utc --systohc");
-    rt::RunOptions opt;
+    common::RunOptions opt;
     opt.timeout_ms = 10000;
-    rt::run_command({"/sbin/hwclock", "--utc", "--systohc"}, opt);
+    common::run_command({"/sbin/hwclock", "--utc", "--systohc"}, opt);
     return;
   }
   if (at == h.time_server) {
-    rt::vlog(1, "Running sync-qel-clock because time_server was changed.\n");
+    common::vlog(1, "Running sync-qel-clock because time_server was changed.\n");
     log_command("/nolt/sbin/sync-qel-clock &");
-    rt::RunOptions opt;
+    common::RunOptions opt;
     opt.background = true;
-    rt::run_command({"/nolt/sbin/sync-qel-clock"}, opt);
+    common::run_command({"/nolt/sbin/sync-qel-clock"}, opt);
     return;
   }
   if (at == h.host_zone) {
     const int z = dest[0];
     const TimeZone* zone = time_zone(z);
     if (zone == nullptr) {
-      rt::vlog(1, "Host time zone %d is not in the zone table; /part2/etc2/timezone left alone\n", z);
+      common::vlog(1, "Host time zone %d is not in the zone table; /part2/etc2/timezone left alone\n", z);
       return;
     }
-    rt::vlog(1, "Setting Host Time Zone to zone %d, %s\n", z, zone->description);
+    common::vlog(1, "Setting Host Time Zone to zone %d, %s\n", z, zone->description);
     const std::string link = "/part2/etc2/timezone";
     const std::string target = std::string("/usr/share/tz/") + zone->file;
     log_command("rm -f " + link);
-    const std::string link_path = rt::host_path(link);
+    const std::string link_path = common::host_path(link);
     if (::unlink(link_path.c_str()) != 0 && errno != ENOENT) {
-      rt::vlog(1, "Could not remove %s: %s\n", link.c_str(), std::strerror(errno));
+      common::vlog(1, "Could not remove %s: %s\n", link.c_str(), std::strerror(errno));
     }
     log_command("ln -s " + target + " " + link);
-    if (::symlink(rt::host_path(target).c_str(), link_path.c_str()) != 0) {
-      rt::vlog(1, "Could not link %s: %s\n", link.c_str(), std::strerror(errno));
+    if (::symlink(common::host_path(target).c_str(), link_path.c_str()) != 0) {
+      common::vlog(1, "Could not link %s: %s\n", link.c_str(), std::strerror(errno));
     }
     return;
   }
   for (const std::ptrdiff_t mail : h.mail) {
     if (at == mail) {
       const char* conf = "/nolt/etc/msmtp.conf";
-      rt::vlog(1, " Deleting %s because settings changed.\n", conf);
-      if (::unlink(rt::host_path(conf).c_str()) != 0 && errno != ENOENT) {
-        rt::vlog(1, "Could not delete %s: %s\n", conf, std::strerror(errno));
+      common::vlog(1, " Deleting %s because settings changed.\n", conf);
+      if (::unlink(common::host_path(conf).c_str()) != 0 && errno != ENOENT) {
+        common::vlog(1, "Could not delete %s: %s\n", conf, std::strerror(errno));
       }
       return;
     }
@@ -470,10 +470,10 @@ int Image::raise_update_flag(int section, int slave, int channel) {
   const Group* g = group(section);
   void* rec = record(section, slave, channel);
   if (g == nullptr || rec == nullptr || !g->has_update_flag) {
-    rt::vlog(7, "No update flag for group %s, %d %d\n", g != nullptr ? g->description : "?", slave, channel);
+    common::vlog(7, "No update flag for group %s, %d %d\n", g != nullptr ? g->description : "?", slave, channel);
     return 0;
   }
-  rt::vlog(7, "Setting update flag for group %s, %d %d\n", g->description, slave, channel);
+  common::vlog(7, "Setting update flag for group %s, %d %d\n", g->description, slave, channel);
   static_cast<uint8_t*>(rec)[g->update_flag_offset] = 1;
   return 1;
 }
@@ -483,7 +483,7 @@ std::string Image::get(int section, int slave, int channel, std::string_view nam
   const Field* f = find_field(section, name);
   const void* rec = record(section, slave, channel);
   if (f == nullptr || rec == nullptr) {
-    rt::vlog(1, "ERROR Unknown Request (%s)\n", key.c_str());
+    common::vlog(1, "ERROR Unknown Request (%s)\n", key.c_str());
     return "ERROR Unknown Request (" + key + ")\n";
   }
   const std::optional<std::string> text = value_to_text(*f, rec);

@@ -99,7 +99,7 @@ class Image {
 
   // text_to_value() into record (section, slave, channel), then, only when
   // the field was written, the side effects of the host's special fields:
-  // system `time` sets the clock (rt::clock().set_now) and runs
+  // system `time` sets the clock (common::clock().set_now) and runs
   // /sbin/hwclock --utc --systohc; system `time_server` starts
   // /nolt/sbin/sync-qel-clock in the background; unit 0's `time_zone`
   // relinks /part2/etc2/timezone to the zone file (zones above 63 are logged

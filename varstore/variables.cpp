@@ -42,7 +42,7 @@ std::string cut_value(std::string v) {
 // record's lines travel one per packet (0x07 0x02 between them), and so
 // does the error line after them.
 std::string not_saved(const std::string& what, std::string reply, bool record_lines) {
-  rt::vlog(1, "ERROR %s made but not saved\n", what.c_str());
+  common::vlog(1, "ERROR %s made but not saved\n", what.c_str());
   if (record_lines && !reply.empty()) reply += kSeparator;
   return reply + kNotSavedLine;
 }
@@ -120,34 +120,34 @@ std::string Variables::defaults_name(int section, int slave) {
 
 std::string Variables::conf_path(int section, int slave) const {
   const std::string n = conf_name(section, slave);
-  return n.empty() ? n : rt::host_path(dirs_.rootdir + n);
+  return n.empty() ? n : common::host_path(dirs_.rootdir + n);
 }
 
 std::string Variables::defaults_path(int section, int slave) const {
   const std::string n = defaults_name(section, slave);
-  return n.empty() ? n : rt::host_path(dirs_.defaultdir + n);
+  return n.empty() ? n : common::host_path(dirs_.defaultdir + n);
 }
 
 void Variables::make_dirs() const {
-  rt::make_dirs(rt::host_path(dirs_.rootdir));
-  rt::make_dirs(rt::host_path(dirs_.defaultdir));
+  common::make_dirs(common::host_path(dirs_.rootdir));
+  common::make_dirs(common::host_path(dirs_.defaultdir));
 }
 
 std::string Variables::set(int section, int slave, int channel, std::string_view name, std::string_view value) {
   const std::string key = variable_key(section, slave, channel, name);
   const std::string v(value);
-  rt::vlog(4, "setvalue: %s %s\n", key.c_str(), v.c_str());
+  common::vlog(4, "setvalue: %s %s\n", key.c_str(), v.c_str());
   const Field* f = find_field(section, name);
   if (f == nullptr || image_.record(section, slave, channel) == nullptr) {
-    rt::vlog(1, "ERROR variable '%s' definition not found!\n", key.c_str());
+    common::vlog(1, "ERROR variable '%s' definition not found!\n", key.c_str());
     return key + "\nERROR variable definition not found!\n";
   }
   if (f->access == dimg::kAccessReadOnly) {
-    rt::vlog(1, "ERROR variable '%s' is read only\n", key.c_str());
+    common::vlog(1, "ERROR variable '%s' is read only\n", key.c_str());
     return key + "\nERROR variable is read only\n";
   }
   if (!image_.write(section, *f, slave, channel, value)) {
-    rt::vlog(1, "ERROR writing to shared memory variable '%s'\n", key.c_str());
+    common::vlog(1, "ERROR writing to shared memory variable '%s'\n", key.c_str());
     return key + "\nERROR writing to shared memory\n";
   }
   std::string shown = v;
@@ -158,7 +158,7 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
   if (is_stored(f->access)) {
     // The file always names the field as the registry does, whatever case
     // the client used, so that later lookups find the one line.
-    saved = rt::WriteSetting(conf_path(section, slave), variable_key(section, slave, channel, f->name), shown) == 0;
+    saved = common::WriteSetting(conf_path(section, slave), variable_key(section, slave, channel, f->name), shown) == 0;
     if (f->access != dimg::kAccessNoUpdate) image_.raise_update_flag(section, slave, channel);
   }
   std::string reply = key + " " + shown + "\nOK\n";
@@ -174,32 +174,32 @@ std::string Variables::set(int section, int slave, int channel, std::string_view
 }
 
 std::string Variables::stored_value(int section, int slave, int channel, std::string_view name) const {
-  rt::vlog(4, "getvalue_conf_raw: %d %d %d %.*s\n", section, slave, channel, static_cast<int>(name.size()),
+  common::vlog(4, "getvalue_conf_raw: %d %d %d %.*s\n", section, slave, channel, static_cast<int>(name.size()),
        name.data());
   const std::string conf = conf_path(section, slave);
   if (conf.empty()) return "";
   const std::string key = variable_key(section, slave, channel, name);
-  std::string v = rt::ReadString(conf, key, "");
-  if (v.empty()) v = rt::ReadString(defaults_path(section, slave), key, "");
+  std::string v = common::ReadString(conf, key, "");
+  if (v.empty()) v = common::ReadString(defaults_path(section, slave), key, "");
   return cut_value(std::move(v));
 }
 
 int Variables::load_file(const std::string& path) {
   std::string bytes;
-  if (!rt::read_whole_file(path, &bytes)) {
-    rt::vlog(4, "  Could Not Open '%s'\n", path.c_str());
+  if (!common::read_whole_file(path, &bytes)) {
+    common::vlog(4, "  Could Not Open '%s'\n", path.c_str());
     return -1;
   }
-  rt::vlog(6, "  '%s' opened\n", path.c_str());
+  common::vlog(6, "  '%s' opened\n", path.c_str());
   int applied = 0;
-  const rt::SettingsText text(bytes);
+  const common::SettingsText text(bytes);
   std::string name, value;
   for (const std::string& line : text.lines()) {
-    rt::vlog(7, "  Read string '%s'\n", line.c_str());
+    common::vlog(7, "  Read string '%s'\n", line.c_str());
     int section = -1, slave = -1, channel = -1;
     if (!parse_variable_line(line, &section, &slave, &channel, &name, &value)) continue;
     if (!dimg::index_in_bounds(section, slave, channel)) {
-      rt::vlog(2, "  Skipping '%d %d %d %s': outside the image\n", section, slave, channel, name.c_str());
+      common::vlog(2, "  Skipping '%d %d %d %s': outside the image\n", section, slave, channel, name.c_str());
       continue;
     }
     const Field* f = find_field(section, name);
@@ -218,8 +218,8 @@ void Variables::load_all() {
   Image staging(fresh.data());
   Variables loader(staging, dirs_);
   const std::vector<std::string> names = load_order();
-  for (const std::string& n : names) loader.load_file(rt::host_path(dirs_.defaultdir + n));
-  for (const std::string& n : names) loader.load_file(rt::host_path(dirs_.rootdir + n));
+  for (const std::string& n : names) loader.load_file(common::host_path(dirs_.defaultdir + n));
+  for (const std::string& n : names) loader.load_file(common::host_path(dirs_.rootdir + n));
 
   const Field* valid = find_field(dimg::kSecProfiles, "valid");
   bool any_valid = false;
@@ -228,8 +228,8 @@ void Variables::load_all() {
     any_valid = rec[valid->offset] == 1;
   }
   if (!any_valid) {
-    rt::vlog(1, "No profiles are loaded, loading default profile.\n");
-    loader.load_file(rt::host_path(dirs_.defaultdir + "default_profile"));
+    common::vlog(1, "No profiles are loaded, loading default profile.\n");
+    loader.load_file(common::host_path(dirs_.defaultdir + "default_profile"));
   }
   std::memcpy(image_.base(), fresh.data(), dimg::kImageSize);
 
@@ -245,27 +245,27 @@ void Variables::load_all() {
 Outcome Variables::save(int section, int slave, int channel, std::string_view name) {
   Outcome out;
   const std::string nm(name);
-  rt::vlog(3, "Running save_variables for: %d %d %d %s\n", section, slave, channel, nm.c_str());
+  common::vlog(3, "Running save_variables for: %d %d %d %s\n", section, slave, channel, nm.c_str());
   const std::string file = conf_path(section, slave);
   if (file.empty()) {
-    rt::vlog(2, "no file name for %d %d %d\n", section, slave, channel);
+    common::vlog(2, "no file name for %d %d %d\n", section, slave, channel);
     return out;
   }
   if (image_.record(section, slave, channel) == nullptr) return out;
   const Group* g = group(section);
 
   if (!name.empty()) {
-    rt::vlog(2, "  Saving explicit variable: %d %d %d %s\n", section, slave, channel, nm.c_str());
+    common::vlog(2, "  Saving explicit variable: %d %d %d %s\n", section, slave, channel, nm.c_str());
     const Field* f = find_field(section, name);
     if (f == nullptr) return out;
     const std::string key = variable_key(section, slave, channel, f->name);
     const std::string value = *image_.read(section, *f, slave, channel);
     out.ok = true;
     if (is_stored(f->access)) {
-      out.ok = rt::WriteString(file, key, value) == 0;
-      if (out.ok) rt::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
+      out.ok = common::WriteString(file, key, value) == 0;
+      if (out.ok) common::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
     } else {
-      rt::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
+      common::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
     }
     out.reply = key + " " + value + "\n";
     if (!out.ok) out.reply = not_saved("save of variable '" + key + "'", out.reply, false);
@@ -273,21 +273,21 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
     return out;
   }
 
-  rt::vlog(2, "  Saving variable section: %d %d %d\n", section, slave, channel);
+  common::vlog(2, "  Saving variable section: %d %d %d\n", section, slave, channel);
   bool refused = false;
-  const int rc = rt::edit_settings_file(file, [&](rt::SettingsText& t) {
+  const int rc = common::edit_settings_file(file, [&](common::SettingsText& t) {
     for (const Field& f : g->fields) {
       const std::string key = variable_key(section, slave, channel, f.name);
       const std::string value = *image_.read(section, f, slave, channel);
       if (is_stored(f.access)) {
         if (t.write(key, value)) {
-          rt::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
+          common::vlog(4, "  Saved %s %s\n", key.c_str(), value.c_str());
         } else {
           refused = true;
-          rt::vlog(1, "  Not saved %s: the value holds a line break\n", key.c_str());
+          common::vlog(1, "  Not saved %s: the value holds a line break\n", key.c_str());
         }
       } else {
-        rt::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
+        common::vlog(5, "  Skipping %s (Flagged NO_SAVE)\n", key.c_str());
       }
       out.reply += key + " " + value + "\n" + kSeparator;
     }
@@ -303,7 +303,7 @@ Outcome Variables::save(int section, int slave, int channel, std::string_view na
 Outcome Variables::reset_default(int section, int slave, int channel, std::string_view name) {
   Outcome out;
   const std::string nm(name);
-  rt::vlog(3, "Resetting %d %d %d '%s' to defaults.\n", section, slave, channel, nm.c_str());
+  common::vlog(3, "Resetting %d %d %d '%s' to defaults.\n", section, slave, channel, nm.c_str());
   const std::string file = conf_path(section, slave);
   if (file.empty()) return out;
 
@@ -315,16 +315,16 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
       return out;
     }
     if (!is_stored(f->access)) {
-      rt::vlog(1, "ERROR variable '%s' is read only\n", key.c_str());
+      common::vlog(1, "ERROR variable '%s' is read only\n", key.c_str());
       out.reply = key + "\nERROR variable is read only\n";
       return out;
     }
     const std::string reg_key = variable_key(section, slave, channel, f->name);
-    const bool saved = rt::edit_settings_file(file, [&](rt::SettingsText& t) { return t.remove(reg_key); }) == 0;
+    const bool saved = common::edit_settings_file(file, [&](common::SettingsText& t) { return t.remove(reg_key); }) == 0;
     // A configuration line that could not be removed still holds the old
     // value: the default then comes from the defaults file alone.
     const std::string value = saved ? stored_value(section, slave, channel, f->name)
-                                    : cut_value(rt::ReadString(defaults_path(section, slave), reg_key, ""));
+                                    : cut_value(common::ReadString(defaults_path(section, slave), reg_key, ""));
     out.ok = image_.write(section, *f, slave, channel, value) && saved;
     out.reply = key + " " + value + "\n";
     if (!saved) out.reply = not_saved("default of variable '" + key + "'", out.reply, false);
@@ -345,7 +345,7 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
   // All stored lines of the record leave the configuration file in one
   // replacement; the values then come from what is left and the defaults.
   std::string remaining;
-  const int rc = rt::edit_settings_file(file, [&](rt::SettingsText& t) {
+  const int rc = common::edit_settings_file(file, [&](common::SettingsText& t) {
     bool changed = false;
     for (const Field& f : g->fields) {
       if (!skipped(f)) changed = t.remove(variable_key(section, slave, channel, f.name)) || changed;
@@ -354,21 +354,21 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
     return changed;
   });
   std::string defaults_bytes;
-  rt::read_whole_file(defaults_path(section, slave), &defaults_bytes);
-  const rt::SettingsText conf_text(remaining), defaults_text(defaults_bytes);
+  common::read_whole_file(defaults_path(section, slave), &defaults_bytes);
+  const common::SettingsText conf_text(remaining), defaults_text(defaults_bytes);
 
   out.ok = rc == 0;
   for (const Field& f : g->fields) {
     const std::string key = variable_key(section, slave, channel, f.name);
     if (!is_stored(f.access)) continue;
     if (keep_serial && std::strcmp(f.name, "wireless_sn") == 0) {
-      rt::vlog(2, "Skipping reset of %s for unit %d, channel %d\n", f.name, slave, channel);
+      common::vlog(2, "Skipping reset of %s for unit %d, channel %d\n", f.name, slave, channel);
       continue;
     }
     std::string value = conf_text.read(key).value_or("");
     if (value.empty()) value = defaults_text.read(key).value_or("");
     value = cut_value(std::move(value));
-    if (value.empty()) rt::vlog(4, "No default loaded for %s, using all zeros\n", key.c_str());
+    if (value.empty()) common::vlog(4, "No default loaded for %s, using all zeros\n", key.c_str());
     if (!image_.write(section, f, slave, channel, value)) out.ok = false;
     out.reply += key + " " + value + "\n" + kSeparator;
   }
@@ -382,7 +382,7 @@ Outcome Variables::reset_default(int section, int slave, int channel, std::strin
 
 Outcome Variables::init(int section, int slave, int channel) {
   Outcome out;
-  rt::vlog(4, "Reloading %d %d %d\n", section, slave, channel);
+  common::vlog(4, "Reloading %d %d %d\n", section, slave, channel);
   if (image_.record(section, slave, channel) == nullptr) return out;
   const Group* g = group(section);
   out.ok = true;
@@ -391,11 +391,11 @@ Outcome Variables::init(int section, int slave, int channel) {
     const std::string value = stored_value(section, slave, channel, f.name);
     if (!image_.write(section, f, slave, channel, value)) out.ok = false;
   }
-  rt::vlog(4, "  Building init response for %d %d %d\n", section, slave, channel);
+  common::vlog(4, "  Building init response for %d %d %d\n", section, slave, channel);
   for (const Field& f : g->fields) {
     const std::string key = variable_key(section, slave, channel, f.name);
     const std::string value = *image_.read(section, f, slave, channel);
-    rt::vlog(5, "    Read from mem: %s=%s\n", key.c_str(), value.c_str());
+    common::vlog(5, "    Read from mem: %s=%s\n", key.c_str(), value.c_str());
     out.reply += key + " " + value + "\n" + kSeparator;
   }
   image_.raise_update_flag(section, slave, channel);

@@ -20,7 +20,7 @@
 namespace varstore {
 
 // The two directories, as the system names them (with their final "/");
-// they are opened through rt::host_path.
+// they are opened through common::host_path.
 struct Dirs {
   std::string rootdir = "/nolt/conf/";        // configuration directory
   std::string defaultdir = "/nolt/defaults/";  // defaults directory

@@ -15,7 +15,7 @@
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 namespace qel {
 

@@ -11,7 +11,7 @@
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 #include "libapicore/services/programming_handler.h"
 
 namespace qel {
@@ -29,10 +29,10 @@ bool run_record_command(const char* program, std::vector<std::string> args) {
   for (auto& a : args) {
     if (!a.empty()) argv.push_back(std::move(a));
   }
-  rt::RunOptions options;
+  common::RunOptions options;
   options.discard_output = true;
   options.timeout_ms = 30000;
-  const rt::RunResult r = rt::run_command(argv, options);
+  const common::RunResult r = common::run_command(argv, options);
   if (r.ok()) return true;
 
   std::string line;

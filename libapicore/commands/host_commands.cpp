@@ -53,20 +53,20 @@ bool write_succeeded(const json& answer) {
   return code != result->end() && *code == 0;
 }
 
-rt::RunResult run_waiting(const std::vector<std::string>& argv) {
-  rt::RunOptions options;
+common::RunResult run_waiting(const std::vector<std::string>& argv) {
+  common::RunOptions options;
   options.discard_output = true;
   options.timeout_ms = 60000;
-  return rt::run_command(argv, options);
+  return common::run_command(argv, options);
 }
 
-rt::RunResult run_background(const std::vector<std::string>& argv) {
-  rt::RunOptions options;
+common::RunResult run_background(const std::vector<std::string>& argv) {
+  common::RunOptions options;
   options.background = true;
-  return rt::run_command(argv, options);
+  return common::run_command(argv, options);
 }
 
-void log_not_started(const std::string& program, const rt::RunResult& r) {
+void log_not_started(const std::string& program, const common::RunResult& r) {
   Logger(std::cerr) << "Error: could not start " << program << ": " << std::strerror(r.error != 0 ? r.error : ENOENT);
 }
 
@@ -159,9 +159,9 @@ json do_update_host(SystemAPI& api, json&, json& validation) {
   }
 
   if (new_network) image->units[0].Network.needs_update = 1;
-  if (new_mail) ::unlink(rt::host_path(kMailConfig).c_str());
+  if (new_mail) ::unlink(common::host_path(kMailConfig).c_str());
   if (new_time_server) {
-    const rt::RunResult r = run_background({kSyncClock});
+    const common::RunResult r = run_background({kSyncClock});
     if (!r.started) log_not_started(kSyncClock, r);
   }
   return answer;
@@ -185,9 +185,9 @@ json do_update_host_phone(SystemAPI& api, json&, json& validation) {
 
 json do_update_host_time(SystemAPI&, json&, json& validation) {
   const int64_t t = input_commands::member_value(validation, "time").get<int64_t>();
-  const int error = rt::set_host_clock(t);
+  const int error = common::set_host_clock(t);
   if (error != 0) return result_only(kError, std::string("Failed to set the host time: ") + std::strerror(error));
-  const rt::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
+  const common::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
   if (!r.ok()) {
     // The system clock is set, but the hardware clock would bring the old
     // time back at the next start: the client must hear of it.
@@ -359,7 +359,7 @@ json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
       !same_secret(password, dimg::read_text(api.getSharedMem()->profiles[profile].data_password))) {
     return result_only(kError, "Invalid password");
   }
-  const rt::RunResult r = run_background({kResetToDefaults, "Y"});
+  const common::RunResult r = run_background({kResetToDefaults, "Y"});
   if (!r.started) {
     log_not_started(kResetToDefaults, r);
     return result_only(kError, "The factory reset could not be started");
@@ -368,14 +368,14 @@ json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
 }
 
 json do_reboot(SystemAPI&, json&, json&) {
-  const std::string program = rt::resolve_program(kReboot);
-  if (rt::sandboxed() && !rt::inside_sandbox(program)) {
+  const std::string program = common::resolve_program(kReboot);
+  if (common::sandboxed() && !common::inside_sandbox(program)) {
     // Never the host's own restart from a sandbox.
     Logger(std::cerr) << "Error: " << kReboot << " is not run in a sandbox ("
                            << (program.empty() ? "not found" : program) << ")";
     return result_only(kError, "The appliance could not be restarted");
   }
-  const rt::RunResult r = run_waiting({kReboot});
+  const common::RunResult r = run_waiting({kReboot});
   if (!r.ok()) {
     if (!r.started) log_not_started(kReboot, r);
     // A restart that did not happen must not stop the server answering.

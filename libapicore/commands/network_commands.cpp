@@ -100,10 +100,10 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
     agent_file_written = config.save();
   }
 
-  rt::RunOptions options;
+  common::RunOptions options;
   options.discard_output = true;
   options.timeout_ms = 60000;
-  rt::run_command({kCheckSnmpd}, options);
+  common::run_command({kCheckSnmpd}, options);
 
   // The flag was not stored: the update goes on (image, agent file, check
   // tool) but the client hears of it.

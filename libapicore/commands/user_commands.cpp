@@ -24,7 +24,7 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
 #include "libapicore/device/authentication_handler.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 namespace qel {
 
@@ -260,7 +260,7 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
   const std::vector<json> access = access_values(validation);
   // Levels compare as the authorisation reads them (top bit dropped, at most
   // Master Admin), so a stored 131 is a Master Admin like 3.
-  if (rt::normalize_access_level(image->profiles[p].access_level[0]) == SystemAPI::MasterAdmin &&
+  if (common::normalize_access_level(image->profiles[p].access_level[0]) == SystemAPI::MasterAdmin &&
       !access.empty() && access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
     return refuse(kError,
                   "There must be at least one master admin profile. Please undo your changes to the permissions "
@@ -567,7 +567,7 @@ bool has_other_master_admin(const dimg::molvo_def* image, int profile) {
     if (p == profile) continue;
     const dimg::profile_def& pr = image->profiles[p];
     if (pr.in_use != 0 && pr.valid == 1 &&
-        rt::normalize_access_level(pr.access_level[0]) >= SystemAPI::MasterAdmin)
+        common::normalize_access_level(pr.access_level[0]) >= SystemAPI::MasterAdmin)
       return true;
   }
   return false;

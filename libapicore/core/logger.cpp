@@ -16,7 +16,7 @@ std::mutex& log_mutex() {
 }  // namespace
 
 std::string Logger::prefix() {
-  const std::time_t now = static_cast<std::time_t>(rt::clock().now());
+  const std::time_t now = static_cast<std::time_t>(common::clock().now());
   char buf[64] = {0};
   // ctime text: "Www Mmm dd hh:mm:ss yyyy\n"; its newline becomes a blank.
   if (ctime_r(&now, buf) == nullptr) buf[0] = '\0';

@@ -18,13 +18,13 @@ namespace qel {
 dimg::molvo_def* attach_device_image() {
   bool unopened = false;
   std::string error;
-  const std::optional<int> shmid = rt::read_shm_id_file(&error, &unopened);
+  const std::optional<int> shmid = common::read_shm_id_file(&error, &unopened);
   if (!shmid) {
     Logger(std::cerr) << "Error: " << error;  // the reason (a refused id file says why)
     if (unopened) throw GenericException("shmat failed to assign");
-    throw GenericExceptionStream() << "multiple elements fread from " << rt::shm_id_file_path();
+    throw GenericExceptionStream() << "multiple elements fread from " << common::shm_id_file_path();
   }
-  void* address = rt::attach_image(*shmid, &error);
+  void* address = common::attach_image(*shmid, &error);
   if (address == nullptr) {
     Logger(std::cerr) << "Error: " << error;
     throw GenericException("shmat failed to assign");
@@ -35,7 +35,7 @@ dimg::molvo_def* attach_device_image() {
 void SystemAPI::attach_shared_image() { image_ = attach_device_image(); }
 
 void SystemAPI::detach_shared_image() {
-  if (image_ != nullptr) rt::detach_image(image_);
+  if (image_ != nullptr) common::detach_image(image_);
   image_ = nullptr;
 }
 

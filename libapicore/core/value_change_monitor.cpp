@@ -38,7 +38,7 @@ ValueChangeMonitor::ValueChangeMonitor() : snapshot_(new Snapshot{}) {}
 ValueChangeMonitor::~ValueChangeMonitor() { detach(); }
 
 void ValueChangeMonitor::detach() {
-  if (attached_ && image_ != nullptr) rt::detach_image(image_);
+  if (attached_ && image_ != nullptr) common::detach_image(image_);
   attached_ = false;
   image_ = nullptr;
 }

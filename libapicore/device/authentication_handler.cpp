@@ -97,7 +97,7 @@ json denied(const char* detail) { return json{{"Result", create_result(kInvalidA
 
 }  // namespace
 
-LoginInfo::LoginInfo() : time(rt::clock().now()) {}
+LoginInfo::LoginInfo() : time(common::clock().now()) {}
 
 LoginInfo::LoginInfo(std::string user, std::string tok, uint32_t addr, uint32_t prt, int32_t prof, int64_t t)
     : username(std::move(user)), token(std::move(tok)), address(addr), port(prt), profile(prof), time(t) {}
@@ -186,7 +186,7 @@ uint64_t AttemptWindow::since(int64_t second) const {
 }
 
 AuthenticationHandler::AuthenticationHandler()
-    : session_lifetime_(rt::env_number("APICORE_SESSION_LIFETIME_S", kSessionLifetime, 1, kSessionLifetime)),
+    : session_lifetime_(common::env_number("APICORE_SESSION_LIFETIME_S", kSessionLifetime, 1, kSessionLifetime)),
       profile_sessions_(static_cast<std::size_t>(kNumProfiles)),
       profile_attempts_(static_cast<std::size_t>(kNumProfiles)) {}
 
@@ -200,7 +200,7 @@ json AuthenticationHandler::doAuthentication(const json& request, const dimg::mo
 }
 
 json AuthenticationHandler::handle_login(const json& request, const dimg::molvo_def* image) {
-  const int64_t now = rt::clock().now();
+  const int64_t now = common::clock().now();
   const json& auth = auth_of(request);
   const std::string user = string_member(auth, "username");
   std::string password = string_member(auth, "password");
@@ -288,7 +288,7 @@ json AuthenticationHandler::handle_auth_token(const json& request, const dimg::m
   const json& auth = auth_of(request);
   const std::string token = string_member(auth, "auth");
   std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t now = rt::clock().now();
+  const int64_t now = common::clock().now();
   const uint32_t port = uint_member(auth, "port");
 
   auto it = token.empty() ? sessions_.end() : sessions_.find(token);

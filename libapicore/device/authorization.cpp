@@ -30,7 +30,7 @@ int AuthorizationHandler::unit_level(const dimg::molvo_def* image, int profile, 
   const dimg::profile_def& p = image->profiles[profile];
   if (!profile_active(p) || image->units[unit].in_use == 0) return 0;
   const int cap = image->security.web_prog != 0 ? kMasterAdmin : kUser;
-  int level = rt::normalize_access_level(p.access_level[unit]);
+  int level = common::normalize_access_level(p.access_level[unit]);
   if (level > cap) level = cap;
   return level;
 }

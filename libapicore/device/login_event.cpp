@@ -17,20 +17,20 @@ std::atomic<int> g_queue_override{-1};
 void set_login_event_queue(int msqid) { g_queue_override.store(msqid); }
 
 void SendLoginEvent(LoginEventType type, unsigned char profile, unsigned long address) {
-  const rt::EventBody body = rt::encode_login_event(
-      static_cast<uint32_t>(rt::clock().now()), static_cast<uint8_t>(type), profile,
-      static_cast<uint32_t>(address), rt::LoginEventOrigin::kApiLibrary);
+  const common::EventBody body = common::encode_login_event(
+      static_cast<uint32_t>(common::clock().now()), static_cast<uint8_t>(type), profile,
+      static_cast<uint32_t>(address), common::LoginEventOrigin::kApiLibrary);
   int err = 0;
   const int queue = g_queue_override.load();
-  const rt::EventSend sent =
-      queue >= 0 ? rt::send_event_to_queue(queue, body, &err) : rt::send_event(body, &err);
+  const common::EventSend sent =
+      queue >= 0 ? common::send_event_to_queue(queue, body, &err) : common::send_event(body, &err);
   switch (sent) {
-    case rt::EventSend::kOk:
+    case common::EventSend::kOk:
       break;
-    case rt::EventSend::kNoQueue:
+    case common::EventSend::kNoQueue:
       Logger(std::cerr) << "msgget failed with error: " << err;
       break;
-    case rt::EventSend::kSendFailed:
+    case common::EventSend::kSendFailed:
       Logger(std::cerr) << "msgsnd failed with error: " << err;
       break;
   }

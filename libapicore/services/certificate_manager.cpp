@@ -471,7 +471,7 @@ std::string Certificate::getIssuer() const {
 
 const char* const CertificateManager::default_path_root = "/etc/nginx/ssl/";
 
-CertificateManager::CertificateManager() : CertificateManager(rt::host_path(default_path_root)) {}
+CertificateManager::CertificateManager() : CertificateManager(common::host_path(default_path_root)) {}
 
 namespace {
 std::string with_slash(std::string root) {
@@ -615,10 +615,10 @@ bool CertificateManager::validate_certificate_and_key(const std::string& certifi
 }
 
 std::string CertificateManager::reload_nginx() {
-  rt::RunOptions options;
+  common::RunOptions options;
   options.capture_output = true;
   options.timeout_ms = 30000;
-  const rt::RunResult r = rt::run_command({kReloadCommand, "-s", "reload"}, options);
+  const common::RunResult r = common::run_command({kReloadCommand, "-s", "reload"}, options);
   if (r.ok()) return "";
   if (!r.started) return "Internal error. Failed to execute a command. Error code SAPII1787.";
   if (!r.output.empty()) return r.output;

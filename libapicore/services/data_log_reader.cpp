@@ -82,7 +82,7 @@ std::string DataLogReader::get_data_file_name(const std::string& suffix) {
 }
 
 std::string DataLogReader::get_current_file_suffix() {
-  const char c = logs::read_info_suffix(rt::host_path(logs::kDataInfoFile));
+  const char c = logs::read_info_suffix(common::host_path(logs::kDataInfoFile));
   return c == '\0' ? std::string() : std::string(1, c);
 }
 
@@ -145,8 +145,8 @@ void DataLogReader::cache_log_entry(uint16_t info, float value, uint32_t time_st
 bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start, int64_t end) {
   const std::string header_name = get_header_file_name(suffix);
   const std::string data_name = get_data_file_name(suffix);
-  const std::string header_path = rt::host_path(header_name);
-  const std::string data_path = rt::host_path(data_name);
+  const std::string header_path = common::host_path(header_name);
+  const std::string data_path = common::host_path(data_name);
   if (!file_exists(header_path)) {
     Logger(std::cerr) << "ERROR: data log header file does not exist: " << header_name;
     return false;
@@ -183,7 +183,7 @@ bool DataLogReader::load_log_file_data(const std::string& suffix, int64_t start,
   }
 
   std::string header_bytes;
-  if (!rt::read_whole_file(header_path, &header_bytes)) {
+  if (!common::read_whole_file(header_path, &header_bytes)) {
     Logger(std::cerr) << "ERROR: data log failed to read file " << header_name;
     return false;
   }
@@ -238,13 +238,13 @@ void DataLogReader::load() {
     load_log_file_data(suffix, max_time_stamp_, logs::kNoUpperBound);
     suffix = get_next_file_suffix(suffix);
   }
-  trim(get_min_time_stamp(rt::host_path(get_header_file_name(oldest))));
+  trim(get_min_time_stamp(common::host_path(get_header_file_name(oldest))));
 }
 
 json DataLogReader::read_log_for_input(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration) {
   load();
   if (end == -1) {
-    end = get_max_time_stamp(rt::host_path(get_header_file_name(get_current_file_suffix())));
+    end = get_max_time_stamp(common::host_path(get_header_file_name(get_current_file_suffix())));
     // Just after the writer moved on, the current header holds no whole
     // record yet: everything loaded so far is then the newest there is.
     if (end == kNoWholeRecord) end = static_cast<int64_t>(max_time_stamp_) + 1;

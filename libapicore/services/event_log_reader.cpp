@@ -373,7 +373,7 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
         return {{"error", "ERROR: timed out while waiting to read event log while write was occurring."}};
       case loglock::ReadLock::kHeld: break;
     }
-    if (!rt::read_whole_file(rt::host_path(name), &bytes)) {
+    if (!common::read_whole_file(common::host_path(name), &bytes)) {
       *outcome = FileOutcome::kMissing;
       return {{"error", "Failed to open event log file " + name}};
     }
@@ -406,8 +406,8 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
 
 json EventLogReader::read(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm, int64_t end,
                           int64_t duration) {
-  const char current = logs::read_info_suffix(rt::host_path(logs::kEventInfoFile));
-  if (end == -1) end = logs::is_valid_suffix(current) ? last_time_stamp(rt::host_path(logs::event_file_name(current))) : 0;
+  const char current = logs::read_info_suffix(common::host_path(logs::kEventInfoFile));
+  if (end == -1) end = logs::is_valid_suffix(current) ? last_time_stamp(common::host_path(logs::event_file_name(current))) : 0;
   int64_t start = 0;
   if (duration != 0 && __builtin_sub_overflow(end, duration, &start))
     start = duration > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
@@ -417,7 +417,7 @@ json EventLogReader::read(dimg::molvo_def* image, int unit, int input, bool is_i
 json EventLogReader::read_range(dimg::molvo_def* image, int unit, int input, bool is_input, bool is_ip_alarm,
                                 int64_t start, int64_t end) {
   json result = {{"events", json::array()}};
-  const char current = logs::read_info_suffix(rt::host_path(logs::kEventInfoFile));
+  const char current = logs::read_info_suffix(common::host_path(logs::kEventInfoFile));
   char suffix = current;
   for (int i = 0; i < 4; ++i) {
     FileOutcome outcome;

@@ -192,7 +192,7 @@ std::string FileFunctions::read_file_as_base64(const std::string& path) {
 
 std::string FileFunctions::read_file_to_string(const std::string& path) {
   std::string bytes;
-  if (!rt::read_whole_file(path, &bytes)) bytes.clear();
+  if (!common::read_whole_file(path, &bytes)) bytes.clear();
   return bytes;
 }
 

@@ -3,7 +3,7 @@
 // handlers, the network service settings and the programming commands.
 //
 // Paths are used as given: callers that name fixed system locations pass
-// them through rt::host_path first.
+// them through common::host_path first.
 #pragma once
 
 #include <cstdio>

@@ -68,7 +68,7 @@ std::string delete_error(const std::string& name, int error) {
 // ---------------------------------------------------------------------------
 // Firmware
 
-FirmwareHandler::FirmwareHandler() : FirmwareHandler(rt::host_path(kUpgradesDir)) {}
+FirmwareHandler::FirmwareHandler() : FirmwareHandler(common::host_path(kUpgradesDir)) {}
 
 FirmwareHandler::FirmwareHandler(std::string upgrades_dir) : dir_(with_slash(std::move(upgrades_dir))) {}
 
@@ -132,7 +132,7 @@ NodeFlashUpgrade::NodeFlashUpgrade() : NodeFlashUpgrade(std::make_shared<DeviceS
 
 NodeFlashUpgrade::NodeFlashUpgrade(std::shared_ptr<DeviceSocket> socket)
     : socket_(std::move(socket)),
-      prompt_timeout_ms_(rt::env_int("APICORE_NODE_FLASH_TIMEOUT_MS", kPromptTimeoutMs, 1, 3600000)) {}
+      prompt_timeout_ms_(common::env_int("APICORE_NODE_FLASH_TIMEOUT_MS", kPromptTimeoutMs, 1, 3600000)) {}
 
 void NodeFlashUpgrade::upgrade(int unit, const std::string& user, const std::string& password,
                                const std::string& data) {
@@ -172,7 +172,7 @@ void NodeFlashUpgrade::upgrade(int unit, const std::string& user, const std::str
 // ---------------------------------------------------------------------------
 // Voice files
 
-VoiceFileManager::VoiceFileManager() : VoiceFileManager(rt::host_path(kVoiceDir)) {}
+VoiceFileManager::VoiceFileManager() : VoiceFileManager(common::host_path(kVoiceDir)) {}
 
 VoiceFileManager::VoiceFileManager(std::string voice_dir) : dir_(with_slash(std::move(voice_dir))) {}
 

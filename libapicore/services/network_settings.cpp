@@ -32,9 +32,9 @@ void log_error(const std::string& text) { Logger(std::cerr) << text; }
 // rename): a crash leaves the old text or the new one, never an empty file.
 // False with errno set when it cannot.
 bool write_whole_file(const std::string& path, const std::string& text) {
-  rt::ReplaceOptions options;
+  common::ReplaceOptions options;
   options.sync = true;
-  return rt::replace_file(path, text, options);
+  return common::replace_file(path, text, options);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Enable::Enable(std::string path) : path_(std::move(path)) {}
 Enable::~Enable() = default;
 
 bool Enable::setEnabled(bool enabled) {
-  if (!write_whole_file(rt::host_path(path_), enabled ? on_ : off_)) {
+  if (!write_whole_file(common::host_path(path_), enabled ? on_ : off_)) {
     log_error(std::string("Error: ") + std::strerror(errno));
     return false;
   }
@@ -55,14 +55,14 @@ bool Enable::setEnabled(bool enabled) {
 }
 
 bool Enable::getEnabled() const {
-  const std::string text = FileFunctions::read_file_to_string(rt::host_path(path_));
+  const std::string text = FileFunctions::read_file_to_string(common::host_path(path_));
   return text.rfind(on_, 0) == 0;
 }
 
 DHCPEnable::DHCPEnable() : Enable(kDhcpFile) {}
 
 DHCPWarningEnable::DHCPWarningEnable() : Enable(kDhcpWarningFile) {
-  std::ifstream in(rt::host_path(path()));
+  std::ifstream in(common::host_path(path()));
   if (!in.is_open()) setEnabled(true);
 }
 
@@ -76,15 +76,15 @@ SnmpConfigSource::~SnmpConfigSource() = default;
 
 const char* const SnmpConfigSourceFile::kPath = "/nolt/etc/snmpd.conf";
 
-SnmpConfigSourceFile::SnmpConfigSourceFile() : path_(rt::host_path(kPath)) {}
+SnmpConfigSourceFile::SnmpConfigSourceFile() : path_(common::host_path(kPath)) {}
 
 std::string SnmpConfigSourceFile::read() { return FileFunctions::read_file_to_string(path_); }
 
 bool SnmpConfigSourceFile::write(const std::string& text) {
-  rt::ReplaceOptions o;
+  common::ReplaceOptions o;
   o.mode = 0600;
   o.sync = true;
-  if (rt::replace_file(path_, text, o)) return true;
+  if (common::replace_file(path_, text, o)) return true;
   log_error(std::string("Error: ") + std::strerror(errno));
   return false;
 }
@@ -272,9 +272,9 @@ const char* quoted_problem(const std::string& value) { return common_problem(val
 const char* const kSecurityFlagsPath = "/part2/etc2/SECURITY";
 
 SecurityFlagUpdate update_security_snmp_flag(bool enabled) {
-  const std::string path = rt::host_path(kSecurityFlagsPath);
+  const std::string path = common::host_path(kSecurityFlagsPath);
   std::string text;
-  if (!rt::read_whole_file(path, &text)) {
+  if (!common::read_whole_file(path, &text)) {
     log_error("Error: security file cannot be read: " + std::string(std::strerror(errno)));
     return SecurityFlagUpdate::kInvalidFile;
   }

@@ -4,7 +4,7 @@
 // the security flags file.
 //
 // Every path here is a fixed path of the appliance and is opened through
-// rt::host_path.
+// common::host_path.
 #pragma once
 
 #include <memory>

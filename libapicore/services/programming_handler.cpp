@@ -45,7 +45,7 @@ ProgrammingHandler::ProgrammingHandler(std::shared_ptr<DeviceSocket> socket, std
     : socket_(std::move(socket)),
       download_command_(std::move(download_command)),
       upload_command_(std::move(upload_command)),
-      total_timeout_ms_(rt::env_int("APICORE_PROGRAMMING_LIMIT_MS", kTotalTimeoutMs, 1, 3600000)) {}
+      total_timeout_ms_(common::env_int("APICORE_PROGRAMMING_LIMIT_MS", kTotalTimeoutMs, 1, 3600000)) {}
 
 void ProgrammingHandler::start_transfer() {
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_ms_);

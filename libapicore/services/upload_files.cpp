@@ -27,15 +27,15 @@ WriteResult write_file(const std::string& directory, const std::string& name, co
                        mode_t mode) {
   std::string dir = directory;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  rt::ReplaceOptions o;
+  common::ReplaceOptions o;
   o.mode = mode;
   o.sync = true;
   o.temp_name = ".upload-XXXXXX";
-  rt::ReplaceFailure failure = rt::ReplaceFailure::kNone;
-  if (rt::replace_file(dir + "/" + name, bytes, o, &failure)) return WriteResult::kOk;
+  common::ReplaceFailure failure = common::ReplaceFailure::kNone;
+  if (common::replace_file(dir + "/" + name, bytes, o, &failure)) return WriteResult::kOk;
   // A target that cannot be replaced (a directory, a missing directory) is
   // the same failure as a file that cannot be opened.
-  return failure == rt::ReplaceFailure::kWrite ? WriteResult::kWriteFailed : WriteResult::kOpenFailed;
+  return failure == common::ReplaceFailure::kWrite ? WriteResult::kWriteFailed : WriteResult::kOpenFailed;
 }
 
 }  // namespace uploads

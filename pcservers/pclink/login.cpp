@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::size_t kCompareWidth = 32;
 
-using rt::Tighter;
+using common::Tighter;
 
 // A limit of the login defence from the environment (see LoginLimits).
 int limit(const char* name, int fallback, Tighter tighter, int min) {
-  return rt::env_defence_int(name, fallback, tighter, min, 600000);
+  return common::env_defence_int(name, fallback, tighter, min, 600000);
 }
 
 // The first 32 characters of a C string, zero-padded after its end, so two
@@ -121,8 +121,8 @@ LoginCheck check_login(const dimg::molvo_def& image, const std::string& user, co
     runtime::dbgln(1, "Incorrect password for user %s", user.c_str());
     return r;
   }
-  const int level = rt::normalize_access_level(p.access_level[0]);
-  if (level == rt::kLevelNoAccess) {
+  const int level = common::normalize_access_level(p.access_level[0]);
+  if (level == common::kLevelNoAccess) {
     runtime::dbgln(1, "No access for user %s", user.c_str());
     return r;
   }

@@ -50,7 +50,7 @@ int password_wait_ms();
 // Limits on logins, for the server's protection against password guessing
 // and against peers that hold dialogues open (environment variables;
 // defaults in brackets; outside a sandbox root a variable may only tighten
-// its default, rt::env_defence_limit):
+// its default, common::env_defence_limit):
 //   PCLINK_MAX_LOGINS           connections in the login dialogue at once,
 //                               all addresses together; more are closed at
 //                               once (10)

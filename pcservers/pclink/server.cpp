@@ -37,10 +37,10 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-int64_t now_ms() { return rt::clock().monotonic_ms(); }
+int64_t now_ms() { return common::clock().monotonic_ms(); }
 
 int default_write_limit_ms() {
-  return rt::env_defence_int("PCLINK_WRITE_LIMIT_MS", 5000, rt::Tighter::kLower, 1, 600000);
+  return common::env_defence_int("PCLINK_WRITE_LIMIT_MS", 5000, common::Tighter::kLower, 1, 600000);
 }
 
 // The bytes just added to a buffer as the trace shows them: the part the
@@ -48,9 +48,9 @@ int default_write_limit_ms() {
 // name came in an earlier read is masked too. When masking changed the
 // earlier part as well, the addition shows as the mask.
 std::string masked_addition(const std::string& masked_before, const std::string& buffer) {
-  const std::string masked = rt::mask_secret_values(buffer);
+  const std::string masked = common::mask_secret_values(buffer);
   if (masked.compare(0, masked_before.size(), masked_before) == 0) return masked.substr(masked_before.size());
-  return rt::kSecretMask;
+  return common::kSecretMask;
 }
 
 void close_fd(int fd) {
@@ -190,7 +190,7 @@ bool Server::accept_one() {
     return false;
   }
   const uint32_t addr = ntohl(peer.sin_addr.s_addr);
-  const std::string text = rt::dotted_ipv4(addr);
+  const std::string text = common::dotted_ipv4(addr);
   runtime::dbgln(3, opt_.attempt_format, text.c_str(), fd);
 
   if (text == kLoopback) {
@@ -199,7 +199,7 @@ bool Server::accept_one() {
       refuse_no_room(fd, text, addr, -1);
       return true;
     }
-    add_client(fd, addr, text, -1, rt::kLevelSiteAdmin, std::string());
+    add_client(fd, addr, text, -1, common::kLevelSiteAdmin, std::string());
     return true;
   }
   // Connections in the login dialogue are bounded, per address and in all;
@@ -299,7 +299,7 @@ void Server::finish_pending(int fd, LoginDialogue::Step step) {
   if (step != LoginDialogue::Step::kSucceeded) {
     close_fd(fd);
     runtime::dbgln(2, "Client login from %s on fd %d failed.", p->peer_text.c_str(), fd);
-    post_login_event(rt::kLoginFailed, 99, p->peer);
+    post_login_event(common::kLoginFailed, 99, p->peer);
     return;
   }
   if (take_slot(fd) < 0) {
@@ -312,7 +312,7 @@ void Server::finish_pending(int fd, LoginDialogue::Step step) {
 void Server::refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile) {
   close_fd(fd);
   runtime::dbgln(1, "Client login from %s on fd %d denied, no room for more clients.", peer_text.c_str(), fd);
-  post_login_event(rt::kLoginRefusedNoRoom, profile, peer);
+  post_login_event(common::kLoginRefusedNoRoom, profile, peer);
 }
 
 void Server::add_client(int fd, uint32_t peer, const std::string& peer_text, int profile, int level,
@@ -326,7 +326,7 @@ void Server::add_client(int fd, uint32_t peer, const std::string& peer_text, int
   runtime::dbgln(3, "Adding client at %s on fd %d\n", peer_text.c_str(), fd);
   runtime::dbgln(4, "Creating new buffer for fd %d", fd);
   buffers_[fd] = leftover;
-  if (profile >= 0) post_login_event(rt::kLoginSucceeded, profile, peer);
+  if (profile >= 0) post_login_event(common::kLoginSucceeded, profile, peer);
   handler_.on_client_added(*this, *s);
   if (!leftover.empty()) process_buffer(fd);
 }
@@ -349,7 +349,7 @@ void Server::read_client(int fd) {
   buf[r] = '\0';
   std::string& b = buffers_[fd];
   if (runtime::debug_level() >= 7) {
-    const std::string masked_before = rt::mask_secret_values(b);
+    const std::string masked_before = common::mask_secret_values(b);
     b.append(buf, static_cast<std::size_t>(r));
     runtime::dbgln(7, "%s added to buffer %d", masked_addition(masked_before, b).c_str(), fd);
   } else {
@@ -463,7 +463,7 @@ void Server::remove_client(int fd) {
   } else {
     runtime::dbgln(1, "There was an error(%d) deleting the buffer for socket %d!", 0, fd);
   }
-  if (was.profile >= 0) post_login_event(rt::kLoggedOut, was.profile, was.peer);
+  if (was.profile >= 0) post_login_event(common::kLoggedOut, was.profile, was.peer);
   failed_writers_.erase(std::remove(failed_writers_.begin(), failed_writers_.end(), fd), failed_writers_.end());
   if (was.socket >= 0) handler_.on_client_removed(*this, was);
 }
@@ -482,7 +482,7 @@ int Server::take_slot(int fd) {
     if (slots_[i].socket == -1) {
       slots_[i] = ClientSlot();
       slots_[i].socket = fd;
-      slots_[i].connected_at = static_cast<time_t>(rt::clock().now());
+      slots_[i].connected_at = static_cast<time_t>(common::clock().now());
       return i;
     }
   }
@@ -520,16 +520,16 @@ int Server::client_count() const {
 
 void Server::post_login_event(uint8_t type, int profile, uint32_t peer) {
   if (!opt_.login_events) return;
-  const rt::EventBody body = rt::encode_login_event(static_cast<uint32_t>(rt::clock().now()), type,
+  const common::EventBody body = common::encode_login_event(static_cast<uint32_t>(common::clock().now()), type,
                                                     static_cast<uint8_t>(profile & 0xFF), peer);
   int err = 0;
-  switch (rt::send_event(body, &err)) {
-    case rt::EventSend::kOk:
+  switch (common::send_event(body, &err)) {
+    case common::EventSend::kOk:
       break;
-    case rt::EventSend::kNoQueue:
+    case common::EventSend::kNoQueue:
       runtime::dbgln(1, "msgget failed with error: %d", err);
       break;
-    case rt::EventSend::kSendFailed:
+    case common::EventSend::kSendFailed:
       runtime::dbgln(1, "msgsnd failed with error: %d", err);
       break;
   }

@@ -36,10 +36,10 @@ std::string hosts_allow_text(const std::vector<std::string>& grants, const std::
 }
 
 bool write_hosts_allow(const std::string& path, const std::string& text) {
-  rt::ReplaceOptions o;
+  common::ReplaceOptions o;
   o.mode = 0644;
   o.sync = true;
-  return rt::replace_file(path, text, o);
+  return common::replace_file(path, text, o);
 }
 
 }  // namespace pcprog

@@ -33,12 +33,12 @@
 
 namespace {
 
-int startup_wait_ms() { return rt::env_int("PCPROG_STARTUP_WAIT_MS", 1000, 0, 600000); }
+int startup_wait_ms() { return common::env_int("PCPROG_STARTUP_WAIT_MS", 1000, 0, 600000); }
 
 // The identifier of the image: the first argument in hexadecimal, -1 when
 // there is none.
 int shmid_from_args(int argc, char** argv) {
-  return argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
+  return argc < 2 ? -1 : common::parse_image_id(argv[1]).value_or(-1);
 }
 
 class ProgHandler : public pclink::CommandHandler {
@@ -68,7 +68,7 @@ class ProgHandler : public pclink::CommandHandler {
       if (s.socket >= 0 && s.socket != gone) clients.push_back(s.peer_text);
     }
     // A file that cannot be written keeps its old grants; the server goes on.
-    const std::string path = rt::host_path("/etc/hosts.allow");
+    const std::string path = common::host_path("/etc/hosts.allow");
     if (!pcprog::write_hosts_allow(path, pcprog::hosts_allow_text(grants_, clients))) {
       const int e = errno;
       runtime::dbgln(1, "Could not rewrite %s: %s", path.c_str(), std::strerror(e));
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   varstore::Dirs dirs;
   dirs.rootdir = conf.rootdir;
   dirs.defaultdir = conf.defaultdir;
-  const std::string grants = rt::ReadString(rt::host_path("/nolt/nolt.conf"), "hostsallow",
+  const std::string grants = common::ReadString(common::host_path("/nolt/nolt.conf"), "hostsallow",
                                                pcprog::kDefaultHostsAllow);
 
   runtime::SupervisorPipes::Options po;

@@ -45,17 +45,17 @@ bool record_in_bounds(int group, int slave, int channel) {
   return group >= 0 && group <= 15 && dimg::index_in_bounds(group, slave, channel);
 }
 
-using rt::format;
+using common::format;
 
 // Whether the request's data is the value of a secret field: the registry
 // finds names in any case, and a secret name in a request that names no
 // record (a wrong group) is taken as one too.
 bool data_is_secret(const pclink::Request& r) {
   const varstore::Field* f = varstore::find_field(r.group, r.name);
-  if (f != nullptr) return rt::is_secret_field(r.group, f->name);
+  if (f != nullptr) return common::is_secret_field(r.group, f->name);
   std::string lower = r.name;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return rt::is_secret_name(lower);
+  return common::is_secret_name(lower);
 }
 
 // The data of a secret field shows as the mask here too, since the reply
@@ -94,7 +94,7 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
   const pclink::Request r = pclink::parse_request(request);
   // The trace shows a secret value as the mask (the line with the whole
   // request is masked by the debug log itself).
-  const std::string logged_data = !r.data.empty() && data_is_secret(r) ? rt::kSecretMask : r.data;
+  const std::string logged_data = !r.data.empty() && data_is_secret(r) ? common::kSecretMask : r.data;
   runtime::dbgln(7, "  Command: '%s' %d,%d,%d,'%s'='%s'", r.command.c_str(), r.group, r.slave, r.channel,
               r.name.c_str(), logged_data.c_str());
   runtime::dbgln(8, " -  Command: '%s', %d bytes", r.command.c_str(), static_cast<int>(r.command.size()));
@@ -129,13 +129,13 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
 
   // Access: reading needs User, changing Site Admin, changing the sections
   // of system, users and network settings Master Admin.
-  int needed = rt::kLevelUser;
+  int needed = common::kLevelUser;
   const bool changes = cmd == Cmd::kSet || cmd == Cmd::kInit || cmd == Cmd::kDefault || cmd == Cmd::kSave ||
                        cmd == Cmd::kDelchan;
-  if (changes) needed = section_needs_master(r.group) ? rt::kLevelMasterAdmin : rt::kLevelSiteAdmin;
+  if (changes) needed = section_needs_master(r.group) ? common::kLevelMasterAdmin : common::kLevelSiteAdmin;
   if (cmd == Cmd::kGet) {
     const varstore::Field* f = varstore::find_field(r.group, r.name);
-    if (f != nullptr && rt::is_secret_field(r.group, f->name)) needed = rt::kLevelMasterAdmin;
+    if (f != nullptr && common::is_secret_field(r.group, f->name)) needed = common::kLevelMasterAdmin;
   }
   if (level < needed) {
     runtime::dbgln(2, "Refused '%s' %d %d %d '%s': access level %d, needs %d", r.command.c_str(), r.group, r.slave,
@@ -190,10 +190,10 @@ pclink::Reply ProgCommands::handle(const std::string& request, int level) {
 
   // Secret values: the other clients never see them; the requester only at
   // Master Admin.
-  if (reply.to_all || level < rt::kLevelMasterAdmin) {
-    std::string masked = rt::mask_secret_values(reply.text);
+  if (reply.to_all || level < common::kLevelMasterAdmin) {
+    std::string masked = common::mask_secret_values(reply.text);
     if (masked != reply.text) {
-      if (level < rt::kLevelMasterAdmin) reply.text = masked;
+      if (level < common::kLevelMasterAdmin) reply.text = masked;
       if (reply.to_all && masked != reply.text) reply.others = std::move(masked);
     }
   }

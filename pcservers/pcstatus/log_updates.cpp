@@ -43,7 +43,7 @@ uint32_t le32(const uint8_t* p) {
 bool file_time(const std::string& path, int64_t* out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  *out = rt::from_host_time(static_cast<int64_t>(st.st_mtime));
+  *out = common::from_host_time(static_cast<int64_t>(st.st_mtime));
   return true;
 }
 
@@ -69,7 +69,7 @@ std::string moment_block(const logs::HeaderRecord& h, const std::vector<logs::Sa
 
 }  // namespace
 
-int log_update_ticks() { return rt::env_int("PCSTATUS_LOG_TICKS", kLogUpdateTicks, 1, 100000); }
+int log_update_ticks() { return common::env_int("PCSTATUS_LOG_TICKS", kLogUpdateTicks, 1, 100000); }
 
 std::string event_packet(const uint8_t* record28) {
   return pclink::frame("ELU " + hex(record28, logs::kEventRecordSize) + "\n");
@@ -128,7 +128,7 @@ int LogUpdater::send_event_file(int i, const Sender& send) {
   }
   EventMark& mark = events_[i];
   const std::string name = logs::event_file_name(kSuffixes[i]);
-  const std::string path = rt::host_path(name);
+  const std::string path = common::host_path(name);
   runtime::dbgln(6, "  getting file date for %s", name.c_str());
   int64_t mtime = 0;
   if (!file_time(path, &mtime) || mtime < static_cast<int64_t>(mark.after)) return 0;
@@ -200,7 +200,7 @@ int LogUpdater::send_data_pair(int i, const Sender& send) {
   uint32_t& after = data_after_[i];
   const std::string header_name = logs::header_file_name(kSuffixes[i]);
   const std::string data_name = logs::data_file_name(kSuffixes[i]);
-  const std::string header_path = rt::host_path(header_name);
+  const std::string header_path = common::host_path(header_name);
   int64_t mtime = 0;
   // A moment in the same second as the mark may still be later than it.
   if (!file_time(header_path, &mtime) || mtime < static_cast<int64_t>(after)) return 0;
@@ -210,7 +210,7 @@ int LogUpdater::send_data_pair(int i, const Sender& send) {
     runtime::dbgln(2, "Failed to open %s", header_name.c_str());
     return 0;
   }
-  std::FILE* df = std::fopen(rt::host_path(data_name).c_str(), "rb");
+  std::FILE* df = std::fopen(common::host_path(data_name).c_str(), "rb");
   if (df == nullptr) {
     runtime::dbgln(2, "Failed to open %s", data_name.c_str());
     std::fclose(hf);

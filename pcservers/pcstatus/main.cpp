@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   runtime::SupervisorPipes pipes(po);
   pipes.open();
 
-  const int shmid = argc < 2 ? -1 : rt::parse_image_id(argv[1]).value_or(-1);
+  const int shmid = argc < 2 ? -1 : common::parse_image_id(argv[1]).value_or(-1);
   varstore::Image image;
   // Without the segment there is nothing to report: the server does not run.
   if (!image.attach(shmid)) {

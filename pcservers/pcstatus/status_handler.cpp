@@ -25,13 +25,13 @@ namespace pcstatus {
 
 namespace {
 
-using rt::format;
+using common::format;
 
 bool is(const std::string& word, const char* command) { return ::strncasecmp(word.c_str(), command, 3) == 0; }
 
-int env_ms(const char* name, int fallback) { return rt::env_int(name, fallback, 1, 3600000); }
+int env_ms(const char* name, int fallback) { return common::env_int(name, fallback, 1, 3600000); }
 
-int64_t now_ms() { return rt::clock().monotonic_ms(); }
+int64_t now_ms() { return common::clock().monotonic_ms(); }
 
 // The file whose file system "dfree" reports.
 constexpr const char* kDfreeFile = "/part2/etc2/IPADDRESS";
@@ -49,7 +49,7 @@ Timing timing_from_env() {
 StatusHandler::StatusHandler(varstore::Image& image, Timing timing)
     : image_(image),
       timing_(timing),
-      updates_(reinterpret_cast<dimg::molvo_def*>(image.base()), static_cast<uint32_t>(rt::clock().now()),
+      updates_(reinterpret_cast<dimg::molvo_def*>(image.base()), static_cast<uint32_t>(common::clock().now()),
                timing.log_ticks) {
   tick_due_ms_ = now_ms() + timing_.idle_wait_ms;
 }
@@ -72,7 +72,7 @@ int StatusHandler::wait_ms(pclink::Server& server) {
 void StatusHandler::after_wait(pclink::Server& server) {
   auto* img = reinterpret_cast<dimg::molvo_def*>(image_.base());
   if (img != nullptr) {
-    const time_t now = static_cast<time_t>(rt::clock().now());
+    const time_t now = static_cast<time_t>(common::clock().now());
     struct tm local {};
     ::localtime_r(&now, &local);
     img->system.time = static_cast<uint32_t>(now);  // unsigned 32-bit field: until 2106
@@ -88,7 +88,7 @@ void StatusHandler::on_data(pclink::Server& server, int fd) {
   const int index = server.slot_index(fd);
   if (pclink::ClientSlot* s = server.mutable_slot(fd)) {
     runtime::dbgln(7, "Setting access time for client number %d", index);
-    s->last_access = static_cast<time_t>(rt::clock().now());
+    s->last_access = static_cast<time_t>(common::clock().now());
   } else {
     runtime::dbgln(7, "Client number %d invalid", index);
   }
@@ -128,7 +128,7 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
   runtime::dbgln(3, "Time to send log updates...");
   if (server.client_count() == 0) {
     runtime::dbgln(4, "No one logged in, skipping updates.");
-    updates_.skip_to(static_cast<uint32_t>(rt::clock().now()));
+    updates_.skip_to(static_cast<uint32_t>(common::clock().now()));
     return;
   }
   const char* what = "DATALOG";
@@ -168,7 +168,7 @@ void StatusHandler::run_log_updates(pclink::Server& server) {
 
 const varstore::Field* StatusHandler::readable_field(const pclink::Request& r) const {
   const varstore::Field* f = varstore::find_field(r.group, r.name);
-  if (f == nullptr || rt::is_secret_field(r.group, f->name)) return nullptr;
+  if (f == nullptr || common::is_secret_field(r.group, f->name)) return nullptr;
   if (image_.record(r.group, r.slave, r.channel) == nullptr) return nullptr;
   return f;
 }
@@ -222,7 +222,7 @@ std::string StatusHandler::diag(pclink::Server& server, const pclink::Request& r
   }
   if (is(sub, "dfree")) {
     struct statfs sf {};
-    if (::statfs(rt::host_path(kDfreeFile).c_str(), &sf) != 0) return "diag dfree ERROR\n";
+    if (::statfs(common::host_path(kDfreeFile).c_str(), &sf) != 0) return "diag dfree ERROR\n";
     return format("diag dfree %llu %llu\n", static_cast<unsigned long long>(sf.f_bfree),
                   static_cast<unsigned long long>(sf.f_blocks));
   }

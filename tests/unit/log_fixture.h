@@ -1,6 +1,6 @@
 // Test helper that writes event log and data log files in their binary form
 // into a private sandbox root (APPLIANCE_ROOT), so the readers open them
-// through rt::host_path exactly as on the appliance.
+// through common::host_path exactly as on the appliance.
 //
 //   logtest::LogSandbox box;
 //   box.set_event_current('B');

@@ -65,7 +65,7 @@ class ScopedEnv {
       old_ = old;
     }
     ::setenv(name, value.c_str(), 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
   }
   ~ScopedEnv() {
     if (had_) {
@@ -73,7 +73,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name_.c_str());
     }
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -89,7 +89,7 @@ class SandboxRoot {
   explicit SandboxRoot(std::initializer_list<const char*> dirs = {}, const std::string& prefix = "sandbox")
       : dir_(prefix), env_("APPLIANCE_ROOT", dir_.path()) {
     for (const char* d : dirs) {
-      if (!rt::make_dirs(path(d))) throw std::runtime_error("cannot make " + path(d));
+      if (!common::make_dirs(path(d))) throw std::runtime_error("cannot make " + path(d));
     }
   }
 

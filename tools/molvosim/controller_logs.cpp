@@ -232,26 +232,26 @@ void ControllerLogs::scan_acks(uint32_t now) {
 }
 
 void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t now) {
-  if (size < rt::kEventBodySize) return;
+  if (size < common::kEventBodySize) return;
   logs::EventRecord r;
   const uint32_t sent = le32(b + 4);
   r.time_stamp = sent != 0 ? sent : now;
   switch (b[0]) {
-    case rt::kEventLogin:
+    case common::kEventLogin:
       r.event_code = kCodeLogin;
       r.status = b[21];
       r.user = b[22];
       r.address = le32(b + 16);  // the client's address, first octet most significant
       r.method = b[28] == 1 ? 1 : 0;  // 1: through the web (the API library)
       break;
-    case rt::kEventNodeState:
+    case common::kEventNodeState:
       r.event_code = kCodeNode;
       r.unit_id = b[23];
       r.type = b[27] == 2 ? 2 : 1;
       r.input_type = b[25] >= 1 && b[25] <= 4 ? b[25] : 1;
       r.address = le32(b + 16);  // network order as it lies in memory
       break;
-    case rt::kEventPowergate:
+    case common::kEventPowergate:
       r.event_code = kCodePowergate;
       r.method = 0;
       r.status = b[21];

@@ -45,7 +45,7 @@ Dispatcher::Dispatcher(EventLoop& loop, std::string log_path, bool acknowledge)
 Dispatcher::~Dispatcher() { close(); }
 
 bool Dispatcher::open(int queue_poll_ms) {
-  const std::string dir = rt::host_path(kAlarmPipeDir);
+  const std::string dir = common::host_path(kAlarmPipeDir);
   const std::string in = dir + "/nodelink2dispatcher";
   const std::string out = dir + "/dispatcher2nodelink";
   std::string error;
@@ -57,11 +57,11 @@ bool Dispatcher::open(int queue_poll_ms) {
   }
   loop_.watch(in_fd_, POLLIN, [this](short) { on_pipe_readable(); });
 
-  queue_ = ::msgget(rt::kEventQueueKey, IPC_CREAT | IPC_EXCL | 0666);
+  queue_ = ::msgget(common::kEventQueueKey, IPC_CREAT | IPC_EXCL | 0666);
   if (queue_ >= 0) {
     created_queue_ = true;
   } else {
-    queue_ = ::msgget(rt::kEventQueueKey, 0);
+    queue_ = ::msgget(common::kEventQueueKey, 0);
   }
   if (queue_ < 0) {
     complain("cannot open the event queue: " + std::string(std::strerror(errno)));
@@ -104,8 +104,8 @@ void Dispatcher::on_pipe_readable() {
     const uint16_t id = u16(m + 2);
     bool acked = false;
     if (acknowledge_) {
-      uint8_t ack[rt::kPipeBufSize] = {4, kAckType, m[2], m[3]};
-      acked = rt::write_packet(out_fd_, ack);
+      uint8_t ack[common::kPipeBufSize] = {4, kAckType, m[2], m[3]};
+      acked = common::write_packet(out_fd_, ack);
     }
     append_line(log_path_, "alarm disp_id=" + std::to_string(id) + " channel=" + std::to_string(m[4]) +
                                " unit=" + std::to_string(m[5]) + " input_type=" + std::to_string(m[6]) +
@@ -134,19 +134,19 @@ void Dispatcher::drain_queue() {
     }
     const uint8_t* b = msg.body;
     std::string line = "event";
-    if (n >= static_cast<ssize_t>(rt::kEventBodySize)) {
+    if (n >= static_cast<ssize_t>(common::kEventBodySize)) {
       const uint8_t kind = b[0];
       char addr[16];
       std::snprintf(addr, sizeof addr, "0x%08x", u32(b + 16));
       line += " kind=" + std::to_string(u32(b)) + " time=" + std::to_string(u32(b + 4)) + " addr=" + addr;
-      if (kind == rt::kEventLogin) {
+      if (kind == common::kEventLogin) {
         line += " type=" + std::to_string(b[21]) + " profile=" + std::to_string(b[22]) +
                 " origin=" + std::to_string(b[28]);
-      } else if (kind == rt::kEventNodeState) {
+      } else if (kind == common::kEventNodeState) {
         line += " ip=" + std::to_string(b[16]) + "." + std::to_string(b[17]) + "." + std::to_string(b[18]) + "." +
                 std::to_string(b[19]) + " unit=" + std::to_string(b[23]) + " cause=" + std::to_string(b[25]) +
                 " state=" + std::to_string(b[27]);
-      } else if (kind == rt::kEventPowergate) {
+      } else if (kind == common::kEventPowergate) {
         line += " outlet_state=" + std::to_string(b[21]) + " unit=" + std::to_string(b[23]) +
                 " outlet=" + std::to_string(b[24]) + " in_use=" + std::to_string(b[28]);
       }

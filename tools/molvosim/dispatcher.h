@@ -45,7 +45,7 @@ class Dispatcher {
   int out_fd_ = -1;  // dispatcher2nodelink
   int queue_ = -1;
   bool created_queue_ = false;
-  rt::PipePacketDecoder decoder_;
+  common::PipePacketDecoder decoder_;
   MessageHook on_alarm_;
   MessageHook on_event_;
 };

@@ -301,7 +301,7 @@ void LocalServices::handle_input(Conn& c) {
         std::string image = c.in.substr(0, c.size);
         c.in.clear();
         const std::string path = settings_.flash_dir + "/node" + std::to_string(c.unit) + ".bin";
-        bool ok = make_dirs(settings_.flash_dir) && replace_file(path, image, rt::ReplaceOptions::with_mode(0600));
+        bool ok = make_dirs(settings_.flash_dir) && replace_file(path, image, common::ReplaceOptions::with_mode(0600));
         log("flash unit=" + std::to_string(c.unit) + " bytes=" + std::to_string(image.size()) + " file=" + path +
             (ok ? "" : " error=write"));
         say("node flash for unit " + std::to_string(c.unit) + ": " + std::to_string(image.size()) + " bytes");
@@ -319,7 +319,7 @@ void LocalServices::handle_input(Conn& c) {
 
 void LocalServices::finish(Conn& c) {
   if (c.state == State::kUpload) {
-    bool ok = replace_file(settings_.programming_file, c.upload, rt::ReplaceOptions::with_mode(0600));
+    bool ok = replace_file(settings_.programming_file, c.upload, common::ReplaceOptions::with_mode(0600));
     log("upload bytes=" + std::to_string(c.upload.size()) + (ok ? "" : " error=write"));
     say("programming file uploaded: " + std::to_string(c.upload.size()) + " bytes");
   } else if (c.state == State::kImage) {

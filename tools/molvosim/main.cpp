@@ -282,7 +282,7 @@ void print_layout() {
 
 // Installs the record-command stand-ins unless real commands are in place.
 void install_record_standins() {
-  const std::string dir = rt::host_path("/nolt");
+  const std::string dir = common::host_path("/nolt");
   if (!make_dirs(dir)) {
     complain("cannot create " + dir);
     return;
@@ -295,7 +295,7 @@ void install_record_standins() {
       say(path + " is a real command; leaving it in place");
       continue;
     }
-    if (!replace_file(path, script, rt::ReplaceOptions::with_mode(0755))) complain("cannot install " + path);
+    if (!replace_file(path, script, common::ReplaceOptions::with_mode(0755))) complain("cannot install " + path);
   }
 }
 
@@ -306,7 +306,7 @@ bool install_record_commands(const std::string& dir) {
     complain("bad --record-commands " + dir);
     return false;
   }
-  const std::string nolt = rt::host_path("/nolt");
+  const std::string nolt = common::host_path("/nolt");
   if (!make_dirs(nolt)) return false;
   for (const char* name : {"shmem_save", "shmem_default", "shmem_init"}) {
     const std::string target = std::string(resolved) + "/" + name;
@@ -408,31 +408,31 @@ int main(int argc, char** argv) {
     make_dirs(opt.root);
     if (::realpath(opt.root.c_str(), resolved) == nullptr) usage_error("bad --root " + opt.root);
     ::setenv("APPLIANCE_ROOT", resolved, 1);
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
   }
-  if (!rt::sandboxed()) usage_error("needs a sandbox root: --root DIR or APPLIANCE_ROOT");
-  const std::string root = rt::sandbox_root();
+  if (!common::sandboxed()) usage_error("needs a sandbox root: --root DIR or APPLIANCE_ROOT");
+  const std::string root = common::sandbox_root();
 
   for (const char* d : {"/var/log", "/var/tmp", "/var/tmp/molvosim", "/nolt/conf", "/nolt/defaults", "/nolt/etc",
                         "/datalog", "/part2/etc2", "/etc"}) {
-    make_dirs(rt::host_path(d));
+    make_dirs(common::host_path(d));
   }
   {
     // The security flags file of the system scripts (character 6: SNMP agent).
-    const std::string security = rt::host_path("/part2/etc2/SECURITY");
+    const std::string security = common::host_path("/part2/etc2/SECURITY");
     struct stat st {};
-    if (::stat(security.c_str(), &st) != 0) replace_file(security, "0000000000", rt::ReplaceOptions::with_mode(0644));
+    if (::stat(security.c_str(), &st) != 0) replace_file(security, "0000000000", common::ReplaceOptions::with_mode(0644));
   }
   if (!opt.record_commands.empty()) {
     if (!install_record_commands(opt.record_commands)) return 1;
   } else if (opt.record_standins) {
     install_record_standins();
   }
-  if (opt.programming_file.empty()) opt.programming_file = rt::host_path("/var/tmp/molvosim/programming.bin");
+  if (opt.programming_file.empty()) opt.programming_file = common::host_path("/var/tmp/molvosim/programming.bin");
   {
     struct stat st {};
     if (::stat(opt.programming_file.c_str(), &st) != 0) {
-      replace_file(opt.programming_file, demo_programming_file(), rt::ReplaceOptions::with_mode(0600));
+      replace_file(opt.programming_file, demo_programming_file(), common::ReplaceOptions::with_mode(0600));
     }
   }
 
@@ -457,17 +457,17 @@ int main(int argc, char** argv) {
   int shmid = opt.reuse_id;
   const bool own_segment = shmid < 0;
   if (own_segment) {
-    shmid = rt::create_image_segment(&error);
+    shmid = common::create_image_segment(&error);
     if (shmid < 0) {
       complain(error);
       return 1;
     }
   }
-  auto* image = static_cast<dimg::molvo_def*>(rt::attach_image(shmid, &error));
+  auto* image = static_cast<dimg::molvo_def*>(common::attach_image(shmid, &error));
   auto fail = [&](const std::string& text) {
     complain(text);
-    if (image != nullptr) rt::detach_image(image);
-    if (own_segment) rt::remove_segment(shmid);
+    if (image != nullptr) common::detach_image(image);
+    if (own_segment) common::remove_segment(shmid);
     return 1;
   };
   if (image == nullptr) return fail(error);
@@ -495,9 +495,9 @@ int main(int argc, char** argv) {
       return fail("the admin user name and password have at most 32 characters");
     }
     // The image's time fields are unsigned 32-bit seconds (until 2106-02-07).
-    // The clock is the programs' own (rt::clock), so a sandbox's clock offset
+    // The clock is the programs' own (common::clock), so a sandbox's clock offset
     // puts the image's times in the same year as theirs.
-    demo.now = static_cast<uint32_t>(rt::clock().now());
+    demo.now = static_cast<uint32_t>(common::clock().now());
     live = fill_demo_image(image, demo);
     image->datalog.interval = static_cast<uint32_t>(opt.datalog_interval);
     all_live = live;
@@ -521,12 +521,12 @@ int main(int argc, char** argv) {
     }
   }
   std::string id_error;
-  if (!rt::write_shm_id_file(shmid, &id_error)) return fail("cannot write the id file: " + id_error);
+  if (!common::write_shm_id_file(shmid, &id_error)) return fail("cannot write the id file: " + id_error);
 
   EventLoop loop;
   std::unique_ptr<Dispatcher> dispatcher;
   if (opt.dispatcher) {
-    dispatcher = std::make_unique<Dispatcher>(loop, rt::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);
+    dispatcher = std::make_unique<Dispatcher>(loop, common::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);
     if (!dispatcher->open(opt.event_poll_ms)) return fail("cannot set up the dispatcher stand-in");
   }
   std::unique_ptr<ControllerLogs> logs;
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
       for (int u = 1; u < 32; ++u) ls.own_units.push_back(u);
     }
     logs = std::make_unique<ControllerLogs>(image, ls);
-    const auto now = static_cast<uint32_t>(rt::clock().now());
+    const auto now = static_cast<uint32_t>(common::clock().now());
     logs->backfill(now, static_cast<uint32_t>(opt.log_history_hours) * 3600u,
                    [&](int unit, int channel, uint32_t t, float* value) {
                      for (std::size_t i = 0; i < all_live.size(); ++i) {
@@ -559,10 +559,10 @@ int main(int argc, char** argv) {
     logs->boot(now);
     if (dispatcher) {
       dispatcher->set_on_event([&](const uint8_t* b, std::size_t n) {
-        logs->on_queue_event(b, n, static_cast<uint32_t>(rt::clock().now()));
+        logs->on_queue_event(b, n, static_cast<uint32_t>(common::clock().now()));
       });
       dispatcher->set_on_alarm([&](const uint8_t* m, std::size_t n) {
-        logs->on_node_alarm(m, n, static_cast<uint32_t>(rt::clock().now()));
+        logs->on_node_alarm(m, n, static_cast<uint32_t>(common::clock().now()));
       });
     }
   }
@@ -572,8 +572,8 @@ int main(int argc, char** argv) {
     ss.prog_port = opt.prog_port;
     ss.flash_port = opt.flash_port;
     ss.programming_file = opt.programming_file;
-    ss.flash_dir = rt::host_path("/var/tmp/molvosim/nodeflash");
-    ss.log_path = rt::host_path("/var/log/local-services.log");
+    ss.flash_dir = common::host_path("/var/tmp/molvosim/nodeflash");
+    ss.log_path = common::host_path("/var/log/local-services.log");
     services = std::make_unique<LocalServices>(loop, image, ss);
     if (!services->open()) {
       if (dispatcher) dispatcher->close();
@@ -587,8 +587,8 @@ int main(int argc, char** argv) {
       say("pcprog is supervised; no pcprog echo stand-in");
     } else {
       pcprog_echo = std::make_unique<PcprogEcho>(loop, opt.pcprog_echo_port,
-                                                 rt::host_path("/var/tmp/molvosim/pcprog-echo.ctl"),
-                                                 rt::host_path("/var/log/pcprog-echo.log"));
+                                                 common::host_path("/var/tmp/molvosim/pcprog-echo.ctl"),
+                                                 common::host_path("/var/log/pcprog-echo.log"));
       if (!pcprog_echo->open()) {
         if (dispatcher) dispatcher->close();
         return fail("cannot open the pcprog echo stand-in");
@@ -596,13 +596,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  Supervisor supervisor(loop, shmid, rt::host_path("/var/log/supervisor.log"));
+  Supervisor supervisor(loop, shmid, common::host_path("/var/log/supervisor.log"));
   supervisor.set_poll_all(opt.poll_all);
   supervisor.set_restart_policy(opt.restart);
   if (logs) {
     // A missed watchdog is an event of the event log, as on the appliance.
     supervisor.set_on_missed(
-        [&](const std::string& program) { logs->watchdog_failure(program, static_cast<uint32_t>(rt::clock().now())); });
+        [&](const std::string& program) { logs->watchdog_failure(program, static_cast<uint32_t>(common::clock().now())); });
   }
   if (!controller_state.empty()) {
     supervisor.set_on_startup([&](const std::string& program) {
@@ -647,7 +647,7 @@ int main(int argc, char** argv) {
   });
   uint64_t step = 0;
   if (!live.empty()) {
-    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(rt::clock().now())); });
+    loop.every(opt.live_ms, [&] { move_live_values(image, live, ++step, static_cast<uint32_t>(common::clock().now())); });
   }
   if (opt.clear_updates) {
     loop.every(1000, [&] {
@@ -656,11 +656,11 @@ int main(int argc, char** argv) {
     });
   }
   loop.every(opt.watchdog_ms, [&] { supervisor.poll(); });
-  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(rt::clock().now())); });
+  if (logs) loop.every(1000, [&] { logs->tick(static_cast<uint32_t>(common::clock().now())); });
 
   char idhex[16];
   std::snprintf(idhex, sizeof idhex, "%x", static_cast<unsigned>(shmid));
-  say("segment id " + std::to_string(shmid) + " (hex " + idhex + "), id file " + rt::shm_id_file_path());
+  say("segment id " + std::to_string(shmid) + " (hex " + idhex + "), id file " + common::shm_id_file_path());
   say("sandbox root " + root);
   if (opt.services) {
     say("programming file service on 127.0.0.1:" + std::to_string(opt.prog_port) + ", node flash on 127.0.0.1:" +
@@ -675,12 +675,12 @@ int main(int argc, char** argv) {
   pcprog_echo.reset();
   services.reset();
   if (dispatcher) dispatcher->close();
-  rt::detach_image(image);
+  common::detach_image(image);
   if (own_segment) {
-    rt::remove_segment(shmid);
+    common::remove_segment(shmid);
     // The id file named the removed segment; take it away too.
-    auto current = rt::read_shm_id_file();
-    if (current && *current == shmid) ::unlink(rt::shm_id_file_path().c_str());
+    auto current = common::read_shm_id_file();
+    if (current && *current == shmid) ::unlink(common::shm_id_file_path().c_str());
   }
   say("stopped");
   return 0;

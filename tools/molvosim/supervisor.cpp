@@ -60,7 +60,7 @@ bool Supervisor::set_program(const std::string& program, const std::string& path
 }
 
 bool Supervisor::open_pipes() {
-  const std::string dir = rt::host_path(kPipeDir);
+  const std::string dir = common::host_path(kPipeDir);
   for (Supervised& s : procs_) {
     // Both ends are opened read-write: neither open waits for the program,
     // and the program's own blocking opens find their peer at once.
@@ -86,8 +86,8 @@ void Supervisor::start_children() {
 void Supervisor::start(Supervised& s) {
   char id_hex[16];
   std::snprintf(id_hex, sizeof id_hex, "%x", static_cast<unsigned>(shmid_));
-  const std::string log_dir = rt::host_path("/var/log");
-  const std::string root = rt::sandbox_root();
+  const std::string log_dir = common::host_path("/var/log");
+  const std::string root = common::sandbox_root();
   if (::access(s.path.c_str(), X_OK) != 0) {
     complain(std::string("not starting ") + s.program + ": " + s.path + " is not executable");
     return;
@@ -127,7 +127,7 @@ void Supervisor::start(Supervised& s) {
   s.started_ms = EventLoop::now_ms();
   // A packet the previous instance left half written is not the start of
   // this one's.
-  s.decoder = rt::PipePacketDecoder();
+  s.decoder = common::PipePacketDecoder();
   log("start program=" + std::string(s.program) + " pipe=" + s.pipe_name + " pid=" + std::to_string(pid) +
       " id=" + id_hex + " path=" + s.path);
   say(std::string("started ") + s.program + " (pid " + std::to_string(pid) + ") with id " + id_hex);
@@ -176,8 +176,8 @@ void Supervisor::poll() {
     ++seq_;
     // A poll readable by every answer style: byte 1 0xFF, bytes 2 and 4
     // carry the sequence number.
-    uint8_t pkt[rt::kPipeBufSize] = {5, 0xFF, seq_, 0, seq_, 0};
-    if (!rt::write_packet(s.to_fd, pkt)) {
+    uint8_t pkt[common::kPipeBufSize] = {5, 0xFF, seq_, 0, seq_, 0};
+    if (!common::write_packet(s.to_fd, pkt)) {
       log("poll-failed pipe=" + std::string(s.pipe_name) + " error=" + std::to_string(errno));
       continue;
     }

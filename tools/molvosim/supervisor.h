@@ -39,7 +39,7 @@ class Supervisor {
     pid_t pid = -1;
     int to_fd = -1;           // molvo2P (we write)
     int from_fd = -1;         // P2molvo (we read)
-    rt::PipePacketDecoder decoder;
+    common::PipePacketDecoder decoder;
     int unanswered = 0;       // polls sent since the last answer
     bool reported = false;    // missed watchdog reported for this outage
     bool hang_killed = false; // SIGKILL sent for a hang, not reaped yet

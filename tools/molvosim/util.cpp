@@ -25,7 +25,7 @@ void complain(const std::string& text) {
 void append_line(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  rt::write_all(fd, line + "\n");
+  common::write_all(fd, line + "\n");
   ::close(fd);
 }
 
@@ -48,7 +48,7 @@ bool make_fifo(const std::string& path) {
 }
 
 int open_own_fifo(const std::string& path, std::string* error) {
-  if (!rt::check_local_dir(rt::parent_dir(path), true, error)) return -1;
+  if (!common::check_local_dir(common::parent_dir(path), true, error)) return -1;
   if (!make_fifo(path)) {
     const int e = errno;
     struct stat st {};
@@ -57,7 +57,7 @@ int open_own_fifo(const std::string& path, std::string* error) {
   }
   // Read-write: the open never waits for a peer, and the FIFO never reports
   // the end when the program on the other side goes.
-  return rt::open_local(path, rt::LocalType::kFifo, O_RDWR, error);
+  return common::open_local(path, common::LocalType::kFifo, O_RDWR, error);
 }
 
 void set_nonblock_cloexec(int fd) {

@@ -24,7 +24,7 @@ std::string hex(const uint8_t* data, std::size_t n);
 
 // mkdir -p (mode 0755 for new directories). False when the path is no
 // directory afterwards.
-using rt::make_dirs;
+using common::make_dirs;
 
 // Creates a FIFO (mode 0600) unless one is there; false when the path exists
 // as something else or cannot be created.
@@ -40,8 +40,8 @@ int open_own_fifo(const std::string& path, std::string* error);
 
 // Whole files (common/files.h): read_whole_file, and replace_file, which
 // writes through a temporary file and a rename.
-using rt::read_whole_file;
-using rt::replace_file;
+using common::read_whole_file;
+using common::replace_file;
 
 // Sets O_NONBLOCK and FD_CLOEXEC.
 void set_nonblock_cloexec(int fd);

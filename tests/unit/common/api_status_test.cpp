@@ -17,24 +17,24 @@
 namespace {
 
 TEST(ApiStatus, SessionCountText) {
-  EXPECT_EQ(rt::format_session_count(0), "0\n");
-  EXPECT_EQ(rt::parse_session_count("0\n"), 0u);
-  EXPECT_EQ(rt::parse_session_count("42"), 42u);
-  EXPECT_EQ(rt::parse_session_count("999999999\n"), 999999999u);
+  EXPECT_EQ(common::format_session_count(0), "0\n");
+  EXPECT_EQ(common::parse_session_count("0\n"), 0u);
+  EXPECT_EQ(common::parse_session_count("42"), 42u);
+  EXPECT_EQ(common::parse_session_count("999999999\n"), 999999999u);
   for (const char* bad : {"", "\n", "-1\n", "1 \n", "12\n\n", "1e3", "1234567890", " 7"}) {
-    EXPECT_FALSE(rt::parse_session_count(bad)) << bad;
+    EXPECT_FALSE(common::parse_session_count(bad)) << bad;
   }
 }
 
 TEST(ApiStatus, WrittenAndReadThroughTheSandbox) {
   testenv::SandboxRoot box;
-  EXPECT_FALSE(rt::read_session_count());
-  ASSERT_TRUE(rt::write_session_count(3));
-  EXPECT_EQ(testenv::read_file(box.path(rt::kApiSessionsFile)), "3\n");
-  ASSERT_TRUE(rt::write_session_count(0));
-  EXPECT_EQ(rt::read_session_count(), 0u);
-  testenv::write_file(box.path(rt::kApiSessionsFile), "lots\n");
-  EXPECT_FALSE(rt::read_session_count());
+  EXPECT_FALSE(common::read_session_count());
+  ASSERT_TRUE(common::write_session_count(3));
+  EXPECT_EQ(testenv::read_file(box.path(common::kApiSessionsFile)), "3\n");
+  ASSERT_TRUE(common::write_session_count(0));
+  EXPECT_EQ(common::read_session_count(), 0u);
+  testenv::write_file(box.path(common::kApiSessionsFile), "lots\n");
+  EXPECT_FALSE(common::read_session_count());
 }
 
 // Runs `fn` in a child process and tells whether it ended by itself within
@@ -63,7 +63,7 @@ bool finishes_within(int ms, const std::function<int()>& fn, int* status) {
 TEST(ApiStatus, WhatOthersPutInPlaceOfTheFileIsRefusedPromptly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   testenv::SandboxRoot box({"/var/tmp/apiserver"});
-  const std::string file = box.path(rt::kApiSessionsFile);
+  const std::string file = box.path(common::kApiSessionsFile);
   testenv::TempDir elsewhere("api_status_elsewhere");
   const std::string planted = elsewhere.write("sessions", "7\n");
   struct Case {
@@ -88,34 +88,34 @@ TEST(ApiStatus, WhatOthersPutInPlaceOfTheFileIsRefusedPromptly) {
     ::unlink(file.c_str());
     c.make();
     int status = -1;
-    ASSERT_TRUE(finishes_within(5000, [] { return rt::read_session_count() ? 1 : 0; }, &status));
+    ASSERT_TRUE(finishes_within(5000, [] { return common::read_session_count() ? 1 : 0; }, &status));
     EXPECT_EQ(status, 0) << "refused";
     std::string error;
-    EXPECT_FALSE(rt::read_session_count(&error));
+    EXPECT_FALSE(common::read_session_count(&error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 
   // A directory that somebody else made first (or one anybody may write
   // to) is refused by the writer and the reader.
   ::unlink(file.c_str());
-  ASSERT_TRUE(rt::write_session_count(2));
+  ASSERT_TRUE(common::write_session_count(2));
   const std::string dir = box.path("/var/tmp/apiserver");
   ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
   std::string error;
-  EXPECT_FALSE(rt::write_session_count(3, &error));
+  EXPECT_FALSE(common::write_session_count(3, &error));
   EXPECT_NE(error.find("is owned by uid 4321"), std::string::npos) << error;
-  EXPECT_FALSE(rt::read_session_count(&error));
+  EXPECT_FALSE(common::read_session_count(&error));
   EXPECT_NE(error.find("is owned by uid 4321"), std::string::npos) << error;
   ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  EXPECT_FALSE(rt::read_session_count(&error));
+  EXPECT_FALSE(common::read_session_count(&error));
   EXPECT_NE(error.find("is writable by others"), std::string::npos) << error;
   // A symlink in place of the directory.
   ASSERT_EQ(::rmdir(dir.c_str()) == 0 || std::filesystem::remove_all(dir) > 0, true);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.c_str()), 0);
-  EXPECT_FALSE(rt::write_session_count(4, &error));
+  EXPECT_FALSE(common::write_session_count(4, &error));
   EXPECT_NE(error.find("is a symlink"), std::string::npos) << error;
-  EXPECT_FALSE(rt::read_session_count(&error));
+  EXPECT_FALSE(common::read_session_count(&error));
   EXPECT_EQ(testenv::read_file(planted), "7\n");
 }
 

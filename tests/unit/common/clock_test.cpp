@@ -12,25 +12,25 @@
 namespace {
 
 TEST(Clock, SystemClockByDefault) {
-  rt::set_clock(nullptr);
+  common::set_clock(nullptr);
   const int64_t before = static_cast<int64_t>(::time(nullptr));
-  const int64_t now = rt::clock().now();
+  const int64_t now = common::clock().now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 2);
 
-  const int64_t m1 = rt::clock().monotonic_ms();
-  rt::clock().sleep_ms(20);
-  const int64_t m2 = rt::clock().monotonic_ms();
+  const int64_t m1 = common::clock().monotonic_ms();
+  common::clock().sleep_ms(20);
+  const int64_t m2 = common::clock().monotonic_ms();
   EXPECT_GE(m2 - m1, 20);
-  rt::clock().sleep_ms(0);
-  rt::clock().sleep_ms(-5);  // nothing to do
+  common::clock().sleep_ms(0);
+  common::clock().sleep_ms(-5);  // nothing to do
 }
 
 // The system clock of a sandbox may run in another year (2040 here) for the
 // programs of a test; outside a sandbox, or with a value that is not a whole
 // number in range, it is the host's clock.
 TEST(Clock, SandboxClockOffset) {
-  rt::set_clock(nullptr);
+  common::set_clock(nullptr);
   const int64_t to_2040 = int64_t{2208988800} - static_cast<int64_t>(::time(nullptr));
   struct Case {
     bool sandbox;
@@ -44,18 +44,18 @@ TEST(Clock, SandboxClockOffset) {
     SCOPED_TRACE(c.value + (c.sandbox ? " in a sandbox" : " outside"));
     testenv::ScopedEnv offset("APPLIANCE_CLOCK_OFFSET", c.value);
     testenv::ScopedEnv root("APPLIANCE_ROOT", c.sandbox ? "/tmp/clock-test-root" : "");
-    EXPECT_EQ(rt::sandbox_clock_offset(), c.offset);
-    EXPECT_EQ(rt::from_host_time(1700000000), 1700000000 + c.offset);
+    EXPECT_EQ(common::sandbox_clock_offset(), c.offset);
+    EXPECT_EQ(common::from_host_time(1700000000), 1700000000 + c.offset);
     const int64_t before = static_cast<int64_t>(::time(nullptr));
-    const int64_t now = rt::clock().now();
+    const int64_t now = common::clock().now();
     EXPECT_GE(now, before + c.offset);
     EXPECT_LE(now, before + c.offset + 2);
   }
-  EXPECT_EQ(rt::sandbox_clock_offset(), 0);
+  EXPECT_EQ(common::sandbox_clock_offset(), 0);
 }
 
 TEST(Clock, FakeClockMovesOnlyWhenTold) {
-  rt::FakeClock fake(1000, 50);
+  common::FakeClock fake(1000, 50);
   EXPECT_EQ(fake.now(), 1000);
   EXPECT_EQ(fake.monotonic_ms(), 50);
 
@@ -75,23 +75,23 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
 }
 
 TEST(Clock, SetClockInstallsAndRestores) {
-  rt::FakeClock fake(42);
+  common::FakeClock fake(42);
   {
-    rt::ScopedClock scoped(&fake);
-    EXPECT_EQ(rt::clock().now(), 42);
-    rt::clock().sleep_ms(3000);
+    common::ScopedClock scoped(&fake);
+    EXPECT_EQ(common::clock().now(), 42);
+    common::clock().sleep_ms(3000);
     EXPECT_EQ(fake.now(), 45);
   }
-  EXPECT_GT(rt::clock().now(), 1000000000);
+  EXPECT_GT(common::clock().now(), 1000000000);
 
-  rt::set_clock(&fake);
-  EXPECT_EQ(&rt::clock(), &fake);
-  rt::set_clock(nullptr);
-  EXPECT_NE(&rt::clock(), &fake);
+  common::set_clock(&fake);
+  EXPECT_EQ(&common::clock(), &fake);
+  common::set_clock(nullptr);
+  EXPECT_NE(&common::clock(), &fake);
 }
 
 TEST(Clock, ConcurrentAdvancesAreNotLost) {
-  rt::FakeClock fake(0, 0);
+  common::FakeClock fake(0, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&fake] {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using rt::Tighter;
+using common::Tighter;
 
 TEST(EnvSetting, NumbersOutsideTheirRangeGiveTheFallback) {
   const struct {
@@ -19,7 +19,7 @@ TEST(EnvSetting, NumbersOutsideTheirRangeGiveTheFallback) {
               {"99999999999999999999", 7}};
   for (const auto& r : rows) {
     testenv::ScopedEnv v("UNIT_ENV_NUMBER", r.text);
-    EXPECT_EQ(rt::env_number("UNIT_ENV_NUMBER", 7, 0, 100), r.want) << r.text;
+    EXPECT_EQ(common::env_number("UNIT_ENV_NUMBER", 7, 0, 100), r.want) << r.text;
   }
 }
 
@@ -44,9 +44,9 @@ TEST(EnvSetting, DefenceLimitsOnlyTightenOutsideASandboxRoot) {
   ASSERT_EQ(::getenv("APPLIANCE_ROOT"), nullptr);
   for (const auto& r : rows) {
     testenv::ScopedEnv v("UNIT_ENV_LIMIT", r.text);
-    EXPECT_EQ(rt::env_defence_limit("UNIT_ENV_LIMIT", r.fallback, r.tighter, 0, 100000), r.outside) << r.text;
+    EXPECT_EQ(common::env_defence_limit("UNIT_ENV_LIMIT", r.fallback, r.tighter, 0, 100000), r.outside) << r.text;
     testenv::SandboxRoot root;
-    EXPECT_EQ(rt::env_defence_limit("UNIT_ENV_LIMIT", r.fallback, r.tighter, 0, 100000), r.inside) << r.text;
+    EXPECT_EQ(common::env_defence_limit("UNIT_ENV_LIMIT", r.fallback, r.tighter, 0, 100000), r.inside) << r.text;
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using rt::EventBody;
+using common::EventBody;
 
 EventBody body_of(std::initializer_list<std::pair<int, uint8_t>> bytes) {
   EventBody b{};
@@ -26,7 +26,7 @@ constexpr uint32_t kTime = 0x5F5E1234;
 
 TEST(EventEncode, LoginEventFromProgrammingServer) {
   // 192.168.1.10 as a number, first octet most significant, stored little-endian.
-  EventBody b = rt::encode_login_event(kTime, rt::kLoginFailed, 99, 0xC0A8010A);
+  EventBody b = common::encode_login_event(kTime, common::kLoginFailed, 99, 0xC0A8010A);
   EventBody want = body_of({{0, 2}, {4, 0x34}, {5, 0x12}, {6, 0x5E}, {7, 0x5F},
                             {16, 0x0A}, {17, 0x01}, {18, 0xA8}, {19, 0xC0},
                             {20, 2}, {21, 1}, {22, 99}});
@@ -34,7 +34,7 @@ TEST(EventEncode, LoginEventFromProgrammingServer) {
 }
 
 TEST(EventEncode, LoginEventFromApiLibraryCarriesOneAtByte28) {
-  EventBody b = rt::encode_login_event(kTime, rt::kLoggedOut, 7, 0x7F000001, rt::LoginEventOrigin::kApiLibrary);
+  EventBody b = common::encode_login_event(kTime, common::kLoggedOut, 7, 0x7F000001, common::LoginEventOrigin::kApiLibrary);
   EventBody want = body_of({{0, 2}, {4, 0x34}, {5, 0x12}, {6, 0x5E}, {7, 0x5F},
                             {16, 0x01}, {17, 0x00}, {18, 0x00}, {19, 0x7F},
                             {20, 2}, {21, 3}, {22, 7}, {28, 1}});
@@ -43,21 +43,21 @@ TEST(EventEncode, LoginEventFromApiLibraryCarriesOneAtByte28) {
 
 TEST(EventEncode, NodeStateEvent) {
   const uint32_t ip = htonl(0xC0A8010A);  // 192.168.1.10 in network byte order
-  EventBody b = rt::encode_node_state_event(kTime, ip, 5, 1, 4);
+  EventBody b = common::encode_node_state_event(kTime, ip, 5, 1, 4);
   EventBody want = body_of({{0, 7}, {4, 0x34}, {5, 0x12}, {6, 0x5E}, {7, 0x5F},
                             {16, 192}, {17, 168}, {18, 1}, {19, 10},
                             {20, 7}, {23, 5}, {25, 4}, {27, 1},
                             {29, 0xB1}, {30, 0xB2}, {31, 0xB3}});
   EXPECT_EQ(b, want);
 
-  EventBody connected = rt::encode_node_state_event(0, ip, 31, 2, 0);
+  EventBody connected = common::encode_node_state_event(0, ip, 31, 2, 0);
   EXPECT_EQ(connected[23], 31);
   EXPECT_EQ(connected[25], 0);
   EXPECT_EQ(connected[27], 2);
 }
 
 TEST(EventEncode, PowergateEvent) {
-  EventBody b = rt::encode_pgate_event(kTime, 1, 12, 7, 1);
+  EventBody b = common::encode_pgate_event(kTime, 1, 12, 7, 1);
   EventBody want = body_of({{0, 9}, {4, 0x34}, {5, 0x12}, {6, 0x5E}, {7, 0x5F},
                             {20, 9}, {21, 1}, {23, 12}, {24, 7}, {28, 1},
                             {29, 0xB1}, {30, 0xB2}, {31, 0xB3}});
@@ -83,9 +83,9 @@ struct RawMessage {
 };
 
 TEST_F(EventQueueTest, MessageIsTypeOneWith36ByteBody) {
-  EventBody sent = rt::encode_pgate_event(kTime, 0, 3, 2, 0);
+  EventBody sent = common::encode_pgate_event(kTime, 0, 3, 2, 0);
   int err = -1;
-  ASSERT_EQ(rt::send_event_to_queue(qid_, sent, &err), rt::EventSend::kOk);
+  ASSERT_EQ(common::send_event_to_queue(qid_, sent, &err), common::EventSend::kOk);
   EXPECT_EQ(err, 0);
 
   RawMessage m{};
@@ -96,31 +96,31 @@ TEST_F(EventQueueTest, MessageIsTypeOneWith36ByteBody) {
 }
 
 TEST_F(EventQueueTest, ReceiveEventReadsBackInOrder) {
-  EventBody a = rt::encode_login_event(1, rt::kLoginSucceeded, 0, 1);
-  EventBody b = rt::encode_node_state_event(2, 0, 1, 2, 0);
-  ASSERT_EQ(rt::send_event_to_queue(qid_, a), rt::EventSend::kOk);
-  ASSERT_EQ(rt::send_event_to_queue(qid_, b), rt::EventSend::kOk);
+  EventBody a = common::encode_login_event(1, common::kLoginSucceeded, 0, 1);
+  EventBody b = common::encode_node_state_event(2, 0, 1, 2, 0);
+  ASSERT_EQ(common::send_event_to_queue(qid_, a), common::EventSend::kOk);
+  ASSERT_EQ(common::send_event_to_queue(qid_, b), common::EventSend::kOk);
   EventBody got{};
-  ASSERT_TRUE(rt::receive_event(qid_, &got));
+  ASSERT_TRUE(common::receive_event(qid_, &got));
   EXPECT_EQ(got, a);
-  ASSERT_TRUE(rt::receive_event(qid_, &got));
+  ASSERT_TRUE(common::receive_event(qid_, &got));
   EXPECT_EQ(got, b);
   int err = 0;
-  EXPECT_FALSE(rt::receive_event(qid_, &got, &err));
+  EXPECT_FALSE(common::receive_event(qid_, &got, &err));
   EXPECT_EQ(err, ENOMSG);
 }
 
 TEST_F(EventQueueTest, FullQueueFailsAtOnceInsteadOfBlocking) {
   struct msqid_ds ds {};
   ASSERT_EQ(::msgctl(qid_, IPC_STAT, &ds), 0);
-  ds.msg_qbytes = 2 * rt::kEventBodySize;  // room for two messages
+  ds.msg_qbytes = 2 * common::kEventBodySize;  // room for two messages
   ASSERT_EQ(::msgctl(qid_, IPC_SET, &ds), 0) << std::strerror(errno);
 
-  EventBody e = rt::encode_pgate_event(0, 0, 0, 0, 0);
-  ASSERT_EQ(rt::send_event_to_queue(qid_, e), rt::EventSend::kOk);
-  ASSERT_EQ(rt::send_event_to_queue(qid_, e), rt::EventSend::kOk);
+  EventBody e = common::encode_pgate_event(0, 0, 0, 0, 0);
+  ASSERT_EQ(common::send_event_to_queue(qid_, e), common::EventSend::kOk);
+  ASSERT_EQ(common::send_event_to_queue(qid_, e), common::EventSend::kOk);
   int err = 0;
-  EXPECT_EQ(rt::send_event_to_queue(qid_, e, &err), rt::EventSend::kSendFailed);
+  EXPECT_EQ(common::send_event_to_queue(qid_, e, &err), common::EventSend::kSendFailed);
   EXPECT_EQ(err, EAGAIN);
 }
 
@@ -129,7 +129,7 @@ TEST(EventQueue, SendToRemovedQueueFails) {
   ASSERT_GE(q, 0);
   ASSERT_EQ(::msgctl(q, IPC_RMID, nullptr), 0);
   int err = 0;
-  EXPECT_EQ(rt::send_event_to_queue(q, rt::encode_pgate_event(0, 0, 0, 0, 0), &err), rt::EventSend::kSendFailed);
+  EXPECT_EQ(common::send_event_to_queue(q, common::encode_pgate_event(0, 0, 0, 0, 0), &err), common::EventSend::kSendFailed);
   EXPECT_NE(err, 0);
 }
 
@@ -146,15 +146,15 @@ TEST(EventQueue, KeyedQueueIsCreatedWithMode0660) {
   }
   ASSERT_NE(key, 0);
 
-  EventBody e = rt::encode_login_event(9, rt::kLoginSucceeded, 1, 2);
-  ASSERT_EQ(rt::send_event_key(key, e), rt::EventSend::kOk);
+  EventBody e = common::encode_login_event(9, common::kLoginSucceeded, 1, 2);
+  ASSERT_EQ(common::send_event_key(key, e), common::EventSend::kOk);
   int q = ::msgget(key, 0);
   ASSERT_GE(q, 0);
   struct msqid_ds ds {};
   ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.msg_perm.mode & 0777, 0660u);
   EventBody got{};
-  EXPECT_TRUE(rt::receive_event(q, &got));
+  EXPECT_TRUE(common::receive_event(q, &got));
   EXPECT_EQ(got, e);
   ::msgctl(q, IPC_RMID, nullptr);
 }

@@ -26,7 +26,7 @@ class FilesTest : public ::testing::Test {
  protected:
   std::string read(const std::string& path) {
     std::string out;
-    EXPECT_TRUE(rt::read_whole_file(path, &out)) << path;
+    EXPECT_TRUE(common::read_whole_file(path, &out)) << path;
     return out;
   }
   // Names in the directory other than `keep`.
@@ -51,12 +51,12 @@ TEST_F(FilesTest, ReplaceWritesWholeFilesWithTheirModeAndLeavesNoTemporary) {
   const Case cases[] = {
       {"first", 0644, false}, {big, 0600, true}, {std::string("\0x\0", 3), 0755, false}, {"", 0640, true}};
   for (const Case& c : cases) {
-    rt::ReplaceOptions o;
+    common::ReplaceOptions o;
     o.mode = c.mode;
     o.sync = c.sync;
-    rt::ReplaceFailure why = rt::ReplaceFailure::kWrite;
-    ASSERT_TRUE(rt::replace_file(path, c.data, o, &why)) << c.mode;
-    EXPECT_EQ(why, rt::ReplaceFailure::kNone);
+    common::ReplaceFailure why = common::ReplaceFailure::kWrite;
+    ASSERT_TRUE(common::replace_file(path, c.data, o, &why)) << c.mode;
+    EXPECT_EQ(why, common::ReplaceFailure::kNone);
     EXPECT_EQ(read(path), c.data);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -67,33 +67,33 @@ TEST_F(FilesTest, ReplaceWritesWholeFilesWithTheirModeAndLeavesNoTemporary) {
 }
 
 TEST_F(FilesTest, ReplaceReportsTheStepThatFailed) {
-  rt::ReplaceFailure why = rt::ReplaceFailure::kNone;
+  common::ReplaceFailure why = common::ReplaceFailure::kNone;
   // No directory for the temporary.
-  EXPECT_FALSE(rt::replace_file(dir_ + "/missing/target", "x", {}, &why));
-  EXPECT_EQ(why, rt::ReplaceFailure::kCreate);
+  EXPECT_FALSE(common::replace_file(dir_ + "/missing/target", "x", {}, &why));
+  EXPECT_EQ(why, common::ReplaceFailure::kCreate);
   EXPECT_EQ(errno, ENOENT);
   // A directory where the file should be: the rename fails, the temporary
   // (with its own name) is gone.
   fs::create_directory(dir_ + "/target");
-  rt::ReplaceOptions o;
+  common::ReplaceOptions o;
   o.temp_name = ".upload-XXXXXX";
-  EXPECT_FALSE(rt::replace_file(dir_ + "/target", "x", o, &why));
-  EXPECT_EQ(why, rt::ReplaceFailure::kRename);
+  EXPECT_FALSE(common::replace_file(dir_ + "/target", "x", o, &why));
+  EXPECT_EQ(why, common::ReplaceFailure::kRename);
   EXPECT_EQ(others("target"), 0);
 }
 
 TEST_F(FilesTest, ReadAndWriteWholeFiles) {
   std::string out = "stale";
-  EXPECT_FALSE(rt::read_whole_file(dir_ + "/none", &out));
+  EXPECT_FALSE(common::read_whole_file(dir_ + "/none", &out));
   const std::string path = dir_ + "/data";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const std::string data(300000, 'w');
-  EXPECT_TRUE(rt::write_all(fd, data));
+  EXPECT_TRUE(common::write_all(fd, data));
   ::close(fd);
   EXPECT_EQ(read(path), data);
   // A closed descriptor: the write fails.
-  EXPECT_FALSE(rt::write_all(fd, "x"));
+  EXPECT_FALSE(common::write_all(fd, "x"));
 }
 
 // Local paths under world-writable directories: each open checks the type
@@ -103,7 +103,7 @@ TEST_F(FilesTest, LocalPathsAreOpenedOnlyWhenTheyAreOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   const std::string d = dir_ + "/var-tmp-dir";
   std::string error;
-  const int dfd = rt::open_local_dir(d, true, &error);
+  const int dfd = common::open_local_dir(d, true, &error);
   ASSERT_GE(dfd, 0) << error;
   ::close(dfd);
   testenv::write_file(d + "/file", "x");
@@ -114,26 +114,26 @@ TEST_F(FilesTest, LocalPathsAreOpenedOnlyWhenTheyAreOurs) {
   ASSERT_EQ(::chown((d + "/foreign").c_str(), 4321, 4321), 0);
   struct Case {
     const char* name;
-    rt::LocalType type;
+    common::LocalType type;
     int flags;
     const char* refusal;  // nullptr: opened
   };
   const Case cases[] = {
-      {"file", rt::LocalType::kRegular, O_RDONLY, nullptr},
-      {"fifo", rt::LocalType::kFifo, O_RDONLY, nullptr},
-      {"fifo", rt::LocalType::kFifo, O_RDWR, nullptr},
-      {"sub", rt::LocalType::kDirectory, O_RDONLY, nullptr},
-      {"fifo", rt::LocalType::kRegular, O_RDONLY, "is not a regular file"},  // opened without waiting
-      {"file", rt::LocalType::kFifo, O_RDONLY, "is not a FIFO"},
-      {"sub", rt::LocalType::kRegular, O_RDONLY, "is not a regular file"},
-      {"link", rt::LocalType::kRegular, O_RDONLY, "is a symlink"},
-      {"foreign", rt::LocalType::kRegular, O_RDONLY, "is owned by uid 4321"},
-      {"missing", rt::LocalType::kRegular, O_RDONLY, "No such file"},
+      {"file", common::LocalType::kRegular, O_RDONLY, nullptr},
+      {"fifo", common::LocalType::kFifo, O_RDONLY, nullptr},
+      {"fifo", common::LocalType::kFifo, O_RDWR, nullptr},
+      {"sub", common::LocalType::kDirectory, O_RDONLY, nullptr},
+      {"fifo", common::LocalType::kRegular, O_RDONLY, "is not a regular file"},  // opened without waiting
+      {"file", common::LocalType::kFifo, O_RDONLY, "is not a FIFO"},
+      {"sub", common::LocalType::kRegular, O_RDONLY, "is not a regular file"},
+      {"link", common::LocalType::kRegular, O_RDONLY, "is a symlink"},
+      {"foreign", common::LocalType::kRegular, O_RDONLY, "is owned by uid 4321"},
+      {"missing", common::LocalType::kRegular, O_RDONLY, "No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     error.clear();
-    const int fd = rt::open_local(d + "/" + c.name, c.type, c.flags, &error);
+    const int fd = common::open_local(d + "/" + c.name, c.type, c.flags, &error);
     if (c.refusal == nullptr) {
       EXPECT_GE(fd, 0) << error;
     } else {
@@ -162,18 +162,18 @@ TEST_F(FilesTest, LocalPathsAreOpenedOnlyWhenTheyAreOurs) {
     SCOPED_TRACE(c.second);
     c.first();
     error.clear();
-    EXPECT_LT(rt::open_local(d + "/file", rt::LocalType::kRegular, O_RDONLY, &error), 0);
+    EXPECT_LT(common::open_local(d + "/file", common::LocalType::kRegular, O_RDONLY, &error), 0);
     EXPECT_NE(error.find(c.second), std::string::npos) << error;
-    EXPECT_LT(rt::open_local_dir(d, true, &error), 0);
+    EXPECT_LT(common::open_local_dir(d, true, &error), 0);
     EXPECT_NE(error.find(c.second), std::string::npos) << error;
   }
 
   // Reads are bounded.
   std::string out;
   testenv::write_file(d + "-real/big", std::string(1000, 'b'));
-  EXPECT_TRUE(rt::read_local_file(d + "-real/big", 1000, &out, &error)) << error;
+  EXPECT_TRUE(common::read_local_file(d + "-real/big", 1000, &out, &error)) << error;
   EXPECT_EQ(out.size(), 1000u);
-  EXPECT_FALSE(rt::read_local_file(d + "-real/big", 999, &out, &error));
+  EXPECT_FALSE(common::read_local_file(d + "-real/big", 999, &out, &error));
   EXPECT_NE(error.find("is longer than 999 bytes"), std::string::npos) << error;
 }
 
@@ -187,9 +187,9 @@ TEST_F(FilesTest, AWriterKilledWhileWritingLeavesNoTemporary) {
     testenv::write_file(box.path("/var/tmp/fault/before-rename"), std::string(program_invocation_short_name) + "\n");
     const pid_t pid = ::fork();
     if (pid == 0) {
-      rt::ReplaceOptions o;
+      common::ReplaceOptions o;
       o.temp_name = temp_name;
-      rt::replace_file(box.path("/data/target"), std::string(1 << 20, 'n'), o);
+      common::replace_file(box.path("/data/target"), std::string(1 << 20, 'n'), o);
       ::_exit(0);
     }
     // The child stops itself at the rename, its data written: killed there.

@@ -31,8 +31,8 @@ class LogWriterTest : public ::testing::Test {
 
   logtest::LogSandbox box_;
   std::unique_ptr<dimg::molvo_def> image_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_;
+  common::FakeClock clock_;
+  common::ScopedClock scoped_;
 };
 
 TEST_F(LogWriterTest, EventsFillTheFilesInTurnAndTheOldestIsEmptiedForReuse) {
@@ -184,7 +184,7 @@ TEST_F(LogWriterTest, WriteLockAgainstReadLock) {
 }
 
 TEST_F(LogWriterTest, WriterAndReaderNeverHoldTheSameFileTogether) {
-  rt::ScopedClock real(nullptr);  // real sleeps between tries
+  common::ScopedClock real(nullptr);  // real sleeps between tries
   std::atomic<int> writers{0}, readers{0};
   std::atomic<bool> overlap{false};
   std::thread writer([&] {

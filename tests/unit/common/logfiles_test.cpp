@@ -133,16 +133,16 @@ TEST(LogRotation, NeighboursAndLockIndices) {
 
 TEST(LogRotation, InfoFileSuffix) {
   logtest::LogSandbox box;
-  EXPECT_EQ(logs::read_info_suffix(rt::host_path(logs::kEventInfoFile)), '\0');
+  EXPECT_EQ(logs::read_info_suffix(common::host_path(logs::kEventInfoFile)), '\0');
   box.set_event_current('C');
-  EXPECT_EQ(logs::read_info_suffix(rt::host_path(logs::kEventInfoFile)), 'C');
+  EXPECT_EQ(logs::read_info_suffix(common::host_path(logs::kEventInfoFile)), 'C');
   box.write_file(logs::kDataInfoFile, "");
-  EXPECT_EQ(logs::read_info_suffix(rt::host_path(logs::kDataInfoFile)), '\0');
+  EXPECT_EQ(logs::read_info_suffix(common::host_path(logs::kDataInfoFile)), '\0');
 }
 
 TEST(LogLock, SpinWaitsOnTheClockSeam) {
-  rt::FakeClock clock;
-  rt::ScopedClock scoped(&clock);
+  common::FakeClock clock;
+  common::ScopedClock scoped(&clock);
   const int64_t t0 = clock.monotonic_ms();
   int calls = 0;
   EXPECT_FALSE(loglock::spin_lock_with_timeout([&] { ++calls; return false; }, 5));
@@ -158,8 +158,8 @@ class LockTest : public ::testing::Test {
  protected:
   LockTest() : image_(new dimg::molvo_def()), scoped_(&clock_) {}
   std::unique_ptr<dimg::molvo_def> image_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_;
+  common::FakeClock clock_;
+  common::ScopedClock scoped_;
   dimg::datalog_def& dl() { return image_->datalog; }
 };
 
@@ -234,7 +234,7 @@ TEST_F(LockTest, NoImageMeansNoLock) {
 }
 
 TEST_F(LockTest, TwoReadersNeverHoldTheByteTogether) {
-  rt::ScopedClock real(nullptr);  // real sleeps between tries
+  common::ScopedClock real(nullptr);  // real sleeps between tries
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   auto reader = [&](int index) {

@@ -51,39 +51,39 @@ class PipeTest : public ::testing::Test {
 };
 
 TEST_F(PipeTest, WatchdogPollRoundTripsByteExact) {
-  uint8_t pkt[rt::kPipeBufSize] = {0x03, 0xFF, 0x07, 0x00};
-  ASSERT_TRUE(rt::write_packet(p_[1], pkt));
+  uint8_t pkt[common::kPipeBufSize] = {0x03, 0xFF, 0x07, 0x00};
+  ASSERT_TRUE(common::write_packet(p_[1], pkt));
   EXPECT_EQ(pkt[3], 0xA5);
 
-  uint8_t in[rt::kPipeBufSize] = {};
-  rt::PipeReadError why = rt::PipeReadError::kClosed;
-  ASSERT_EQ(rt::read_packet(p_[0], in, &why), 4);
-  EXPECT_EQ(why, rt::PipeReadError::kNone);
+  uint8_t in[common::kPipeBufSize] = {};
+  common::PipeReadError why = common::PipeReadError::kClosed;
+  ASSERT_EQ(common::read_packet(p_[0], in, &why), 4);
+  EXPECT_EQ(why, common::PipeReadError::kNone);
   EXPECT_EQ(Bytes(in, in + 4), (Bytes{0x03, 0xFF, 0x07, 0xA5}));
 
   // Answered unchanged: exactly the same four bytes go back, nothing more.
-  ASSERT_TRUE(rt::write_packet(p_[1], in));
+  ASSERT_TRUE(common::write_packet(p_[1], in));
   EXPECT_EQ(read_all_available(), (Bytes{0x03, 0xFF, 0x07, 0xA5}));
 }
 
 TEST_F(PipeTest, WriteOverwritesByteNWithTrailerAndSendsNPlusOne) {
-  uint8_t pkt[rt::kPipeBufSize];
+  uint8_t pkt[common::kPipeBufSize];
   std::memset(pkt, 0x5A, sizeof pkt);
   pkt[0] = 4;
-  ASSERT_TRUE(rt::write_packet(p_[1], pkt));
+  ASSERT_TRUE(common::write_packet(p_[1], pkt));
   EXPECT_EQ(read_all_available(), (Bytes{4, 0x5A, 0x5A, 0x5A, 0xA5}));
 
   // The largest packet: N = 255 fills the 256-byte buffer.
   pkt[0] = 255;
-  ASSERT_TRUE(rt::write_packet(p_[1], pkt));
-  uint8_t in[rt::kPipeBufSize] = {};
-  ASSERT_EQ(rt::read_packet(p_[0], in), 256);
+  ASSERT_TRUE(common::write_packet(p_[1], pkt));
+  uint8_t in[common::kPipeBufSize] = {};
+  ASSERT_EQ(common::read_packet(p_[0], in), 256);
   EXPECT_EQ(in[255], 0xA5);
 }
 
 TEST_F(PipeTest, LengthZeroIsRefusedAndNothingWritten) {
-  uint8_t pkt[rt::kPipeBufSize] = {0};
-  EXPECT_FALSE(rt::write_packet(p_[1], pkt));
+  uint8_t pkt[common::kPipeBufSize] = {0};
+  EXPECT_FALSE(common::write_packet(p_[1], pkt));
   EXPECT_EQ(pkt[0], 0);
   EXPECT_TRUE(read_all_available().empty());
 }
@@ -92,21 +92,21 @@ TEST_F(PipeTest, ReadReportsClosedAndShortPackets) {
   const uint8_t partial[] = {5, 1, 2};
   ASSERT_EQ(::write(p_[1], partial, sizeof partial), 3);
   close_write();
-  uint8_t in[rt::kPipeBufSize] = {};
-  rt::PipeReadError why;
-  EXPECT_EQ(rt::read_packet(p_[0], in, &why), 3);  // what was read; the caller checks
-  EXPECT_EQ(why, rt::PipeReadError::kShortBody);
-  EXPECT_EQ(rt::read_packet(p_[0], in, &why), 0);
-  EXPECT_EQ(why, rt::PipeReadError::kClosed);
+  uint8_t in[common::kPipeBufSize] = {};
+  common::PipeReadError why;
+  EXPECT_EQ(common::read_packet(p_[0], in, &why), 3);  // what was read; the caller checks
+  EXPECT_EQ(why, common::PipeReadError::kShortBody);
+  EXPECT_EQ(common::read_packet(p_[0], in, &why), 0);
+  EXPECT_EQ(why, common::PipeReadError::kClosed);
 }
 
 TEST_F(PipeTest, ReadOnBadDescriptorIsAnError) {
-  uint8_t in[rt::kPipeBufSize] = {};
-  rt::PipeReadError why;
-  EXPECT_LT(rt::read_packet(-1, in, &why), 0);
-  EXPECT_EQ(why, rt::PipeReadError::kLengthRead);
-  uint8_t pkt[rt::kPipeBufSize] = {2, 1};
-  EXPECT_FALSE(rt::write_packet(-1, pkt));
+  uint8_t in[common::kPipeBufSize] = {};
+  common::PipeReadError why;
+  EXPECT_LT(common::read_packet(-1, in, &why), 0);
+  EXPECT_EQ(why, common::PipeReadError::kLengthRead);
+  uint8_t pkt[common::kPipeBufSize] = {2, 1};
+  EXPECT_FALSE(common::write_packet(-1, pkt));
 }
 
 TEST_F(PipeTest, PacketArrivingInPiecesIsAssembled) {
@@ -117,8 +117,8 @@ TEST_F(PipeTest, PacketArrivingInPiecesIsAssembled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  uint8_t in[rt::kPipeBufSize] = {};
-  EXPECT_EQ(rt::read_packet(p_[0], in), 7);
+  uint8_t in[common::kPipeBufSize] = {};
+  EXPECT_EQ(common::read_packet(p_[0], in), 7);
   writer.join();
   EXPECT_EQ(Bytes(in, in + 7), (Bytes{6, 0x10, 0x20, 0x30, 0x40, 0x50, 0xA5}));
 }
@@ -135,10 +135,10 @@ TEST_F(PipeTest, ReadContinuesAfterSignals) {
 
   std::atomic<int> result{-2};
   std::atomic<bool> started{false};
-  uint8_t in[rt::kPipeBufSize] = {};
+  uint8_t in[common::kPipeBufSize] = {};
   std::thread reader([&] {
     started = true;
-    result = rt::read_packet(p_[0], in);
+    result = common::read_packet(p_[0], in);
   });
   while (!started) std::this_thread::yield();
   pthread_t tid = reader.native_handle();
@@ -173,19 +173,19 @@ TEST(PipePacketFifo, RoundTripThroughNamedPipe) {
   ASSERT_GE(w, 0);
   ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) & ~O_NONBLOCK);
 
-  uint8_t startup[rt::kPipeBufSize] = {0x04, 0x00, 0xFF, 0xFF};
-  ASSERT_TRUE(rt::write_packet(w, startup));
-  uint8_t poll[rt::kPipeBufSize] = {0x03, 0xFF, 0x07};
-  ASSERT_TRUE(rt::write_packet(w, poll));
+  uint8_t startup[common::kPipeBufSize] = {0x04, 0x00, 0xFF, 0xFF};
+  ASSERT_TRUE(common::write_packet(w, startup));
+  uint8_t poll[common::kPipeBufSize] = {0x03, 0xFF, 0x07};
+  ASSERT_TRUE(common::write_packet(w, poll));
 
-  uint8_t in[rt::kPipeBufSize] = {};
-  ASSERT_EQ(rt::read_packet(r, in), 5);
+  uint8_t in[common::kPipeBufSize] = {};
+  ASSERT_EQ(common::read_packet(r, in), 5);
   EXPECT_EQ(Bytes(in, in + 5), (Bytes{0x04, 0x00, 0xFF, 0xFF, 0xA5}));
-  ASSERT_EQ(rt::read_packet(r, in), 4);
+  ASSERT_EQ(common::read_packet(r, in), 4);
   EXPECT_EQ(Bytes(in, in + 4), (Bytes{0x03, 0xFF, 0x07, 0xA5}));
 
   ::close(w);
-  EXPECT_EQ(rt::read_packet(r, in), 0);
+  EXPECT_EQ(common::read_packet(r, in), 0);
   ::close(r);
 }
 
@@ -193,7 +193,7 @@ TEST(PipePacketFifo, RoundTripThroughNamedPipe) {
 // Decoder
 
 std::vector<Bytes> decode(const std::vector<Bytes>& feeds, std::size_t* pending = nullptr) {
-  rt::PipePacketDecoder d;
+  common::PipePacketDecoder d;
   std::vector<Bytes> out;
   Bytes pkt;
   for (const Bytes& f : feeds) {
@@ -242,7 +242,7 @@ TEST(PipePacketDecoder, LongestPacket) {
 }
 
 TEST(PipePacketDecoder, ClearForgetsPartialPacket) {
-  rt::PipePacketDecoder d;
+  common::PipePacketDecoder d;
   const uint8_t head[] = {0x03, 0xFF};
   d.feed(head, 2);
   d.clear();

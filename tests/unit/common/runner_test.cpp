@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-rt::RunOptions capture() {
-  rt::RunOptions o;
+common::RunOptions capture() {
+  common::RunOptions o;
   o.capture_output = true;
   return o;
 }
@@ -50,7 +50,7 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(Runner, CapturesOutputAndExitStatus) {
-  rt::RunResult r = rt::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, capture());
+  common::RunResult r = common::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}, capture());
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.term_signal, 0);
@@ -58,7 +58,7 @@ TEST(Runner, CapturesOutputAndExitStatus) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.output, "out\nerr\n");
 
-  rt::RunResult ok = rt::run_command({"true"});
+  common::RunResult ok = common::run_command({"true"});
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.status, 0);
   EXPECT_TRUE(ok.output.empty());
@@ -66,64 +66,64 @@ TEST(Runner, CapturesOutputAndExitStatus) {
 
 TEST(Runner, ArgumentsAreNeverInterpretedByAShell) {
   const std::string tricky = "a b; echo injected $(id) `id` | cat > /dev/null && '\"";
-  rt::RunResult r = rt::run_command({"printf", "%s|", tricky, "*"}, capture());
+  common::RunResult r = common::run_command({"printf", "%s|", tricky, "*"}, capture());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, tricky + "|*|");
 }
 
 TEST(Runner, ReportsTheSignalThatEndedTheChild) {
-  rt::RunResult r = rt::run_command({"sh", "-c", "kill -TERM $$"});
+  common::RunResult r = common::run_command({"sh", "-c", "kill -TERM $$"});
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_FALSE(r.ok());
 }
 
 TEST(Runner, InputGoesToStandardInput) {
-  rt::RunOptions o = capture();
+  common::RunOptions o = capture();
   o.input = "line one\nline two\n";
-  rt::RunResult r = rt::run_command({"cat"}, o);
+  common::RunResult r = common::run_command({"cat"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, o.input);
 
   // A megabyte each way: input and output must not block each other.
   o.input.assign(1 << 20, 'x');
-  r = rt::run_command({"cat"}, o);
+  r = common::run_command({"cat"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output.size(), o.input.size());
 }
 
 TEST(Runner, WithoutInputStandardInputIsEmpty) {
-  rt::RunResult r = rt::run_command({"cat"}, capture());
+  common::RunResult r = common::run_command({"cat"}, capture());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, "");
 }
 
 TEST(Runner, ChildThatIgnoresItsInputDoesNotRaiseSigpipe) {
-  rt::RunOptions o;
+  common::RunOptions o;
   o.input.assign(1 << 20, 'y');
-  rt::RunResult r = rt::run_command({"true"}, o);  // we would die of SIGPIPE otherwise
+  common::RunResult r = common::run_command({"true"}, o);  // we would die of SIGPIPE otherwise
   EXPECT_TRUE(r.ok());
 }
 
 TEST(Runner, DiscardedOutputGoesNowhere) {
   // With discard_output the child's stdout is /dev/null.
-  rt::RunResult r = rt::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]"});
+  common::RunResult r = common::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]"});
   EXPECT_TRUE(r.ok());
-  rt::RunResult in = rt::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
+  common::RunResult in = common::run_command({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
   EXPECT_TRUE(in.ok());
 }
 
 TEST(Runner, MissingProgramsAreNotStarted) {
-  rt::RunResult r = rt::run_command({"no-such-program-for-runner-test"});
+  common::RunResult r = common::run_command({"no-such-program-for-runner-test"});
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, ENOENT);
   EXPECT_FALSE(r.ok());
 
-  r = rt::run_command({"/no/such/program"});
+  r = common::run_command({"/no/such/program"});
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, ENOENT);
 
-  r = rt::run_command({});
+  r = common::run_command({});
   EXPECT_FALSE(r.started);
 }
 
@@ -131,18 +131,18 @@ TEST(Runner, ExecFailureIsReportedNotMistakenForExitStatus) {
   TempDir tmp;
   // Executable but not a program the kernel can run (no #! line).
   const std::string odd = tmp.write("odd", "echo hi\n", fs::perms::owner_all);
-  rt::RunResult r = rt::run_command({odd});
+  common::RunResult r = common::run_command({odd});
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, ENOEXEC);
 
   // Not executable at all.
   const std::string plain = tmp.write("plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-  r = rt::run_command({plain});
+  r = common::run_command({plain});
   EXPECT_FALSE(r.started);
 
-  rt::RunOptions bg;
+  common::RunOptions bg;
   bg.background = true;
-  r = rt::run_command({odd}, bg);
+  r = common::run_command({odd}, bg);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, ENOEXEC);
 }
@@ -151,10 +151,10 @@ TEST(Runner, AbsoluteNamesGoThroughTheSandboxRoot) {
   TempDir root;
   root.write("nolt/shmem_save", "#!/bin/sh\necho \"saved $*\"\n", fs::perms::owner_all);
   ScopedEnv env("APPLIANCE_ROOT", root.path());
-  rt::RunResult r = rt::run_command({"/nolt/shmem_save", "2", "0", "3", "wireless_sn"}, capture());
+  common::RunResult r = common::run_command({"/nolt/shmem_save", "2", "0", "3", "wireless_sn"}, capture());
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "saved 2 0 3 wireless_sn\n");
-  EXPECT_EQ(rt::resolve_program("/nolt/shmem_save"), root.path() + "/nolt/shmem_save");
+  EXPECT_EQ(common::resolve_program("/nolt/shmem_save"), root.path() + "/nolt/shmem_save");
 }
 
 TEST(Runner, BareNamesAreFoundThroughPath) {
@@ -163,18 +163,18 @@ TEST(Runner, BareNamesAreFoundThroughPath) {
   bin.write("notexec/wget", "#!/bin/sh\necho wrong\n", fs::perms::owner_read);
   const char* old = std::getenv("PATH");
   ScopedEnv env("PATH", bin.path() + "/notexec:" + bin.path() + ":" + (old ? old : "/usr/bin:/bin"));
-  EXPECT_EQ(rt::resolve_program("wget"), bin.path() + "/wget");
-  rt::RunResult r = rt::run_command({"wget", "-q"}, capture());
+  EXPECT_EQ(common::resolve_program("wget"), bin.path() + "/wget");
+  common::RunResult r = common::run_command({"wget", "-q"}, capture());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, "fake wget\n");
 }
 
 TEST(Runner, TimeoutKillsTheChildAndItsGroup) {
-  rt::RunOptions o = capture();
+  common::RunOptions o = capture();
   o.timeout_ms = 300;
   const auto t0 = std::chrono::steady_clock::now();
   // The shell starts a grandchild, reports its pid and waits for it.
-  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
+  common::RunResult r = common::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
@@ -187,16 +187,16 @@ TEST(Runner, TimeoutKillsTheChildAndItsGroup) {
 }
 
 TEST(Runner, QuickChildIsNotTimedOut) {
-  rt::RunOptions o = capture();
+  common::RunOptions o = capture();
   o.timeout_ms = 10000;
-  rt::RunResult r = rt::run_command({"echo", "fast"}, o);
+  common::RunResult r = common::run_command({"echo", "fast"}, o);
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.output, "fast\n");
 
-  rt::RunOptions plain;
+  common::RunOptions plain;
   plain.timeout_ms = 10000;
-  EXPECT_TRUE(rt::run_command({"true"}, plain).ok());
+  EXPECT_TRUE(common::run_command({"true"}, plain).ok());
 }
 
 // A single-threaded caller keeps serving a descriptor while its child runs,
@@ -208,7 +208,7 @@ TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (void)!::write(p[1], "x", 1);
   });
-  rt::RunOptions o = capture();
+  common::RunOptions o = capture();
   o.timeout_ms = 10000;
   o.watch_fd = p[0];
   int served = 0;
@@ -219,7 +219,7 @@ TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
     }
     return true;
   };
-  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 0.6; echo done"}, o);
+  common::RunResult r = common::run_command({"sh", "-c", "sleep 0.6; echo done"}, o);
   writer.join();
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "done\n");
@@ -227,12 +227,12 @@ TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
   EXPECT_GT(r.pid, 0);
 
   // Giving up: the child and its group are ended at once.
-  rt::RunOptions stop = capture();
+  common::RunOptions stop = capture();
   stop.timeout_ms = 30000;
   int calls = 0;
   stop.on_wait = [&](bool) { return ++calls < 2; };
   const auto t0 = std::chrono::steady_clock::now();
-  r = rt::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, stop);
+  r = common::run_command({"sh", "-c", "sleep 30 & echo $!; wait"}, stop);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(r.abandoned);
   EXPECT_FALSE(r.timed_out);
@@ -246,7 +246,7 @@ TEST(Runner, WaitHookServesADescriptorWhileTheChildRuns) {
 }
 
 TEST(Runner, DescendantHoldingTheOutputOpenDoesNotHoldUsUp) {
-  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 30 & echo $!"}, capture());
+  common::RunResult r = common::run_command({"sh", "-c", "sleep 30 & echo $!"}, capture());
   ASSERT_TRUE(r.ok());
   const pid_t left = static_cast<pid_t>(std::atoi(r.output.c_str()));
   ASSERT_GT(left, 1);
@@ -256,9 +256,9 @@ TEST(Runner, DescendantHoldingTheOutputOpenDoesNotHoldUsUp) {
 TEST(Runner, BackgroundReturnsAtOnceAndLeavesNoZombie) {
   TempDir tmp;
   const std::string marker = tmp.path() + "/done";
-  rt::RunOptions o;
+  common::RunOptions o;
   o.background = true;
-  rt::RunResult r = rt::run_command({"sh", "-c", "sleep 1; echo $$ > \"$1\"", "sh", marker}, o);
+  common::RunResult r = common::run_command({"sh", "-c", "sleep 1; echo $$ > \"$1\"", "sh", marker}, o);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(marker));  // did not wait for it
@@ -285,7 +285,7 @@ TEST(Runner, ChildGetsNoOtherDescriptors) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
   const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(leaky) + " ]";
-  rt::RunResult r = rt::run_command({"sh", "-c", check});
+  common::RunResult r = common::run_command({"sh", "-c", check});
   ::close(leaky);
   EXPECT_TRUE(r.ok());
 }
@@ -294,7 +294,7 @@ TEST(Runner, ChildStartsWithDefaultSignals) {
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ign, &old), 0);
-  rt::RunResult r = rt::run_command({"sh", "-c", "kill -TERM $$; exit 0"});
+  common::RunResult r = common::run_command({"sh", "-c", "kill -TERM $$; exit 0"});
   ::sigaction(SIGTERM, &old, nullptr);
   EXPECT_EQ(r.term_signal, SIGTERM);
 }
@@ -305,10 +305,10 @@ TEST(Runner, ManyThreadsAtOnce) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 15; ++i) {
-        rt::RunOptions o = capture();
+        common::RunOptions o = capture();
         o.input = std::to_string(t) + ":" + std::to_string(i);
         o.timeout_ms = 20000;
-        rt::RunResult r = rt::run_command({"cat"}, o);
+        common::RunResult r = common::run_command({"cat"}, o);
         if (!r.ok() || r.output != o.input) ++failures;
       }
     });

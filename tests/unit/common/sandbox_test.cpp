@@ -44,8 +44,8 @@ TEST(SandboxGate, TheHostsOwnRootIsNoSandbox) {
   };
   for (const Case& c : cases) {
     testenv::ScopedEnv env("APPLIANCE_ROOT", c.root);
-    EXPECT_EQ(rt::sandboxed(), c.sandbox) << c.root;
-    EXPECT_EQ(rt::host_path("/var/tmp/x") == "/var/tmp/x", !c.sandbox) << c.root;
+    EXPECT_EQ(common::sandboxed(), c.sandbox) << c.root;
+    EXPECT_EQ(common::host_path("/var/tmp/x") == "/var/tmp/x", !c.sandbox) << c.root;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(SandboxGate, ProgramsInsideTheSandboxAreComparedResolved) {
       {"", false},
       {"/usr/sbin/reboot", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(rt::inside_sandbox(c.path), c.inside) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(common::inside_sandbox(c.path), c.inside) << c.path;
   fs::remove_all(sibling);
 }
 

@@ -29,19 +29,19 @@ TEST(Secrets, EveryPasswordAndCommunityFieldIsSecret) {
       {-1, "smtp_password", false},    {16, "password", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rt::is_secret_field(c.section, c.name), c.secret) << c.section << " " << c.name;
+    EXPECT_EQ(common::is_secret_field(c.section, c.name), c.secret) << c.section << " " << c.name;
   }
 }
 
 TEST(Secrets, NameInAnySection) {
-  EXPECT_TRUE(rt::is_secret_name("password"));
-  EXPECT_TRUE(rt::is_secret_name("super_pass"));
-  EXPECT_TRUE(rt::is_secret_name("snmp_trapprivpass"));
-  EXPECT_FALSE(rt::is_secret_name("web_pass"));
-  EXPECT_FALSE(rt::is_secret_name("name"));
+  EXPECT_TRUE(common::is_secret_name("password"));
+  EXPECT_TRUE(common::is_secret_name("super_pass"));
+  EXPECT_TRUE(common::is_secret_name("snmp_trapprivpass"));
+  EXPECT_FALSE(common::is_secret_name("web_pass"));
+  EXPECT_FALSE(common::is_secret_name("name"));
 }
 
-TEST(Secrets, MaskHidesEverything) { EXPECT_EQ(std::string(rt::kSecretMask), "********"); }
+TEST(Secrets, MaskHidesEverything) { EXPECT_EQ(std::string(common::kSecretMask), "********"); }
 
 TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
   struct Case {
@@ -60,7 +60,7 @@ TEST(MaskSecrets, ValuesAfterSecretNamesAreMasked) {
       {"SET 4 1 0 username data_password", "SET 4 1 0 username data_password"},
       {"4 1 0 username bob", "4 1 0 username bob"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rt::mask_secret_values(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(common::mask_secret_values(c.in), c.out) << c.in;
 }
 
 TEST(MaskSecrets, RecordLinesAndKeyedNames) {
@@ -81,15 +81,15 @@ TEST(MaskSecrets, RecordLinesAndKeyedNames) {
       // A settings line with blanks around '='.
       {"smtp_password = pw", "smtp_password = ********"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rt::mask_secret_values(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(common::mask_secret_values(c.in), c.out) << c.in;
 }
 
 TEST(MaskSecrets, NamesSecretSeesAnyWord) {
-  EXPECT_TRUE(rt::names_secret("smtp_password"));
-  EXPECT_TRUE(rt::names_secret("-name=super_pass"));
-  EXPECT_FALSE(rt::names_secret("smtp_password_old"));
-  EXPECT_FALSE(rt::names_secret("smtp_username"));
-  EXPECT_FALSE(rt::names_secret(""));
+  EXPECT_TRUE(common::names_secret("smtp_password"));
+  EXPECT_TRUE(common::names_secret("-name=super_pass"));
+  EXPECT_FALSE(common::names_secret("smtp_password_old"));
+  EXPECT_FALSE(common::names_secret("smtp_username"));
+  EXPECT_FALSE(common::names_secret(""));
 }
 
 }  // namespace

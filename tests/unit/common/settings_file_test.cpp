@@ -12,7 +12,7 @@
 #include "common/settings_file.h"
 #include "tests/unit/sandbox_root.h"
 
-using namespace rt;
+using namespace common;
 using testenv::exists;
 using testenv::read_file;
 using testenv::write_file;

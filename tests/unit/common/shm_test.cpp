@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 class ShmTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (void* p : attached_) rt::detach_image(p);
-    for (int id : segments_) rt::remove_segment(id);
+    for (void* p : attached_) common::detach_image(p);
+    for (int id : segments_) common::remove_segment(id);
   }
   int make_segment() {
     std::string err;
-    int id = rt::create_image_segment(&err);
+    int id = common::create_image_segment(&err);
     EXPECT_GE(id, 0) << err;
     if (id >= 0) segments_.push_back(id);
     return id;
@@ -45,7 +45,7 @@ class ShmTest : public ::testing::Test {
     return id;
   }
   void* attach(int id, std::string* err = nullptr) {
-    void* p = rt::attach_image(id, err);
+    void* p = common::attach_image(id, err);
     if (p != nullptr) attached_.push_back(p);
     return p;
   }
@@ -73,12 +73,12 @@ TEST_F(ShmTest, CreateWriteIdReadIdAttach) {
   EXPECT_EQ(ds.shm_segsz, dimg::kImageSize);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
 
-  ASSERT_TRUE(rt::write_shm_id_file(id));
-  EXPECT_EQ(rt::shm_id_file_path(), box_.path("/var/tmp/shared_id/id_no"));
+  ASSERT_TRUE(common::write_shm_id_file(id));
+  EXPECT_EQ(common::shm_id_file_path(), box_.path("/var/tmp/shared_id/id_no"));
 
   // The file is one native int, mode 0644, in a directory of mode 0755.
   struct stat st {};
-  ASSERT_EQ(::stat(rt::shm_id_file_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(common::shm_id_file_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(int)));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(box_.path("/var/tmp/shared_id").c_str(), &st), 0);
@@ -86,7 +86,7 @@ TEST_F(ShmTest, CreateWriteIdReadIdAttach) {
   EXPECT_FALSE(fs::exists(box_.path("/var/tmp/shared_id/id_no.tmp.") + std::to_string(::getpid())));
 
   std::string err;
-  std::optional<int> read = rt::read_shm_id_file(&err);
+  std::optional<int> read = common::read_shm_id_file(&err);
   ASSERT_TRUE(read.has_value()) << err;
   EXPECT_EQ(*read, id);
 
@@ -102,9 +102,9 @@ TEST_F(ShmTest, CreateWriteIdReadIdAttach) {
 }
 
 TEST_F(ShmTest, IdFileIsReplacedByANewId) {
-  ASSERT_TRUE(rt::write_shm_id_file(1234567));
-  ASSERT_TRUE(rt::write_shm_id_file(42));
-  EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(42));
+  ASSERT_TRUE(common::write_shm_id_file(1234567));
+  ASSERT_TRUE(common::write_shm_id_file(42));
+  EXPECT_EQ(common::read_shm_id_file(), std::optional<int>(42));
 }
 
 // The id file lives under world-writable /var/tmp: a symlink in its place
@@ -114,8 +114,8 @@ TEST_F(ShmTest, IdFileIsReplacedByANewId) {
 TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away (chown)";
   const int id = make_segment();
-  ASSERT_TRUE(rt::write_shm_id_file(id));
-  const std::string file = rt::shm_id_file_path();
+  ASSERT_TRUE(common::write_shm_id_file(id));
+  const std::string file = common::shm_id_file_path();
   const std::string dir = box_.path("/var/tmp/shared_id");
   testenv::TempDir elsewhere("shm_elsewhere");
   const std::string planted = elsewhere.write("id_no", std::string(reinterpret_cast<const char*>(&id), sizeof id));
@@ -129,13 +129,13 @@ TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, "is not a regular file"},
       {"another user's file",
        [&] {
-         ASSERT_TRUE(rt::write_shm_id_file(id));
+         ASSERT_TRUE(common::write_shm_id_file(id));
          ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
        },
        "is owned by uid 4321"},
       {"another user's directory",
        [&] {
-         ASSERT_TRUE(rt::write_shm_id_file(id));
+         ASSERT_TRUE(common::write_shm_id_file(id));
          ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
        },
        "is owned by uid 4321"},
@@ -152,7 +152,7 @@ TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
     c.make();
     std::string err;
     bool unopened = false;
-    EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened));
+    EXPECT_FALSE(common::read_shm_id_file(&err, &unopened));
     EXPECT_TRUE(unopened);
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     // Back to a directory of ours for the next case.
@@ -168,7 +168,7 @@ TEST_F(ShmTest, IdFileThatIsNotOursIsRefused) {
   fs::create_directories(dir);
   ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
   std::string err;
-  EXPECT_FALSE(rt::write_shm_id_file(id, &err));
+  EXPECT_FALSE(common::write_shm_id_file(id, &err));
   EXPECT_NE(err.find("is owned by uid 4321"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(file));
 }
@@ -185,7 +185,7 @@ TEST_F(ShmTest, AnotherUsersSegmentIsRefused) {
   std::string err;
   EXPECT_EQ(attach(id, &err), nullptr);
   EXPECT_NE(err.find("is owned by uid 4321"), std::string::npos) << err;
-  EXPECT_EQ(rt::attach_image_readonly(id, &err), nullptr);
+  EXPECT_EQ(common::attach_image_readonly(id, &err), nullptr);
 }
 
 TEST_F(ShmTest, SmallSegmentIsRefused) {
@@ -204,7 +204,7 @@ TEST_F(ShmTest, SmallSegmentIsRefused) {
 TEST_F(ShmTest, BadSegmentIdIsRefused) {
   int id = make_segment();
   ASSERT_GE(id, 0);
-  rt::remove_segment(id);
+  common::remove_segment(id);
   segments_.clear();
   std::string err;
   EXPECT_EQ(attach(id, &err), nullptr);
@@ -215,25 +215,25 @@ TEST_F(ShmTest, BadSegmentIdIsRefused) {
 TEST_F(ShmTest, MissingOrShortIdFile) {
   std::string err;
   bool unopened = false;
-  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
+  EXPECT_FALSE(common::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_NE(err.find("id_no"), std::string::npos) << err;
   EXPECT_TRUE(unopened);
 
   write_id_bytes({});
   err.clear();
-  EXPECT_FALSE(rt::read_shm_id_file(&err, &unopened).has_value());
+  EXPECT_FALSE(common::read_shm_id_file(&err, &unopened).has_value());
   EXPECT_FALSE(err.empty());
   EXPECT_FALSE(unopened);
 
   write_id_bytes({1, 2});
-  EXPECT_FALSE(rt::read_shm_id_file().has_value());
+  EXPECT_FALSE(common::read_shm_id_file().has_value());
 
   // Extra bytes after the int are not looked at.
   int id = 0x01020304;
   std::vector<unsigned char> bytes(sizeof id + 2, 0xEE);
   std::memcpy(bytes.data(), &id, sizeof id);
   write_id_bytes(bytes);
-  EXPECT_EQ(rt::read_shm_id_file(), std::optional<int>(id));
+  EXPECT_EQ(common::read_shm_id_file(), std::optional<int>(id));
 }
 
 TEST(ImageId, TheDaemonsArgumentInHexadecimal) {
@@ -246,7 +246,7 @@ TEST(ImageId, TheDaemonsArgumentInHexadecimal) {
       {"80000000", {}},   {"", {}},            {"-1", {}},               {"-0", {}},
       {"+1", {}},         {"-d", {}},          {"12g", {}},              {"123456789abcdef01", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(rt::parse_image_id(c.text), c.id) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(common::parse_image_id(c.text), c.id) << c.text;
 }
 
 TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {
@@ -255,7 +255,7 @@ TEST_F(ShmTest, WriteFailsWhenDirectoryCannotBeMade) {
   int fd = ::open(box_.path("/var/tmp/shared_id").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_FALSE(rt::write_shm_id_file(7));
+  EXPECT_FALSE(common::write_shm_id_file(7));
 }
 
 TEST_F(ShmTest, ReadOnlyAttachSeesWritesAndCannotWrite) {
@@ -263,15 +263,15 @@ TEST_F(ShmTest, ReadOnlyAttachSeesWritesAndCannotWrite) {
   auto* rw = static_cast<dimg::molvo_def*>(attach(id));
   ASSERT_NE(rw, nullptr);
   std::string err;
-  const auto* ro = static_cast<const dimg::molvo_def*>(rt::attach_image_readonly(id, &err));
+  const auto* ro = static_cast<const dimg::molvo_def*>(common::attach_image_readonly(id, &err));
   ASSERT_NE(ro, nullptr) << err;
   rw->units[3].channel[2].real_value = 21.5f;
   EXPECT_EQ(ro->units[3].channel[2].real_value, 21.5f);
   // A write through the read-only mapping faults.
   EXPECT_DEATH(const_cast<dimg::molvo_def*>(ro)->units[3].channel[2].real_value = 1.0f, "");
-  rt::detach_image(ro);
+  common::detach_image(ro);
   // The size check holds as for the read-write attach.
-  EXPECT_EQ(rt::attach_image_readonly(make_raw_segment(4096), &err), nullptr);
+  EXPECT_EQ(common::attach_image_readonly(make_raw_segment(4096), &err), nullptr);
   EXPECT_NE(err.find("smaller than the device image"), std::string::npos) << err;
 }
 

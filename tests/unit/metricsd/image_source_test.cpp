@@ -14,12 +14,12 @@ namespace {
 
 // A segment of the image's size that the test owns; removed when it goes.
 struct Segment {
-  Segment() : id(rt::create_image_segment()) {
-    if (id >= 0) image = static_cast<dimg::molvo_def*>(rt::attach_image(id));
+  Segment() : id(common::create_image_segment()) {
+    if (id >= 0) image = static_cast<dimg::molvo_def*>(common::attach_image(id));
   }
   ~Segment() {
-    rt::detach_image(image);
-    rt::remove_segment(id);
+    common::detach_image(image);
+    common::remove_segment(id);
   }
   int id;
   dimg::molvo_def* image = nullptr;
@@ -43,13 +43,13 @@ TEST(ImageSource, FollowsTheControllerThroughARestart) {
   auto first = std::make_unique<Segment>();
   ASSERT_NE(first->image, nullptr);
   first->image->units[0].channel[0].real_value = 1.5f;
-  ASSERT_TRUE(rt::write_shm_id_file(first->id));
+  ASSERT_TRUE(common::write_shm_id_file(first->id));
   EXPECT_EQ(first_value(source, &had), 1.5f);
   EXPECT_TRUE(had);
 
   // The controller removes its segment (it stays while attached, marked for
   // removal) and has not named a new one yet: no image.
-  rt::remove_segment(first->id);
+  common::remove_segment(first->id);
   EXPECT_FALSE(metrics::segment_live(first->id));
   first_value(source, &had);
   EXPECT_FALSE(had);
@@ -60,7 +60,7 @@ TEST(ImageSource, FollowsTheControllerThroughARestart) {
   ASSERT_NE(second.image, nullptr);
   ASSERT_NE(second.id, first->id);
   second.image->units[0].channel[0].real_value = -7.0f;
-  ASSERT_TRUE(rt::write_shm_id_file(second.id));
+  ASSERT_TRUE(common::write_shm_id_file(second.id));
   EXPECT_EQ(first_value(source, &had), -7.0f);
   EXPECT_TRUE(had);
   first.reset();
@@ -69,12 +69,12 @@ TEST(ImageSource, FollowsTheControllerThroughARestart) {
   Segment third;
   ASSERT_NE(third.image, nullptr);
   third.image->units[0].channel[0].real_value = 3.0f;
-  ASSERT_TRUE(rt::write_shm_id_file(third.id));
+  ASSERT_TRUE(common::write_shm_id_file(third.id));
   EXPECT_EQ(first_value(source, &had), 3.0f);
   EXPECT_TRUE(source.refresh());
 
   // The id file gone (the controller stopped): no image, said once.
-  ASSERT_EQ(::unlink(rt::shm_id_file_path().c_str()), 0);
+  ASSERT_EQ(::unlink(common::shm_id_file_path().c_str()), 0);
   const std::size_t lines = said.size();
   first_value(source, &had);
   EXPECT_FALSE(had);
@@ -96,7 +96,7 @@ TEST(ImageSource, CollectorAnswersOnlyImageUpZeroWithoutAnImage) {
   Segment seg;
   ASSERT_NE(seg.image, nullptr);
   seg.image->units[0].channel[0].in_use = 1;
-  ASSERT_TRUE(rt::write_shm_id_file(seg.id));
+  ASSERT_TRUE(common::write_shm_id_file(seg.id));
   families = collector.Collect();
   bool up = false, input = false;
   for (const auto& f : families) {

@@ -82,8 +82,8 @@ class NodeLinkTest : public ::testing::Test {
     ::chmod(tool.c_str(), 0755);
     img_ = std::make_unique<dimg::molvo_def>();
     std::memset(img_.get(), 0, sizeof(dimg::molvo_def));
-    clock_ = std::make_unique<rt::FakeClock>();
-    rt::set_clock(clock_.get());
+    clock_ = std::make_unique<common::FakeClock>();
+    common::set_clock(clock_.get());
     nl::g.timers = nl::timers_t{};
     nl::g.signon_any_address = 0;
     nl::g.debug_screen = nl::g.debug_file = 0;
@@ -95,7 +95,7 @@ class NodeLinkTest : public ::testing::Test {
   void TearDown() override {
     nl::net_reset();
     for (int fd : node_ends_) ::close(fd);
-    rt::set_clock(nullptr);
+    common::set_clock(nullptr);
     if (queue_ >= 0) ::msgctl(queue_, IPC_RMID, nullptr);
     nl::g.event_queue_id = -1;
   }
@@ -155,10 +155,10 @@ class NodeLinkTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<rt::EventBody> events() {
-    std::vector<rt::EventBody> out;
-    rt::EventBody b;
-    while (rt::receive_event(queue_, &b)) out.push_back(b);
+  std::vector<common::EventBody> events() {
+    std::vector<common::EventBody> out;
+    common::EventBody b;
+    while (common::receive_event(queue_, &b)) out.push_back(b);
     return out;
   }
 
@@ -191,7 +191,7 @@ class NodeLinkTest : public ::testing::Test {
   testenv::SandboxRoot box_{{"/nolt/conf"}, "nltest"};
   const std::string root_ = box_.root();
   std::unique_ptr<dimg::molvo_def> img_;
-  std::unique_ptr<rt::FakeClock> clock_;
+  std::unique_ptr<common::FakeClock> clock_;
   int queue_ = -1;
   std::vector<int> node_ends_;
 };

@@ -585,8 +585,8 @@ TEST_F(Powergate, VersionAndInUse) {
 // with every bit.
 TEST(WireTime, UnsignedPast2038) {
   for (const int64_t t : {int64_t{0x7FFFFFFF}, int64_t{0x80000000}, int64_t{2208988800}, int64_t{0xFFFFFFFF}}) {
-    rt::FakeClock clock(t);
-    rt::ScopedClock scoped(&clock);
+    common::FakeClock clock(t);
+    common::ScopedClock scoped(&clock);
     uint8_t b[4];
     nl::put_be32(b, nl::wire_time());
     EXPECT_EQ(nl::get_be32(b), static_cast<uint64_t>(t)) << t;

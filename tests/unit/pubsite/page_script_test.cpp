@@ -44,10 +44,10 @@ struct page_run {
                   const unit_contacts* contacts = nullptr) {
     std::ofstream(dir + "/page.html", std::ios::binary) << render_html(m, now, z, contacts);
     std::ofstream(dir + "/driver.js") << kDriver;
-    rt::RunOptions o;
+    common::RunOptions o;
     o.capture_output = true;
     o.timeout_ms = 60000;
-    const rt::RunResult r = rt::run_command({"node", dir + "/driver.js", dir + "/page.html", cookie}, o);
+    const common::RunResult r = common::run_command({"node", dir + "/driver.js", dir + "/page.html", cookie}, o);
     EXPECT_TRUE(r.ok()) << r.output;
     return r.output;
   }
@@ -64,7 +64,7 @@ bool has(const std::string& out, const std::string& s) { return out.find(s) != s
 class PageScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rt::resolve_program("node").empty()) GTEST_SKIP() << "node is not installed";
+    if (common::resolve_program("node").empty()) GTEST_SKIP() << "node is not installed";
     m_.reset(new dimg::molvo_def());
     std::memset(m_.get(), 0, sizeof *m_);
     dimg::write_text(m_->system.web_ftp_html, "status.html");

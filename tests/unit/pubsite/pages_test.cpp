@@ -450,7 +450,7 @@ TEST(WmlDeck, LostNodesNeverShowTheirLastValuesAsLive) {
 }
 
 TEST(WmlDeck, HostileNamesStayWellFormed) {
-  if (rt::resolve_program("xmllint").empty()) GTEST_SKIP() << "xmllint is not installed";
+  if (common::resolve_program("xmllint").empty()) GTEST_SKIP() << "xmllint is not installed";
   image m;
   fill_small(m.get());
   dimg::write_text(m->units[0].name, "<&\"'>\x01\xe9]]>");
@@ -465,10 +465,10 @@ TEST(WmlDeck, HostileNamesStayWellFormed) {
   ASSERT_FALSE(list.names.empty());
   std::vector<std::string> argv{"xmllint", "--noout", "--nonet"};
   for (const auto& f : list.names) argv.push_back(std::string(dir) + "/" + f);
-  rt::RunOptions o;
+  common::RunOptions o;
   o.capture_output = true;
   o.timeout_ms = 30000;
-  const rt::RunResult r = rt::run_command(argv, o);
+  const common::RunResult r = common::run_command(argv, o);
   EXPECT_TRUE(r.ok()) << r.output;
   for (const auto& f : list.names) ::unlink((std::string(dir) + "/" + f).c_str());
 }

@@ -227,11 +227,11 @@ TEST(WmlBase, Names) {
 
 TEST(Watchdog, AnswerCarriesByteFourOfThePoll) {
   const uint8_t poll[] = {0x05, 0xFF, 0x01, 0x02, 0x03, 0xA5};
-  uint8_t answer[rt::kPipeBufSize] = {};
+  uint8_t answer[common::kPipeBufSize] = {};
   ASSERT_TRUE(watchdog_answer(poll, answer));
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  ASSERT_TRUE(rt::write_packet(p[1], answer));
+  ASSERT_TRUE(common::write_packet(p[1], answer));
   uint8_t sent[8] = {};
   ASSERT_EQ(::read(p[0], sent, sizeof sent), 6);
   const uint8_t expected[] = {0x05, 0xFF, 0xFF, 0xFF, 0x03, 0xA5};

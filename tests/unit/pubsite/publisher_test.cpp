@@ -391,7 +391,7 @@ TEST_F(Publisher, UploadOutsideASandboxEndsNoOtherClient) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     if (::mount("none", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(77);
     ::unsetenv("APPLIANCE_ROOT");
-    rt::reload_sandbox_root();
+    common::reload_sandbox_root();
     upload(p_, script_kind::wml, "m.wml");
     ::_exit(std::ifstream("/root/.netrc") ? 3 : 0);
   }

@@ -54,9 +54,9 @@ TEST_F(NoltConfTest, PortsThatAreNotPortNumbersKeepTheDefault) {
     write_file(path("/nolt/nolt.conf"),
                std::string("progport=") + c.value + "\nstatusport=" + c.value + "\n");
     g_logged.clear();
-    rt::set_log_sink(capture, 9);
+    common::set_log_sink(capture, 9);
     const varstore::NoltConf conf = varstore::read_nolt_conf(2);
-    rt::set_log_sink(nullptr, 0);
+    common::set_log_sink(nullptr, 0);
     EXPECT_EQ(conf.progport, c.prog);
     EXPECT_EQ(conf.statusport, c.status);
     const bool refused = c.prog == 9000;

@@ -319,19 +319,19 @@ void capture(int, const std::string& m) { g_lines->push_back(m); }
 TEST_F(RegistryImageTest, SecretValuesNeverReachTheLog) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  rt::set_log_sink(capture, 9);
+  common::set_log_sink(capture, 9);
   vars_->set(0, 0, 0, "smtp_password", "hunter2secret");
   vars_->set(4, 1, 0, "data_password", "pw-of-profile");
   vars_->save(0, 0, 0, "");
   vars_->init(4, 1, 0);
-  rt::set_log_sink(nullptr, 0);
+  common::set_log_sink(nullptr, 0);
   g_lines = nullptr;
   ASSERT_FALSE(lines.empty());
   bool saw_mask = false;
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find("hunter2secret"), std::string::npos) << l;
     EXPECT_EQ(l.find("pw-of-profile"), std::string::npos) << l;
-    saw_mask = saw_mask || l.find(rt::kSecretMask) != std::string::npos;
+    saw_mask = saw_mask || l.find(common::kSecretMask) != std::string::npos;
   }
   EXPECT_TRUE(saw_mask);
   // The value itself is stored.
@@ -348,7 +348,7 @@ TEST_F(RegistryImageTest, MessagesGoToTheDebugLogAtItsLevel) {
   runtime::set_debug_level(1);
   vars_->set(2, 0, 1, "name", "Quiet name");
   runtime::debug_close();
-  rt::set_log_sink(nullptr, 0);
+  common::set_log_sink(nullptr, 0);
   const std::string log = read_file(file);
   EXPECT_NE(log.find("setvalue: 2 0 1 name Visible name"), std::string::npos) << log;
   EXPECT_EQ(log.find("Quiet name"), std::string::npos) << log;  // level 4 line above level 1

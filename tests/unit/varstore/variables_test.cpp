@@ -184,10 +184,10 @@ TEST_F(VariablesTest, SaveOfAFieldAndOfARecord) {
   EXPECT_EQ(all.reply, expect_reply);
   // Same bytes as one WriteString per stored field, in listing order.
   const std::string seq = path("/nolt/conf/seq");
-  rt::WriteString(seq, "2 2 1 name", "Freezer");
+  common::WriteString(seq, "2 2 1 name", "Freezer");
   for (const varstore::Field& f : g->fields) {
     if (varstore::is_stored(f.access)) {
-      rt::WriteString(seq, varstore::variable_key(2, 2, 1, f.name), *image_->read(2, f, 2, 1));
+      common::WriteString(seq, varstore::variable_key(2, 2, 1, f.name), *image_->read(2, f, 2, 1));
     }
   }
   EXPECT_EQ(read_file(conf("slave.2")), read_file(seq));

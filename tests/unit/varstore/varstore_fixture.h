@@ -44,7 +44,7 @@ class SandboxTest : public ::testing::Test {
   // its arguments to <root>/var/log/<log>.
   void fake_program(const std::string& absolute, const std::string& log) {
     const std::string p = path(absolute);
-    rt::make_dirs(p.substr(0, p.rfind('/')));
+    common::make_dirs(p.substr(0, p.rfind('/')));
     write_file(p, "#!/bin/sh\necho \"$0 $*\" >> '" + path("/var/log/" + log) + "'\n", 0755);
   }
 
@@ -54,6 +54,6 @@ class SandboxTest : public ::testing::Test {
   std::vector<uint8_t> mem_;
   std::unique_ptr<varstore::Image> image_;
   std::unique_ptr<varstore::Variables> vars_;
-  rt::FakeClock clock_{1600000000};
-  rt::ScopedClock scoped_clock_{&clock_};
+  common::FakeClock clock_{1600000000};
+  common::ScopedClock scoped_clock_{&clock_};
 };

@@ -17,7 +17,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 using nlohmann::json;
 
@@ -132,7 +132,7 @@ TEST(SchemaFile, MembersAreDescribedAndLiveInRealFieldsOfFittingWidth) {
       const std::string key = m["struct_key"].get<std::string>();
       const dimg::FieldDef* f = dimg::find_api_field(loc, key);
       ASSERT_NE(f, nullptr) << where << " -> " << loc << " " << key;
-      ASSERT_NE(qel::RequestHandler::location_fields(loc).find(key), nullptr) << where;
+      ASSERT_NE(qel::element_access::location_fields(loc).find(key), nullptr) << where;
       const std::string type = m["type"];
       const unsigned w = f->width;
       if (type == "integer") {
@@ -182,7 +182,7 @@ TEST(SchemaFile, MembersAreDescribedAndLiveInRealFieldsOfFittingWidth) {
       // The ids: one per id of the location, each an id member of the
       // command (or a fixed number).
       const json keys = m.value("primary_key", json::array());
-      EXPECT_EQ(keys.size(), qel::RequestHandler::location_id_limits(loc).size()) << where;
+      EXPECT_EQ(keys.size(), qel::element_access::location_id_limits(loc).size()) << where;
       for (const json& k : keys) {
         if (k.is_number()) continue;
         bool found = false;
@@ -227,7 +227,7 @@ TEST(SchemaFile, NoSecretIsReadable) {
     for (const json& m : e.value()["data"]) {
       const std::string where = e.key() + "." + m["name"].get<std::string>();
       const bool secret = m.contains("struct_key") &&
-                          rt::is_secret_field(m["struct_location"].get<int>(), m["struct_key"].get<std::string>());
+                          common::is_secret_field(m["struct_location"].get<int>(), m["struct_key"].get<std::string>());
       const bool password = m["name"].get<std::string>().find("password") != std::string::npos;
       if (!secret && !password) continue;
       ++secrets;
@@ -295,9 +295,9 @@ TEST(SchemaFile, SampleRequestsPassValidationAndElementAccess) {
       }
     }
     qel::data_access::prepare_ids(fields);
-    json written = qel::RequestHandler::write(image.get(), fields);
+    json written = qel::element_access::write(image.get(), fields);
     EXPECT_EQ(written["Result"]["error_code"], 0) << e.key() << " " << written;
-    json read = qel::RequestHandler::read(image.get(), fields);
+    json read = qel::element_access::read(image.get(), fields);
     EXPECT_EQ(read["Result"]["error_code"], 0) << e.key() << " " << read;
   }
 }

@@ -98,8 +98,8 @@ class AuthFixture : public ::testing::Test {
   static int code(const json& outcome) { return outcome.at("Result").at("error_code").get<int>(); }
 
   std::unique_ptr<dimg::molvo_def> image_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_;
+  common::FakeClock clock_;
+  common::ScopedClock scoped_;
   qel::AuthenticationHandler handler_;
   int queue_ = -1;
 };

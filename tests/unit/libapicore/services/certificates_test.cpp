@@ -42,10 +42,10 @@ std::string b64(const std::string& bytes) { return qel::FileFunctions::base64_en
 std::string openssl(const std::vector<std::string>& args, bool* ok = nullptr) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  rt::RunOptions o;
+  common::RunOptions o;
   o.capture_output = true;
   o.timeout_ms = 60000;
-  const rt::RunResult r = rt::run_command(argv, o);
+  const common::RunResult r = common::run_command(argv, o);
   if (ok != nullptr) *ok = r.ok();
   return r.output;
 }

@@ -178,8 +178,8 @@ class EventLogTest : public ::testing::Test {
 
   logtest::LogSandbox box_;
   std::unique_ptr<dimg::molvo_def> image_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_;
+  common::FakeClock clock_;
+  common::ScopedClock scoped_;
   qel::EventLogReader reader_;
 };
 
@@ -436,8 +436,8 @@ class DataLogTest : public ::testing::Test {
 
   logtest::LogSandbox box_;
   std::unique_ptr<dimg::molvo_def> image_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_;
+  common::FakeClock clock_;
+  common::ScopedClock scoped_;
   qel::DataLogReader reader_;
 };
 
@@ -497,7 +497,7 @@ TEST_F(DataLogTest, DefaultEndIsTheSecondToLastMomentOfTheCurrentPair) {
   // The newest moment may still be being written: end = 1010 (exclusive).
   EXPECT_EQ(series(channel(0, 0, -1)), (Pairs{{1000, "    1.0"}}));
 
-  const std::string header = rt::host_path(logs::header_file_name('A'));
+  const std::string header = common::host_path(logs::header_file_name('A'));
   EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), 1010);
   // A trailing partial record: the last whole one is taken.
   box_.append_file(logs::header_file_name('A'), std::string(5, '\0'));
@@ -506,7 +506,7 @@ TEST_F(DataLogTest, DefaultEndIsTheSecondToLastMomentOfTheCurrentPair) {
   EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), 1000);
   box_.write_file(logs::header_file_name('A'), std::string(4, '\0'));
   EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(header), qel::DataLogReader::kNoWholeRecord);
-  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(rt::host_path("/datalog/none.dat")), 0);
+  EXPECT_EQ(qel::DataLogReader::get_max_time_stamp(common::host_path("/datalog/none.dat")), 0);
 
   // The writer has just moved to B, which holds no record yet: everything
   // cached up to the newest moment is returned.
@@ -575,7 +575,7 @@ TEST_F(DataLogTest, ShortDataFileKeepsOnlyWholeSamples) {
   box_.write_data_pair('A', {{1000, {sample(0, 0, 1, 10), sample(0, 0, 2, 11)}}});
   // Cut the second sample in half.
   std::string data;
-  rt::read_whole_file(rt::host_path(logs::data_file_name('A')), &data);
+  common::read_whole_file(common::host_path(logs::data_file_name('A')), &data);
   box_.write_file(logs::data_file_name('A'), data.substr(0, 9));
   box_.set_data_current('A');
   testing::internal::CaptureStderr();
@@ -617,8 +617,8 @@ class LogCommandPipelineTest : public StubbedAuthTest {
   std::string ask(const json& message) { return api_.doRequest(message.dump(), "127.0.0.1", 5000); }
 
   logtest::LogSandbox box_;
-  rt::FakeClock clock_;
-  rt::ScopedClock scoped_{&clock_};
+  common::FakeClock clock_;
+  common::ScopedClock scoped_{&clock_};
   qel::SystemAPI api_{true};
 };
 

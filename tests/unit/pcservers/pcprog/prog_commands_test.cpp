@@ -208,7 +208,7 @@ TEST_F(ProgCommandsTest, HostsAllowTextAndAtomicWrite) {
   EXPECT_EQ(pcprog::split_grants(" a, b ,,c\td "), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(pcprog::hosts_allow_text({}, {}), "\n\n");
 
-  ASSERT_TRUE(rt::make_dirs(path("/etc")));
+  ASSERT_TRUE(common::make_dirs(path("/etc")));
   const std::string file = path("/etc/hosts.allow");
   write_file(file, std::string(1000, 'x'));
   ASSERT_TRUE(pcprog::write_hosts_allow(file, "ALL: LOCAL\n"));

@@ -173,8 +173,8 @@ TEST_F(LogUpdatesTest, DisabledDataLogSendsNothing) {
 }
 
 TEST_F(LogUpdatesTest, HeldFilesAreSkippedWithoutWaitingAndKeepTheirMark) {
-  rt::FakeClock clock;
-  rt::set_clock(&clock);
+  common::FakeClock clock;
+  common::set_clock(&clock);
   const int64_t before = clock.monotonic_ms();
   const auto r = logtest::event(kStart + 1, 1);
   box.write_event_file('B', {r});
@@ -218,7 +218,7 @@ TEST_F(LogUpdatesTest, HeldFilesAreSkippedWithoutWaitingAndKeepTheirMark) {
   EXPECT_EQ(u.send_data(c.sender()), 1);
   EXPECT_EQ(image->datalog.event_reading, 0);
   EXPECT_EQ(image->datalog.data_reading, 0);
-  rt::set_clock(nullptr);
+  common::set_clock(nullptr);
 }
 
 TEST(LogTicker, UpdatesRunEveryNthTick) {

@@ -1,7 +1,7 @@
 // Element access: location tables, conversions, request reads and writes,
 // and the generic read/write helpers around them.
 #include "libapicore/core/values.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +56,12 @@ TEST(LocationTables, IdLimitsPerLocation) {
   const std::vector<std::vector<unsigned>> expected = {
       {}, {}, {32, 11}, {32, 64}, {64}, {64, 8}, {32}, {64}, {24}, {}, {32, 8}, {15}, {128}, {32}};
   for (int loc = 0; loc < 14; ++loc) {
-    EXPECT_EQ(qel::RequestHandler::location_id_limits(loc), expected[std::size_t(loc)]) << "location " << loc;
+    EXPECT_EQ(qel::element_access::location_id_limits(loc), expected[std::size_t(loc)]) << "location " << loc;
   }
-  EXPECT_TRUE(qel::RequestHandler::location_id_limits(14).empty());
-  EXPECT_TRUE(qel::RequestHandler::location_id_limits(-1).empty());
-  EXPECT_EQ(qel::RequestHandler::location_fields(14).size(), 0u);
-  EXPECT_EQ(qel::RequestHandler::location_fields(99).size(), 0u);
+  EXPECT_TRUE(qel::element_access::location_id_limits(14).empty());
+  EXPECT_TRUE(qel::element_access::location_id_limits(-1).empty());
+  EXPECT_EQ(qel::element_access::location_fields(14).size(), 0u);
+  EXPECT_EQ(qel::element_access::location_fields(99).size(), 0u);
 }
 
 TEST(LocationTables, FieldMapsAreTheFieldTable) {
@@ -70,13 +70,13 @@ TEST(LocationTables, FieldMapsAreTheFieldTable) {
     const dimg::FieldDef& f = dimg::kFields[i];
     if (f.api == nullptr) continue;
     ++api_rows;
-    const qel::RequestHandler::FieldSlot* slot = qel::RequestHandler::location_fields(f.section).find(f.api);
+    const qel::element_access::FieldSlot* slot = qel::element_access::location_fields(f.section).find(f.api);
     ASSERT_NE(slot, nullptr) << f.api;
     EXPECT_EQ(slot->offset, f.offset) << f.api;
     EXPECT_EQ(slot->size, f.width) << f.api;
   }
   std::size_t mapped = 0;
-  for (int loc = 0; loc < 14; ++loc) mapped += qel::RequestHandler::location_fields(loc).size();
+  for (int loc = 0; loc < 14; ++loc) mapped += qel::element_access::location_fields(loc).size();
   EXPECT_EQ(mapped, api_rows);
 
   struct Camera {
@@ -85,12 +85,12 @@ TEST(LocationTables, FieldMapsAreTheFieldTable) {
   };
   for (const Camera& c : {Camera{"type", 0, 1}, Camera{"port", 2, 2}, Camera{"ip", 4, 4}, Camera{"name", 8, 16},
                           Camera{"security", 24, 1}, Camera{"username", 25, 16}, Camera{"password", 41, 16}}) {
-    const qel::RequestHandler::FieldSlot* slot = qel::RequestHandler::location_fields(12).find(c.key);
+    const qel::element_access::FieldSlot* slot = qel::element_access::location_fields(12).find(c.key);
     ASSERT_NE(slot, nullptr) << c.key;
     EXPECT_EQ(slot->offset, c.offset) << c.key;
     EXPECT_EQ(slot->size, c.size) << c.key;
   }
-  EXPECT_EQ(qel::RequestHandler::location_fields(12).find("foo"), nullptr);
+  EXPECT_EQ(qel::element_access::location_fields(12).find("foo"), nullptr);
 }
 
 // Record address of (location, id1, id2) written out independently of the
@@ -119,25 +119,25 @@ std::ptrdiff_t literal_record(int loc, unsigned a, unsigned b) {
 // the highest ids; exactly those bytes may change.
 TEST(LocationTables, AddressCanary) {
   for (int loc = 0; loc < 14; ++loc) {
-    const auto& slots = qel::RequestHandler::location_fields(loc).slots();
+    const auto& slots = qel::element_access::location_fields(loc).slots();
     ASSERT_FALSE(slots.empty()) << loc;
-    const qel::RequestHandler::FieldSlot* lowest = &slots.front();
-    const qel::RequestHandler::FieldSlot* highest = &slots.front();
+    const qel::element_access::FieldSlot* lowest = &slots.front();
+    const qel::element_access::FieldSlot* highest = &slots.front();
     for (const auto& s : slots) {
       if (s.offset < lowest->offset) lowest = &s;
       if (s.offset > highest->offset) highest = &s;
     }
-    const std::vector<unsigned>& limits = qel::RequestHandler::location_id_limits(loc);
+    const std::vector<unsigned>& limits = qel::element_access::location_id_limits(loc);
     std::vector<unsigned> low(limits.size(), 0), high;
     for (unsigned b : limits) high.push_back(b - 1);
 
-    for (const qel::RequestHandler::FieldSlot* slot : {lowest, highest}) {
+    for (const qel::element_access::FieldSlot* slot : {lowest, highest}) {
       for (const std::vector<unsigned>& ids : {low, high}) {
         std::vector<uint8_t> image = zero_image();
         json value = json::array();
         for (uint32_t i = 0; i < slot->size; ++i) value.push_back(0x5A);
         json member = settable(descriptor("bitmap", loc, std::string(slot->key), ids), value);
-        json result = qel::RequestHandler::write(image.data(), json{{"m", member}});
+        json result = qel::element_access::write(image.data(), json{{"m", member}});
         ASSERT_EQ(result["Result"]["error_code"], 0) << result.dump();
 
         const std::ptrdiff_t start =
@@ -149,7 +149,7 @@ TEST(LocationTables, AddressCanary) {
                    << start;
           }
         }
-        json read = qel::RequestHandler::read(image.data(), json{{"m", readable(descriptor("bitmap", loc,
+        json read = qel::element_access::read(image.data(), json{{"m", readable(descriptor("bitmap", loc,
                                                                                       std::string(slot->key), ids))}});
         EXPECT_EQ(read["Data"]["m"]["value"], value);
       }
@@ -194,28 +194,28 @@ TEST(Conversions, WriteStoresAndReadReturns) {
   for (const RoundTrip& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> buffer(48, 0xAA);
-    json result = qel::RequestHandler::write_element(buffer.data(), typed(c.type, c.value), c.size);
+    json result = qel::element_access::write_element(buffer.data(), typed(c.type, c.value), c.size);
     EXPECT_EQ(result, (json{{"error_code", 0}, {"message", "OK"}, {"detail", ""}}));
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.stored.size()), c.stored);
     for (std::size_t i = std::max<std::size_t>(c.size, c.stored.size()); i < buffer.size(); ++i) {
       ASSERT_EQ(buffer[i], 0xAA) << "byte " << i << " beyond the field changed";
     }
-    json read = qel::RequestHandler::read_element(buffer.data(), typed(c.type, json()), c.size);
+    json read = qel::element_access::read_element(buffer.data(), typed(c.type, json()), c.size);
     EXPECT_EQ(read, (json{{"value", c.read_back}}));
   }
 }
 
 TEST(Conversions, ReadWidthsAndSpecialCases) {
   uint8_t bytes[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(qel::RequestHandler::read_element(bytes, typed("integer", json()), 4)["value"], 4294967295u);
-  EXPECT_TRUE(qel::RequestHandler::read_element(bytes, typed("integer", json()), 4)["value"].is_number_unsigned());
-  EXPECT_EQ(qel::RequestHandler::read_element(bytes, typed("kvp", json()), 2)["value"], 65535);
-  EXPECT_EQ(qel::RequestHandler::read_element(bytes, typed("bool", json()), 0)["value"], false);
-  EXPECT_TRUE(qel::RequestHandler::read_element(bytes, typed("bitmap", json()), 0)["value"].is_null());
+  EXPECT_EQ(qel::element_access::read_element(bytes, typed("integer", json()), 4)["value"], 4294967295u);
+  EXPECT_TRUE(qel::element_access::read_element(bytes, typed("integer", json()), 4)["value"].is_number_unsigned());
+  EXPECT_EQ(qel::element_access::read_element(bytes, typed("kvp", json()), 2)["value"], 65535);
+  EXPECT_EQ(qel::element_access::read_element(bytes, typed("bool", json()), 0)["value"], false);
+  EXPECT_TRUE(qel::element_access::read_element(bytes, typed("bitmap", json()), 0)["value"].is_null());
 
   const char text[5] = {'a', 'b', 0, 'c', 'd'};
-  EXPECT_EQ(qel::RequestHandler::read_element(text, typed("string", json()), 5)["value"], "ab");
-  EXPECT_EQ(qel::RequestHandler::read_element(text, typed("string", json()), 2)["value"], "ab");
+  EXPECT_EQ(qel::element_access::read_element(text, typed("string", json()), 5)["value"], "ab");
+  EXPECT_EQ(qel::element_access::read_element(text, typed("string", json()), 2)["value"], "ab");
 }
 
 struct Failure {
@@ -255,19 +255,19 @@ TEST(Conversions, FailureTexts) {
     uint8_t buffer[16];
     std::memset(buffer, 0xAA, sizeof buffer);
     json element = typed(c.type, c.value);
-    json read = qel::RequestHandler::read_element(buffer, element, c.size);
+    json read = qel::element_access::read_element(buffer, element, c.size);
     if (c.read_text != nullptr) {
       EXPECT_EQ(read, (json{{"error_code", 2}, {"message", "Error"}, {"detail", c.read_text}}));
     }
-    json written = qel::RequestHandler::write_element(buffer, element, c.size);
+    json written = qel::element_access::write_element(buffer, element, c.size);
     EXPECT_EQ(written, (json{{"error_code", 2}, {"message", "Error"}, {"detail", c.write_text}}));
     for (uint8_t b : buffer) ASSERT_EQ(b, 0xAA);
   }
 
   json nameless{{"type", "blob"}, {"value", 1}};
-  EXPECT_EQ(detail_of(qel::RequestHandler::read_element(nullptr, nameless, 1)),
+  EXPECT_EQ(detail_of(qel::element_access::read_element(nullptr, nameless, 1)),
             "Invalid data type blob for reading element [name key does not exist]");
-  EXPECT_EQ(detail_of(qel::RequestHandler::write_element(nullptr, nameless, 1)),
+  EXPECT_EQ(detail_of(qel::element_access::write_element(nullptr, nameless, 1)),
             "Invalid data type blob for writing element [name key does not exist]");
 }
 
@@ -290,11 +290,11 @@ TEST(Conversions, UnconvertibleValuesThrowWithoutWriting) {
     SCOPED_TRACE(std::string(c.type) + " " + c.value.dump());
     uint8_t buffer[8];
     std::memset(buffer, 0xAA, sizeof buffer);
-    EXPECT_THROW(qel::RequestHandler::write_element(buffer, typed(c.type, c.value), c.size), json::exception);
+    EXPECT_THROW(qel::element_access::write_element(buffer, typed(c.type, c.value), c.size), json::exception);
     for (uint8_t b : buffer) ASSERT_EQ(b, 0xAA);
   }
   uint8_t buffer[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-  EXPECT_THROW(qel::RequestHandler::write_element(buffer, typed("kvp", json{{"abc", "x"}}), 1), std::invalid_argument);
+  EXPECT_THROW(qel::element_access::write_element(buffer, typed("kvp", json{{"abc", "x"}}), 1), std::invalid_argument);
   EXPECT_EQ(buffer[0], 0xAA);
 }
 
@@ -326,8 +326,8 @@ TEST(ProcessLocation, FailureTexts) {
     SCOPED_TRACE(c.detail);
     json element = descriptor("string", c.location, c.key);
     element["value"] = "x";
-    for (int mode : {qel::RequestHandler::kRead, qel::RequestHandler::kWrite}) {
-      json out = qel::RequestHandler::process_location(mode, image.data(), c.location, element, c.ids);
+    for (int mode : {qel::element_access::kRead, qel::element_access::kWrite}) {
+      json out = qel::element_access::process_location(mode, image.data(), c.location, element, c.ids);
       EXPECT_EQ(out, (json{{"error_code", 2}, {"message", "Error"}, {"detail", c.detail}}));
     }
   }
@@ -362,7 +362,7 @@ TEST(RequestRead, ReadsEveryReadableMember) {
        }()},
       {"plain", 5},
   };
-  json out = qel::RequestHandler::read(image.data(), data);
+  json out = qel::element_access::read(image.data(), data);
   EXPECT_EQ(out, (json{{"Data",
                         {{"cam_name", {{"value", "Gate"}}},
                          {"cam_port", {{"value", 8080}}},
@@ -372,11 +372,11 @@ TEST(RequestRead, ReadsEveryReadableMember) {
   // An array of members is keyed by index.
   json list = json::array({readable(descriptor("integer", 12, "port", {127})), 7,
                            readable(descriptor("string", 12, "name", {127}))});
-  out = qel::RequestHandler::read(image.data(), list);
+  out = qel::element_access::read(image.data(), list);
   EXPECT_EQ(out["Data"], (json{{"0", {{"value", 8080}}}, {"2", {{"value", "Gate"}}}}));
 
   // Nothing to read: only the result.
-  EXPECT_EQ(qel::RequestHandler::read(image.data(), json::object()),
+  EXPECT_EQ(qel::element_access::read(image.data(), json::object()),
             (json{{"Result", {{"error_code", 0}, {"message", "OK"}, {"detail", ""}}}}));
 }
 
@@ -388,7 +388,7 @@ TEST(RequestRead, OneFailureDropsAllValues) {
       {"c", readable(descriptor("integer", 4, "in_use", {64}))},
       {"d", readable(descriptor("integer", 12, "port", {1}))},
   };
-  json out = qel::RequestHandler::read(image.data(), data);
+  json out = qel::element_access::read(image.data(), data);
   EXPECT_EQ(out, (json{{"Result",
                         {{"error_code", 2},
                          {"message", "Error"},
@@ -415,7 +415,7 @@ TEST(RequestWrite, WritesEverySetParameter) {
          return d;
        }()},
   };
-  json out = qel::RequestHandler::write(image.data(), data);
+  json out = qel::element_access::write(image.data(), data);
   EXPECT_EQ(out, (json{{"Result", {{"error_code", 0}, {"message", "OK"}, {"detail", ""}}}}));
   EXPECT_STREQ(img->profiles[63].username, "admin");
   EXPECT_EQ(img->profiles[63].in_use, 1);
@@ -435,7 +435,7 @@ TEST(RequestWrite, NoPartialWrites) {
       {"c", settable(descriptor("integer", 12, "port", {1}), 80)},
       {"d", settable(descriptor("string", 2, "name", {32, 0}), "x")},
   };
-  json out = qel::RequestHandler::write(image.data(), data);
+  json out = qel::element_access::write(image.data(), data);
   EXPECT_EQ(out, (json{{"Result",
                         {{"error_code", 2},
                          {"message", "Error"},
@@ -450,12 +450,12 @@ TEST(RequestWrite, NoPartialWrites) {
       {"a", settable(descriptor("string", 12, "name", {1}), "first")},
       {"b", settable(descriptor("integer", 12, "port", {1}), "80")},
   };
-  EXPECT_THROW(qel::RequestHandler::write(image.data(), typed_wrong), json::type_error);
+  EXPECT_THROW(qel::element_access::write(image.data(), typed_wrong), json::type_error);
   json short_bitmap{
       {"a", settable(descriptor("string", 12, "name", {1}), "first")},
       {"b", settable(descriptor("bitmap", 4, "access_level", {0}), {3, 3})},
   };
-  EXPECT_THROW(qel::RequestHandler::write(image.data(), short_bitmap), json::out_of_range);
+  EXPECT_THROW(qel::element_access::write(image.data(), short_bitmap), json::out_of_range);
   EXPECT_EQ(image, zero_image());
 }
 
@@ -481,21 +481,21 @@ TEST(RequestWrite, IdsOutsideTheirBoundsAsWholeNumbersAreRefused) {
     std::vector<uint8_t> image = zero_image();
     const std::string text = std::string("Invalid ids in update location 7.  with ids: ") + c.listed;
     json data{{"name", settable(descriptor("string", 7, "name", c.ids), "Renamed")}};
-    EXPECT_EQ(qel::RequestHandler::write(image.data(), data)["Result"]["detail"], "incomplete write: [" + text + ", ]");
+    EXPECT_EQ(qel::element_access::write(image.data(), data)["Result"]["detail"], "incomplete write: [" + text + ", ]");
     EXPECT_EQ(image, zero_image());
     json read_back{{"name", readable(descriptor("string", 7, "name", c.ids))}};
-    EXPECT_EQ(qel::RequestHandler::read(image.data(), read_back)["Result"]["detail"], "incomplete read: [" + text + ", ]");
+    EXPECT_EQ(qel::element_access::read(image.data(), read_back)["Result"]["detail"], "incomplete read: [" + text + ", ]");
   }
   // Of two ids, the second is checked against its own bound.
   std::vector<uint8_t> image = zero_image();
   json data{{"name", settable(descriptor("string", 5, "name", {3, 4294967298ULL}), "x")}};
-  EXPECT_EQ(qel::RequestHandler::write(image.data(), data)["Result"]["detail"],
+  EXPECT_EQ(qel::element_access::write(image.data(), data)["Result"]["detail"],
             "incomplete write: [Invalid ids in update location 5.  with ids: 3 4294967298 , ]");
   EXPECT_EQ(image, zero_image());
 
   // An integral number in floating form still names its record.
   json whole{{"name", settable(descriptor("string", 7, "name", {5.0}), "Five")}};
-  EXPECT_EQ(qel::RequestHandler::write(image.data(), whole)["Result"]["error_code"], 0);
+  EXPECT_EQ(qel::element_access::write(image.data(), whole)["Result"]["error_code"], 0);
   EXPECT_STREQ(reinterpret_cast<const dimg::molvo_def*>(image.data())->classes[5].name, "Five");
 }
 

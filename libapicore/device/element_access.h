@@ -53,7 +53,7 @@ enum class leaf_location_t : int {
   network = 13,
 };
 
-namespace RequestHandler {
+namespace element_access {
 
 using json = nlohmann::json;
 
@@ -126,7 +126,7 @@ json write_element(void* address, const json& element, unsigned size);
 // object; may raise the same JSON (or "stoi") exception as the store would.
 json check_element(const json& element, unsigned size);
 
-}  // namespace RequestHandler
+}  // namespace element_access
 
 // The generic read and write of a command's "Data" around element access,
 // kept free of the SystemAPI object so that its handlers are one call each.
@@ -138,7 +138,7 @@ using json = nlohmann::json;
 // "primary_key_extracted".
 void prepare_ids(json& fields);
 
-// The whole generic read: ids prepared, RequestHandler::read, values of data
+// The whole generic read: ids prepared, element_access::read, values of data
 // fields that do not live in the image echoed, "edit" descriptions, required
 // fields checked.
 json read_data(const void* image, json& fields, bool edit);
@@ -155,7 +155,7 @@ struct TouchedRecord {
 // location and then ids.
 std::vector<TouchedRecord> write_set(const json& fields);
 
-// The whole generic write: ids prepared, RequestHandler::write; when that
+// The whole generic write: ids prepared, element_access::write; when that
 // fails, "read_data(): No" on standard output and its result. Otherwise
 // `save` once per touched record (write_set order), "read_data(): Yes" and
 // the read-back of read_data(image, fields, false). When `save` reports a

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 using json = nlohmann::json;
 
@@ -35,14 +35,14 @@ json camera_data(bool write) {
 void BM_ReadCamera(benchmark::State& state) {
   std::vector<uint8_t> image(dimg::kImageSize, 0);
   const json data = camera_data(false);
-  for (auto _ : state) benchmark::DoNotOptimize(qel::RequestHandler::read(image.data(), data));
+  for (auto _ : state) benchmark::DoNotOptimize(qel::element_access::read(image.data(), data));
 }
 BENCHMARK(BM_ReadCamera);
 
 void BM_WriteCamera(benchmark::State& state) {
   std::vector<uint8_t> image(dimg::kImageSize, 0);
   const json data = camera_data(true);
-  for (auto _ : state) benchmark::DoNotOptimize(qel::RequestHandler::write(image.data(), data));
+  for (auto _ : state) benchmark::DoNotOptimize(qel::element_access::write(image.data(), data));
 }
 BENCHMARK(BM_WriteCamera);
 

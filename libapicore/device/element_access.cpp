@@ -1,4 +1,4 @@
-#include "libapicore/device/request_handler.h"
+#include "libapicore/device/element_access.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 
 namespace qel {
 
-namespace RequestHandler {
+namespace element_access {
 
 namespace {
 
@@ -511,7 +511,7 @@ json write(void* image, const json& data) {
   return answer;
 }
 
-}  // namespace RequestHandler
+}  // namespace element_access
 
 // ---------------------------------------------------------------------------
 // Generic read and write of a command's data
@@ -544,7 +544,7 @@ void prepare_ids(json& fields) {
 
 json read_data(const void* image, json& fields, bool edit) {
   prepare_ids(fields);
-  json result = RequestHandler::read(image, fields);
+  json result = element_access::read(image, fields);
   if (result["Result"]["error_code"] != 0) return result;
 
   const bool iterable = fields.is_object() || fields.is_array();
@@ -605,7 +605,7 @@ std::vector<TouchedRecord> write_set(const json& fields) {
           uint64_t v = 0;
           // Only ids the write could use name a record (a write never
           // reaches a record through a negative, fractional or wide id).
-          if (!id.is_number() || !RequestHandler::id_number(id, &v) || v > std::numeric_limits<unsigned>::max()) {
+          if (!id.is_number() || !element_access::id_number(id, &v) || v > std::numeric_limits<unsigned>::max()) {
             addressable = false;
             break;
           }
@@ -627,7 +627,7 @@ std::vector<TouchedRecord> write_set(const json& fields) {
 
 json write_data(void* image, json& fields, const std::function<bool(const TouchedRecord&)>& save) {
   prepare_ids(fields);
-  json result = RequestHandler::write(image, fields);
+  json result = element_access::write(image, fields);
   if (result["Result"]["error_code"] != 0) {
     std::cout << "read_data(): No" << std::endl;
     return result;
