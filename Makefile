@@ -83,10 +83,10 @@ print-i386-packages:
 run: build web-deps
 	tools/run.sh $(BUILD)
 
-# The whole system under load and faults (tools/soak/soak.py), 10 minutes;
+# The whole system under load and faults (tests/soak/soak.py), 10 minutes;
 # SOAK_ARGS="--minutes 3" changes that.
 soak: build
-	tools/isolate.sh /usr/bin/python3 tools/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
+	tools/isolate.sh /usr/bin/python3 tests/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks

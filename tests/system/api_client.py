@@ -46,6 +46,20 @@ def frame(opcode, payload=b"", fin=True, masked=True, mask=None, length=None):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
+def read_server_frame(read_exact):
+    """(header byte, payload) of the next server frame, its bytes taken
+    from read_exact(n)."""
+    b0, b1 = read_exact(2)
+    if b1 & 0x80:
+        raise AssertionError("server frame is masked")
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", read_exact(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", read_exact(8))[0]
+    return b0, read_exact(n)
+
+
 class RawClient:
     def __init__(self, port=8888, host="127.0.0.1", timeout=10.0):
         self.sock = socket.create_connection((host, port), timeout=timeout)
@@ -100,15 +114,7 @@ class RawClient:
 
     def read_frame(self):
         """(header byte, payload) of the next server frame."""
-        b0, b1 = self.read_exact(2)
-        if b1 & 0x80:
-            raise AssertionError("server frame is masked")
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self.read_exact(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self.read_exact(8))[0]
-        return b0, self.read_exact(n)
+        return read_server_frame(self.read_exact)
 
     def read_raw_frame(self):
         """The next server frame exactly as sent (header and payload)."""

@@ -43,6 +43,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -51,9 +52,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("APPLIANCE_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
 BUILD_DIR = os.environ.get("APPLIANCE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
 
+# The byte formats (tools/formats/records.py) for this fixture and the tests.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "formats"))
+from records import EVENT_BODY_SIZE, EVENT_QUEUE_KEY  # noqa: E402
+
 IMAGE_SIZE = 694536
-EVENT_QUEUE_KEY = 1234
-EVENT_BODY_SIZE = 36
 
 # Names under which the supervisor knows the four supervised programs; the
 # pipes are /var/tmp/molvopipes/molvo2<P> and <P>2molvo.
@@ -142,12 +145,6 @@ def receive_event(key=EVENT_QUEUE_KEY):
     if n < 0:
         return None
     return bytes(msg.body[:n])
-
-
-def pipe_packet(body):
-    """Frames a body as a pipe packet: length byte N, body, trailer 0xA5."""
-    body = bytes(body)
-    return bytes([len(body) + 1]) + body + b"\xa5"
 
 
 def find_program(name, build_dir=None):

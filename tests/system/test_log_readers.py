@@ -5,30 +5,14 @@ device image.
 """
 
 import json
-import struct
 import unittest
 
 from harness import ApiTestCase, wait_for
+from records import data_log, event_record, info_record, input_info
 
 # Offsets of the interlock bytes at the end of the datalog record.
 DATA_WRITING, DATA_READING, EVENT_WRITING, EVENT_READING = 1420, 1421, 1422, 1423
 DEG_F = "\u00b0F"
-
-
-def event_record(ts, code, unit=0, sub_id=255, input_type=15, alarm_type=0, limit=0.0, reading=0.0,
-                 address=0, status=0, user=0, type_=0, method=0):
-    # 28 bytes, little-endian: time stamp, limit, reading, address, nine
-    # single bytes and three bytes of padding.
-    return struct.pack("<iffI9B3x", ts, limit, reading, address, code, status, user, unit, sub_id,
-                       input_type, alarm_type, type_, method)
-
-
-def info_record(letter):
-    return letter.encode() + b"\0" * 123
-
-
-def input_info(type_, unit, index):
-    return ((type_ & 0x1C) << 11) | (unit << 8) | ((type_ & 3) << 6) | index
 
 
 class LogReaderTest(ApiTestCase):
@@ -142,11 +126,7 @@ class LogReaderTest(ApiTestCase):
             (1700000300, [(input_info(0, 1, 4), 72.25)]),
             (1700000600, [(input_info(0, 1, 4), 73.0)]),
         ]
-        header, data = b"", b""
-        for ts, values in samples:
-            header += struct.pack("<IIH", ts, len(data), len(values))
-            for info, value in values:
-                data += struct.pack("<Hf", info, value)
+        header, data = data_log(samples)
         self.write("/datalog/tm_hder_log_A.dat", header)
         self.write("/datalog/tm_dat_log_A.dat", data)
         self.write("/datalog/tm_logger_info.dat", info_record("A"))

@@ -17,6 +17,7 @@ import urllib.parse
 import urllib.request
 
 from harness import SOURCE_DIR, Appliance, find_program, port_open, wait_for
+from records import event_record
 
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
@@ -418,7 +419,7 @@ class ScrapeTest(unittest.TestCase):
         # The supervisor records a process that misses its watchdog in the
         # event log: code 8, type 1, method 13 is nodelink.
         def event(time_stamp, code, type_, method):
-            return struct.pack("<IffI9B3x", time_stamp, 0, 0, 0, code, 0, 0, 0, 255, 15, 0, type_, method)
+            return event_record(time_stamp, code, type_=type_, method=method)
         records = event(1700000100, 8, 1, 13) + event(1700000200, 7, 2, 0) + event(1700000300, 8, 1, 13)
         path = self.app.path("/datalog/al_dat_event_B.dat")
         with open(path, "wb") as f:

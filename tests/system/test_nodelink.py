@@ -14,6 +14,7 @@ from harness import Appliance, SOURCE_DIR, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
 import nodesim  # noqa: E402
+from records import ip_number, node_frame, node_store_file  # noqa: E402
 
 
 def _lines(path):
@@ -45,7 +46,7 @@ class NodeLinkTest(unittest.TestCase):
     def start(self, store=None, env=None, **simulator_options):
         if store is not None:
             with open(self.app.path("/nolt/conf/stt_table_file"), "wb") as f:
-                f.write(nodesim.store_file_bytes(store))
+                f.write(node_store_file(store))
         extra = dict(self.ENV)
         extra.update(env or {})
         saved = {k: os.environ.get(k) for k in extra}
@@ -122,7 +123,7 @@ class NodeLinkTest(unittest.TestCase):
             sf = f.read()
         self.assertEqual(len(sf), 640)
         self.assertEqual(struct.unpack_from("<I", sf, 12)[0], 1)
-        self.assertEqual(struct.unpack_from("<I", sf, 24)[0], nodesim.ip_number("127.0.1.7"))
+        self.assertEqual(struct.unpack_from("<I", sf, 24)[0], ip_number("127.0.1.7"))
         self.assertEqual(sf[36], 1)
 
         wait_for(lambda: any(e.get("kind") == "7" and e.get("state") == "2" for e in self.app.events()), 15,
@@ -164,7 +165,7 @@ class NodeLinkTest(unittest.TestCase):
         junk.sendall(b"\xff" * 3000 + b"\x00\x00\x00")
         half = socket.create_connection(("127.0.0.1", 9002))
         self.addCleanup(half.close)
-        half.sendall(nodesim.frame(1, 0x23, b"\x00" * 10)[:5])  # never completed
+        half.sendall(node_frame(1, 0x23, b"\x00" * 10)[:5])  # never completed
 
         good = self.node("127.0.1.20", "Good")
         good.sign_on()

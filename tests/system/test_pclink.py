@@ -8,7 +8,6 @@ Clients from 127.0.0.1 skip the login; clients bound to 127.0.0.2 log in.
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import time
@@ -16,6 +15,7 @@ import unittest
 
 from pclink_client import ETX, STX, PcLinkClient, frame
 from harness import BUILD_DIR, find_program, receive_event, wait_for
+from records import login_event, pipe_packet
 
 
 PROFILES = [
@@ -368,7 +368,7 @@ class EchoAndSlotsTest(unittest.TestCase):
             if body is None:
                 break
             events.append(body)
-        got = [(b[0], b[20], b[21], b[22], struct.unpack_from("<I", b, 16)[0]) for b in events]
+        got = [(e.kind, e.kind_again, e.event_type, e.profile, e.address) for e in map(login_event, events)]
         peer = 0x7F000002
         self.assertEqual(got, [
             (2, 2, 0, 2, peer),          # viewer logged in
@@ -407,12 +407,12 @@ class WatchdogTest(unittest.TestCase):
             client = server.connect()
             try:
                 for seq in (1, 2, 3):
-                    poll = bytes([5, 0xFF, seq, 0, seq, 0xA5])
+                    poll = pipe_packet(bytes([0xFF, seq, 0, seq]))
                     os.write(to_server, poll)
                     self.assertEqual(wait_for(read_some, timeout=15, what="watchdog answer"), poll)
                     client.sendall(frame("ping %d" % seq))
                     self.assertEqual(client.packets(1), ["echo: ping %d" % seq])
-                os.write(to_server, bytes([3, 0x01, 7, 0xA5]))  # not a poll: no answer
+                os.write(to_server, pipe_packet(bytes([0x01, 7])))  # not a poll: no answer
                 time.sleep(0.8)
                 self.assertEqual(read_some(), b"")
             finally:

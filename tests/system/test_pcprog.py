@@ -17,6 +17,7 @@ import unittest
 
 from pclink_client import PcLinkClient
 from harness import ApiTestCase, Appliance, find_program, receive_event, wait_for
+from records import login_event
 
 PORT = 9000
 
@@ -283,13 +284,13 @@ class PcprogTest(unittest.TestCase):
 
         def three():
             body = receive_event()
-            if body is not None and struct.unpack("<I", body[16:20])[0] in mine:
+            if body is not None and login_event(body).address in mine:
                 events.append(body)
             return len(events) >= 3
         wait_for(three, 15, what="three login events")
-        got = sorted((b[21], b[22], struct.unpack("<I", b[16:20])[0]) for b in events)
-        for b in events:
-            self.assertEqual((struct.unpack("<I", b[0:4])[0], b[20]), (2, 2))
+        got = sorted((e.event_type, e.profile, e.address) for e in map(login_event, events))
+        for e in map(login_event, events):
+            self.assertEqual((e.kind, e.kind_again), (2, 2))
         addr = lambda last: (127 << 24) | last
         self.assertEqual(got, [(0, 10, addr(4)), (1, 99, addr(5)), (3, 10, addr(4))])
 
@@ -595,7 +596,7 @@ class LoginLimitsTest(unittest.TestCase):
 
         def collect():
             body = receive_event()
-            if body is not None and body[21] == 1 and struct.unpack("<I", body[16:20])[0] == address:
+            if body is not None and login_event(body).event_type == 1 and login_event(body).address == address:
                 failed.append(body)
             return body
         wait_for(lambda: collect() is not None and len(failed) >= 5, 15, what="five failed-login events")

@@ -12,6 +12,7 @@ import unittest
 
 from pclink_client import PcLinkClient
 from harness import Appliance, wait_for
+from records import data_log, data_log_update, event_record, input_info
 
 PORT = 9001
 
@@ -189,7 +190,8 @@ class StatusServerTest(unittest.TestCase):
     # -- log updates ---------------------------------------------------------------
 
     def event_bytes(self, ts, code):
-        return struct.pack("<iffIBBBBBBBBB3x", ts, 1.5, 2.5, 0x0A000001, code, 1, 0, 0, 3, 0, 0, 0, 0)
+        return event_record(ts, code, unit=0, sub_id=3, input_type=0, limit=1.5, reading=2.5, address=0x0A000001,
+                            status=1)
 
     def datalog_byte(self, name):
         off, _, _ = self.app.field(SECTION_DATALOG, name)
@@ -210,14 +212,12 @@ class StatusServerTest(unittest.TestCase):
     def test_data_moment_arrives_as_dlu(self):
         c = self.client()
         ts = int(time.time()) + 2
-        info = (0b011 << 13) | (4 << 8) | (0b01 << 6) | 7  # type 13, unit 4, channel 7
-        data = struct.pack("<Hf", info, 21.5)
-        header = struct.pack("<IIH", ts, 0, 1)
+        header, data = data_log([(ts, [(input_info(13, 4, 7), 21.5)])])  # type 13, unit 4, channel 7
         with open(self.app.path("/datalog/tm_dat_log_D.dat"), "wb") as f:
             f.write(data)
         with open(self.app.path("/datalog/tm_hder_log_D.dat"), "wb") as f:
             f.write(header)
-        block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
+        block = data_log_update(ts, [(4, 7, 13, 21.5)])
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 15, "DLU packet"), want)
         self.wait_log(r"DATALOG: Wrote %d chars to fd \d+" % (len(want) + 2))

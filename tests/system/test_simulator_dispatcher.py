@@ -6,21 +6,15 @@ import struct
 import unittest
 
 from harness import ApplianceTestCase, post_event, wait_for
+from records import node_state_event, pipe_packet
 
 
 class DispatcherTest(ApplianceTestCase):
     simulator_options = {"password": "s3cret-Pw", "event_poll_ms": 50}
 
     def test_event_on_queue_1234_is_logged(self):
-        body = bytearray(36)
-        struct.pack_into("<II", body, 0, 7, 1700000000)
-        body[16:20] = bytes([10, 0, 0, 31])
-        body[20] = 7
-        body[23] = 5      # unit
-        body[25] = 4      # cause
-        body[27] = 1      # state: removed
-        body[29:32] = b"\xb1\xb2\xb3"
-        post_event(bytes(body))
+        body = node_state_event(1700000000, bytes([10, 0, 0, 31]), unit=5, state=1, cause=4)  # removed
+        post_event(body)
         events = wait_for(self.app.events, 15, what="the dispatcher to log the event")
         e = events[0]
         self.assertEqual((e["kind"], e["time"], e["ip"], e["unit"], e["cause"], e["state"]),
@@ -33,14 +27,15 @@ class DispatcherTest(ApplianceTestCase):
         self.addCleanup(os.close, ack_fd)
         out_fd = os.open(app.path("/var/tmp/alarmpipes/nodelink2dispatcher"), os.O_WRONLY)
         self.addCleanup(os.close, out_fd)
+        # The packet's bytes up to its trailer; pipe_packet writes byte 0,
+        # the length.
         msg = bytearray(100)
-        msg[0] = 100
         msg[1] = 11
         struct.pack_into("<H", msg, 2, 0x1234)
         msg[4], msg[5], msg[6], msg[7] = 2, 1, 21, 5
         struct.pack_into("<ffI", msg, 8, 35.0, 36.5, 1700000100)
         struct.pack_into("<H", msg, 24, 3)
-        os.write(out_fd, bytes(msg) + b"\xa5")
+        os.write(out_fd, pipe_packet(msg[1:]))
 
         def ack():
             try:

@@ -18,6 +18,7 @@ import time
 import unittest
 
 from harness import BUILD_DIR, SOURCE_DIR, Appliance, wait_for
+from records import event_record, info_record
 
 try:
     import websocket  # python3-websocket
@@ -38,11 +39,6 @@ TIMINGS = {
 CHANNELS, PROFILES = 2, 4
 ADMIN_MARK = 65  # acknowledgement mark of profile 0
 DAY = 86400
-
-
-def event_record(ts, code, unit=0, sub_id=255, input_type=15):
-    # The event log's 28-byte record (see the event log reader).
-    return struct.pack("<iffI9B3x", ts, 0.0, 0.0, 0, code, 0, 0, unit, sub_id, input_type, 0, 0, 0)
 
 
 def missing_tools():
@@ -406,7 +402,7 @@ class WebConsoleTest(ConsoleFixture):
         with open(self.app.path("/datalog/al_dat_event_A.dat"), "wb") as f:
             f.write(event_record(now - 3 * DAY, 1, unit=2) + event_record(now - 600, 1, unit=1))
         with open(self.app.path("/datalog/al_event_info.dat"), "wb") as f:
-            f.write(b"A" + b"\0" * 123)
+            f.write(info_record("A"))
         self.login_admin()
         self.browser("click", selector='nav button[data-page="events"]')
         self.browser("wait", selector="#event-form")

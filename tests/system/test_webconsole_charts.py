@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 from harness import Appliance, wait_for
-from test_log_readers import event_record, info_record, input_info
+from records import data_log, event_record, info_record, input_info
 from test_webconsole import ARTIFACTS, HTTP_PORT, TIMINGS, URL, Browser, missing_tools
 
 DEG_F = "\u00b0F"
@@ -66,13 +66,9 @@ class ChartsPageTest(unittest.TestCase):
         # one decimal, as the log reader writes them.
         cls.temps = [f32(round(70 + 25 * math.sin(i / 9.0), 1)) for i in range(MOMENTS)]
         cls.hums = [f32(40.0 + (i % 10)) for i in range(MOMENTS)]
-        header, data = b"", b""
-        for t, temp, hum in zip(cls.times, cls.temps, cls.hums):
-            samples = [(input_info(TEMP, 0, 0), temp), (input_info(HUMIDITY, 0, 1), hum),
-                       (input_info(3, 0, 2), 0.0)]
-            header += struct.pack("<IIH", t, len(data), len(samples))
-            for info, value in samples:
-                data += struct.pack("<Hf", info, value)
+        header, data = data_log([(t, [(input_info(TEMP, 0, 0), temp), (input_info(HUMIDITY, 0, 1), hum),
+                                      (input_info(3, 0, 2), 0.0)])
+                                  for t, temp, hum in zip(cls.times, cls.temps, cls.hums)])
         cls.events = [
             event_record(now - 1800, 3, 0, 0, TEMP, alarm_type=5, limit=90.0, reading=95.0),
             event_record(now - 1700, 4, 0, 0, TEMP, method=5),

@@ -21,6 +21,7 @@ import time
 import unittest
 
 from harness import SOURCE_DIR, Appliance, wait_for
+from records import event_record as event
 from test_webconsole import ARTIFACTS, CHANNELS, HTTP_PORT, TIMINGS, URL, Browser, ConsoleFixture, missing_tools
 
 try:
@@ -34,13 +35,6 @@ import nodesim  # noqa: E402
 UNITS, IP_ALARMS, NETWORK = 6, 3, 13
 DEAD, NOT_CONNECTED = 10, 1
 PHONE = (390, 844)
-
-
-def event(ts, code, unit=0, sub_id=255, input_type=15, alarm_type=0, kind=0, status=0, user=0, method=0,
-          limit=0.0, reading=0.0, address=0):
-    # The event log's 28-byte record (see the event log reader).
-    return struct.pack("<iffI9B3x", ts, limit, reading, address, code, status, user, unit, sub_id, input_type,
-                       alarm_type, kind, method)
 
 
 def data(reply):
@@ -69,7 +63,7 @@ class ConsoleTruthTest(ConsoleFixture):
             event(t - 2400, 2, status=0, user=0, method=1, address=0x7F000001),  # a login
             event(t - 1800, 3, unit=0, sub_id=0, input_type=0, alarm_type=5, limit=80.0, reading=81.25),
             event(t - 1200, 3, unit=0, sub_id=0, input_type=20, alarm_type=6, address=0xC0A80A01),
-            event(cls.DISCONNECTED, 7, unit=2, input_type=1, kind=1, address=0x2120A8C0),
+            event(cls.DISCONNECTED, 7, unit=2, input_type=1, type_=1, address=0x2120A8C0),
             event(cls.DECLARED_DEAD, 3, unit=2, input_type=15, alarm_type=10),
         ]
         with open(cls.app.path("/datalog/al_dat_event_A.dat"), "wb") as f:

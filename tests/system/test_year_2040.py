@@ -18,6 +18,7 @@ import unittest
 
 from harness import ApiTestCase, SOURCE_DIR, find_program, port_open, wait_for
 from pclink_client import PcLinkClient
+from records import data_log, data_log_update, event_record, info_record, input_info
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
 import nodesim  # noqa: E402
@@ -41,15 +42,6 @@ ENV = {
     "NODELINK_SYNC_INTERVAL_MS": "500",
     "NODELINK_RETX_MS": "5000",
 }
-
-
-def event_record(ts, code, unit=0, sub_id=255, input_type=15, alarm_type=0, type_=0):
-    # 28 bytes, little-endian; the time stamp is unsigned 32-bit.
-    return struct.pack("<IffI9B3x", ts, 0.0, 0.0, 0, code, 0, 0, unit, sub_id, input_type, alarm_type, type_, 0)
-
-
-def input_info(type_, unit, index):
-    return ((type_ & 0x1C) << 11) | (unit << 8) | ((type_ & 3) << 6) | index
 
 
 class Year2040Test(ApiTestCase):
@@ -173,7 +165,7 @@ class Year2040Test(ApiTestCase):
         self.write("/datalog/al_dat_event_A.dat",
                    event_record(SIGNED_LIMIT, 1) + event_record(SIGNED_LIMIT + 1, 1) +
                    event_record(t0, 1) + event_record(t0 + 60, 7, unit=1, type_=2) + event_record(t0 + 120, 1))
-        self.write("/datalog/al_event_info.dat", b"A" + b"\0" * 123)
+        self.write("/datalog/al_event_info.dat", info_record("A"))
 
         def events(data):
             reply = self.ask("doReadEventLog", "read", dict(data, is_input=False, is_ip_alarm=False))
@@ -185,13 +177,10 @@ class Year2040Test(ApiTestCase):
 
         info = input_info(0, 0, 0)
         moments = [(t0, 70.5), (t0 + 60, 71.0), (t0 + 120, 71.5), (t0 + 180, 72.0)]
-        header, data = b"", b""
-        for ts, value in moments:
-            header += struct.pack("<IIH", ts, len(data), 1)
-            data += struct.pack("<Hf", info, value)
+        header, data = data_log([(ts, [(info, value)]) for ts, value in moments])
         self.write("/datalog/tm_hder_log_A.dat", header)
         self.write("/datalog/tm_dat_log_A.dat", data)
-        self.write("/datalog/tm_logger_info.dat", b"A" + b"\0" * 123)
+        self.write("/datalog/tm_logger_info.dat", info_record("A"))
 
         def samples(data):
             reply = self.ask("doReadDataLog", "read", dict(data, unit_id=0, input_id=0, is_ip_alarm=False))
@@ -223,10 +212,10 @@ class Year2040Test(ApiTestCase):
         want = "ELU " + rec.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 15, "ELU packet"), want)
 
-        info = (0b011 << 13) | (4 << 8) | (0b01 << 6) | 7  # type 13, unit 4, channel 7
-        self.write("/datalog/tm_dat_log_D.dat", struct.pack("<Hf", info, 21.5))
-        self.write("/datalog/tm_hder_log_D.dat", struct.pack("<IIH", ts, 0, 1))
-        block = struct.pack("<IH", ts, 1) + bytes([4, 7, 13]) + struct.pack("<f", 21.5)
+        header, data = data_log([(ts, [(input_info(13, 4, 7), 21.5)])])  # type 13, unit 4, channel 7
+        self.write("/datalog/tm_dat_log_D.dat", data)
+        self.write("/datalog/tm_hder_log_D.dat", header)
+        block = data_log_update(ts, [(4, 7, 13, 21.5)])
         want = "DLU " + block.hex().upper() + "\n"
         self.assertEqual(c.wait(lambda p: p == want, 15, "DLU packet"), want)
 

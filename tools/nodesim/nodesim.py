@@ -9,7 +9,7 @@ alarms (0x22), IP-alarm states (0x21), powergate data (0x24/0x26) and new
 sensor information (0x25). Wireless nodes (support level 3) keep a list of
 wireless sensors for 0x42/0x43.
 
-Used as a module by the system tests (``Node``, ``frame``, ``parse``) and as
+Used as a module by the system tests (``Node``) and as
 a program by ``make run``::
 
     tools/nodesim/nodesim.py --demo [--host 127.0.0.1] [--port 9002]
@@ -32,48 +32,11 @@ import struct
 import sys
 import time
 
-TRAILER = 0xA5
-HD_MESS_LEN = 9
+# The node frame and store file formats (tools/formats/records.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "formats"))
+from records import ip_number, node_frame, node_store_file, parse_node_frames  # noqa: E402
+
 NO_SENSOR = 15
-
-
-def frame(mes_id, command, payload=b"", filler=b"\x00\x00\x00"):
-    """A node frame: length, id, command, three filler bytes, payload, 0xA5."""
-    payload = bytes(payload)
-    length = len(payload) + HD_MESS_LEN
-    return struct.pack(">HHB", length, mes_id & 0xFFFF, command) + bytes(filler[:3]) + payload + bytes([TRAILER])
-
-
-def parse(buf):
-    """Splits complete frames off the front of a bytearray.
-    Returns a list of (id, command, filler, payload)."""
-    out = []
-    while len(buf) >= 2:
-        length = struct.unpack(">H", bytes(buf[:2]))[0]
-        if length < HD_MESS_LEN:
-            del buf[:2]
-            continue
-        if len(buf) < length:
-            break
-        f = bytes(buf[:length])
-        del buf[:length]
-        mes_id, command = struct.unpack(">HB", f[2:5])
-        out.append((mes_id, command, f[5:8], f[8:length - 1]))
-    return out
-
-
-def ip_number(text):
-    return struct.unpack(">I", socket.inet_aton(text))[0]
-
-
-def store_file_bytes(units):
-    """The 640-byte store file for [(address text, unit)]."""
-    entries = [struct.pack("<IIiIB3x", 0, 0, 0, len(units), 255)]
-    for addr, unit in units:
-        entries.append(struct.pack("<IIiIB3x", 0, ip_number(addr), 0, 0, unit))
-    while len(entries) < 32:
-        entries.append(struct.pack("<IIiIB3x", 0, 0, 0, 0, 255))
-    return b"".join(entries)
 
 
 class Channel:
@@ -160,7 +123,7 @@ class Node:
 
     def send(self, command, payload=b"", mes_id=None, filler=b"\x00\x00\x00"):
         mes_id = self._id() if mes_id is None else mes_id
-        self.send_raw(frame(mes_id, command, payload, filler))
+        self.send_raw(node_frame(mes_id, command, payload, filler))
         return mes_id
 
     # -- node-initiated messages -------------------------------------------
@@ -275,7 +238,7 @@ class Node:
                 open_ = False
                 break
             self.rx += data
-        for f in parse(self.rx):
+        for f in parse_node_frames(self.rx):
             if open_ or f[1] >= 0x30:
                 self.handle(*f)
             else:
@@ -403,7 +366,7 @@ def main(argv=None):
             os.makedirs(d, exist_ok=True)
         tmp = a.write_store + ".tmp"
         with open(tmp, "wb") as f:
-            f.write(store_file_bytes([(n.address, k + 1) for k, n in enumerate(nodes)]))
+            f.write(node_store_file([(n.address, k + 1) for k, n in enumerate(nodes)]))
         os.replace(tmp, a.write_store)
         return 0
     try:

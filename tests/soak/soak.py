@@ -14,7 +14,7 @@ server in a sandbox root, loads them all at once and injects faults in turn:
           write and its rename, of nginx; a full configuration directory (a
           small tmpfs, in a private mount namespace; root only); a node that
           stops reading; an API client and a PC client that stop reading;
-  hostile clients (tools/soak/hostile.py) in the steady second half, after
+  hostile clients (tests/soak/hostile.py) in the steady second half, after
           a calm window of the same load without them: WebSocket messages
           announced at 60 MiB and never finished, a flood of failed API
           logins, half-open PC login dialogues, idle and slow connections to
@@ -57,10 +57,10 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "nodesim"))
 
-import harness  # noqa: E402
+import harness  # noqa: E402  (puts tools/formats on the path)
 import hostile  # noqa: E402
 import nodesim  # noqa: E402
-import test_log_readers  # noqa: E402  (the event log's record layout)
+from records import event_record, info_record, node_store_file  # noqa: E402
 
 IP_ALARMS = 3
 HTTP_PORT = 8080
@@ -543,14 +543,14 @@ class Soak:
         if not self.tmpfs:
             self.stats.notes.append("full disk not injected: needs root and a private mount namespace")
         with open(os.path.join(conf, "stt_table_file"), "wb") as f:
-            f.write(nodesim.store_file_bytes([(n, k + 1) for k, n in enumerate(
+            f.write(node_store_file([(n, k + 1) for k, n in enumerate(
                 ["127.0.1.%d" % (k + 1) for k in range(a.nodes)])]))
         # An event log for the log reads: a few hundred events of the last day.
         now = int(time.time())
         with open(app.path("/datalog/al_event_info.dat"), "wb") as f:
-            f.write(test_log_readers.info_record("A"))
+            f.write(info_record("A"))
         with open(app.path("/datalog/al_dat_event_A.dat"), "wb") as f:
-            f.write(b"".join(test_log_readers.event_record(now - 86000 + 300 * k, 1 + k % 7, unit=k % 4)
+            f.write(b"".join(event_record(now - 86000 + 300 * k, 1 + k % 7, unit=k % 4)
                              for k in range(280)))
         save = harness.find_program("shmem_save", a.build)
         app.start_simulator(children="auto", nodes_via_link=True, clear_updates=True,

@@ -24,10 +24,11 @@ import base64
 import json
 import os
 import socket
-import struct
 import threading
 import time
 import urllib.request
+
+from api_client import frame, read_server_frame  # tests/system, on the path as for the soak
 
 
 def _bound_socket(source, host, port, timeout):
@@ -61,22 +62,8 @@ def _ws_open(source, port, timeout=5.0):
     return s
 
 
-def _frame_header(length, opcode=0x1, fin=True):
-    mask = os.urandom(4)
-    first = (0x80 if fin else 0) | opcode
-    if length < 126:
-        head = struct.pack("!BB", first, 0x80 | length)
-    elif length < 65536:
-        head = struct.pack("!BBH", first, 0x80 | 126, length)
-    else:
-        head = struct.pack("!BBQ", first, 0x80 | 127, length)
-    return head + mask, mask
-
-
 def _ws_send_text(s, text):
-    data = text.encode()
-    head, mask = _frame_header(len(data))
-    s.sendall(head + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+    s.sendall(frame(0x1, text))
 
 
 def _ws_recv_text(s):
@@ -91,13 +78,7 @@ def _ws_recv_text(s):
             buf += chunk
         return buf
     while True:
-        b0, b1 = exactly(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack("!H", exactly(2))[0]
-        elif n == 127:
-            n = struct.unpack("!Q", exactly(8))[0]
-        payload = exactly(n)
+        b0, payload = read_server_frame(exactly)
         op = b0 & 0x0F
         if op == 0x8:
             raise ConnectionError("close frame")
@@ -152,8 +133,7 @@ class BigMessages(Hostile):
             while len(conns) < self.connections and not self.stop.is_set():
                 try:
                     s = _ws_open(self.source, self.port)
-                    head, _mask = _frame_header(self.SIZE)
-                    s.sendall(head)
+                    s.sendall(frame(0x1, b"", length=self.SIZE))  # the header and mask only
                     s.setblocking(False)
                     conns.append([s, 0])
                     self.count("opened")
