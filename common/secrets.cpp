@@ -2,50 +2,26 @@
 
 #include <strings.h>
 
-#include <array>
 #include <cstdlib>
 
+#include "common/device_image/layout.h"
+
 namespace common {
-namespace {
 
-struct SecretField {
-  int section;
-  std::string_view name;
-};
-
-// Every password and community field of the device image. The API library's
-// location map uses the same names for these fields.
-constexpr std::array<SecretField, 16> kSecretFields = {{
-    {0, "smtp_password"},
-    {0, "mail_password"},
-    {0, "web_ftp_password"},
-    {0, "twitter_pw"},
-    {0, "fb_pw"},
-    {0, "snmp_rocommunity"},
-    {0, "snmp_rwcommunity"},
-    {0, "snmp_ropass"},
-    {0, "snmp_rwpass"},
-    {0, "snmp_roprivpass"},
-    {0, "snmp_rwprivpass"},
-    {0, "snmp_trappass"},
-    {0, "snmp_trapprivpass"},
-    {4, "data_password"},
-    {9, "super_pass"},
-    {12, "password"},
-}};
-
-}  // namespace
+// The secret fields are the rows of the field table marked secret; the
+// registry and the API library's location map know each by the same name.
 
 bool is_secret_field(int section, std::string_view name) {
-  for (const auto& f : kSecretFields) {
-    if (f.section == section && f.name == name) return true;
+  for (std::size_t i = 0; i < dimg::secret_field_count(); ++i) {
+    const dimg::FieldDef& f = dimg::secret_field(i);
+    if (f.section == section && name == f.registry) return true;
   }
   return false;
 }
 
 bool is_secret_name(std::string_view name) {
-  for (const auto& f : kSecretFields) {
-    if (f.name == name) return true;
+  for (std::size_t i = 0; i < dimg::secret_field_count(); ++i) {
+    if (name == dimg::secret_field(i).registry) return true;
   }
   return false;
 }
@@ -71,9 +47,11 @@ bool is_word_stop(char c) { return is_blank(c) || is_line_end(c) || c == '=' || 
 
 // A secret field of `section` whatever the case of `name`.
 bool is_secret_field_nocase(int section, std::string_view name) {
-  for (const auto& f : kSecretFields) {
-    if (f.section == section && f.name.size() == name.size() &&
-        ::strncasecmp(f.name.data(), name.data(), name.size()) == 0)
+  for (std::size_t i = 0; i < dimg::secret_field_count(); ++i) {
+    const dimg::FieldDef& f = dimg::secret_field(i);
+    const std::string_view secret(f.registry);
+    if (f.section == section && secret.size() == name.size() &&
+        ::strncasecmp(secret.data(), name.data(), name.size()) == 0)
       return true;
   }
   return false;

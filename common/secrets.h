@@ -1,4 +1,5 @@
-// Secret fields of the device image: passwords and SNMP communities.
+// Secret fields of the device image: passwords and SNMP communities, the
+// rows of the field table (common/device_image/layout.h) marked secret.
 //
 // No log line, reply or echo shows their values in the clear; wherever a
 // value of the image would be shown, callers check is_secret_field() and

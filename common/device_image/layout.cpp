@@ -1,6 +1,7 @@
 #include "common/device_image/layout.h"
 
 #include <array>
+#include <type_traits>
 
 namespace dimg {
 
@@ -70,23 +71,29 @@ constexpr SectionInfo kSections[kNumSections] = {
 // The field table. Offsets and widths come from the structures, which are
 // pinned to the literal layout in molvo_def.h.
 // ---------------------------------------------------------------------------
-#define DIMG_F(sec, rec, member, type, access, reg, api)                      \
-  FieldDef {                                                                  \
-    static_cast<uint8_t>(sec), static_cast<uint16_t>(offsetof(rec, member)),  \
-        static_cast<uint16_t>(sizeof(rec::member)), static_cast<int8_t>(type), \
-        static_cast<int8_t>(access), reg, api                                 \
+#define DIMG_F(sec, rec, member, type, access, reg, api, secret)                          \
+  FieldDef {                                                                              \
+    static_cast<uint8_t>(sec), static_cast<uint16_t>(offsetof(rec, member)),              \
+        static_cast<uint16_t>(sizeof(rec::member)), static_cast<int8_t>(type),             \
+        static_cast<int8_t>(access), reg, api,                                            \
+        std::is_array_v<decltype(rec::member)> &&                                         \
+            std::is_same_v<std::remove_extent_t<decltype(rec::member)>, char>,            \
+        secret                                                                            \
   }
 // Registered field whose API key equals its registry name.
-#define DIMG_R(sec, rec, m, type, access) DIMG_F(sec, rec, m, type, access, #m, #m)
+#define DIMG_R(sec, rec, m, type, access) DIMG_F(sec, rec, m, type, access, #m, #m, false)
+// Registered secret (password, community) whose API key equals its registry name.
+#define DIMG_RS(sec, rec, m, type, access) DIMG_F(sec, rec, m, type, access, #m, #m, true)
 // Registered field with a different API key.
-#define DIMG_RA(sec, rec, m, type, access, api) DIMG_F(sec, rec, m, type, access, #m, api)
+#define DIMG_RA(sec, rec, m, type, access, api) DIMG_F(sec, rec, m, type, access, #m, api, false)
 // Registered field of a section without an API map.
-#define DIMG_RN(sec, rec, m, type, access) DIMG_F(sec, rec, m, type, access, #m, nullptr)
+#define DIMG_RN(sec, rec, m, type, access) DIMG_F(sec, rec, m, type, access, #m, nullptr, false)
 // Field known to the API map only.
-#define DIMG_A(sec, rec, m) DIMG_F(sec, rec, m, kTypeNone, kAccessNone, nullptr, #m)
+#define DIMG_A(sec, rec, m) DIMG_F(sec, rec, m, kTypeNone, kAccessNone, nullptr, #m, false)
 // The section shorthands below expand to two arguments (section, structure),
 // so the row macros forward through a variadic layer.
 #define R(...) DIMG_R(__VA_ARGS__)
+#define RS(...) DIMG_RS(__VA_ARGS__)
 #define RA(...) DIMG_RA(__VA_ARGS__)
 #define RN(...) DIMG_RN(__VA_ARGS__)
 #define A(...) DIMG_A(__VA_ARGS__)
@@ -133,13 +140,13 @@ constexpr FieldDef kFields[] = {
     R(S, pop, TXT, 1),
     R(S, smtp, TXT, 1),
     R(S, smtp_username, TXT, 1),
-    R(S, smtp_password, TXT, 1),
+    RS(S, smtp_password, TXT, 1),
     R(S, smtp_auto, U8, 1),
     R(S, smtp_port, U16, 1),
     R(S, smtp_starttls, U8, 1),
     R(S, smtp_tls, U8, 1),
     R(S, mail_name, TXT, 1),
-    R(S, mail_password, TXT, 1),
+    RS(S, mail_password, TXT, 1),
     R(S, mail_return, TXT, 1),
     R(S, numeric_id, TXT, 1),
     R(S, time_server, TXT, 1),
@@ -158,7 +165,7 @@ constexpr FieldDef kFields[] = {
     R(S, web_ftp_time, U16, 1),
     R(S, web_ftp_host, TXT, 1),
     R(S, web_ftp_username, TXT, 1),
-    R(S, web_ftp_password, TXT, 1),
+    RS(S, web_ftp_password, TXT, 1),
     R(S, web_ftp_folder, TXT, 1),
     R(S, web_ftp_html, TXT, 1),
     R(S, web_ftp_wml, TXT, 1),
@@ -167,26 +174,26 @@ constexpr FieldDef kFields[] = {
     R(S, test_dialtone, U8, 1),
     R(S, twitter, U8, 1),
     R(S, twitter_un, TXT, 1),
-    R(S, twitter_pw, TXT, 1),
+    RS(S, twitter_pw, TXT, 1),
     R(S, facebook, U8, 1),
     R(S, fb_un, TXT, 1),
-    R(S, fb_pw, TXT, 1),
+    RS(S, fb_pw, TXT, 1),
     R(S, fb_page, TXT, 1),
     R(S, snmp_version, U8, 1),
     R(S, snmp_privacy, U8, 1),
-    R(S, snmp_rocommunity, TXT, 1),
-    R(S, snmp_rwcommunity, TXT, 1),
+    RS(S, snmp_rocommunity, TXT, 1),
+    RS(S, snmp_rwcommunity, TXT, 1),
     R(S, snmp_rouser, TXT, 1),
     R(S, snmp_rwuser, TXT, 1),
-    R(S, snmp_ropass, TXT, 1),
-    R(S, snmp_rwpass, TXT, 1),
-    R(S, snmp_roprivpass, TXT, 1),
-    R(S, snmp_rwprivpass, TXT, 1),
+    RS(S, snmp_ropass, TXT, 1),
+    RS(S, snmp_rwpass, TXT, 1),
+    RS(S, snmp_roprivpass, TXT, 1),
+    RS(S, snmp_rwprivpass, TXT, 1),
     R(S, snmp_trapversion, U8, 1),
     R(S, snmp_trapprivacy, U8, 1),
     R(S, snmp_trapuser, TXT, 1),
-    R(S, snmp_trappass, TXT, 1),
-    R(S, snmp_trapprivpass, TXT, 1),
+    RS(S, snmp_trappass, TXT, 1),
+    RS(S, snmp_trapprivpass, TXT, 1),
     R(S, modem_type, U8, 0),
 
     // 1 datalog
@@ -277,7 +284,7 @@ constexpr FieldDef kFields[] = {
     R(PR, department, TXT, 1),
     R(PR, title, TXT, 1),
     R(PR, username, TXT, 1),
-    R(PR, data_password, TXT, 1),
+    RS(PR, data_password, TXT, 1),
     R(PR, access_level, BYT, 1),
     R(PR, ack_code, TXT, 1),
     R(PR, sequence, U8, 1),
@@ -360,7 +367,7 @@ constexpr FieldDef kFields[] = {
     R(HO, name, TXT, 1),
 
     // 9 security
-    R(SE, super_pass, TXT, 0),
+    RS(SE, super_pass, TXT, 0),
     R(SE, enable_web, U8, 0),
     R(SE, web_pass, U8, 0),
     R(SE, web_prog, U8, 0),
@@ -404,7 +411,7 @@ constexpr FieldDef kFields[] = {
     R(CA, name, TXT, 1),
     R(CA, security, U8, 1),
     R(CA, username, TXT, 1),
-    R(CA, password, TXT, 1),
+    RS(CA, password, TXT, 1),
 
     // 13 network
     R(NE, ip, U32, 4),
@@ -481,10 +488,12 @@ constexpr GapDef kGaps[] = {
 #undef RE
 #undef EN
 #undef R
+#undef RS
 #undef RA
 #undef RN
 #undef A
 #undef DIMG_R
+#undef DIMG_RS
 #undef DIMG_RA
 #undef DIMG_RN
 #undef DIMG_A
@@ -544,7 +553,11 @@ constexpr bool rows_typed_consistently() {
       const int w = numeric_type_width(f.type);
       if (w != 0 && w != f.width) return false;
       if (cstr_len(f.registry) > 23) return false;  // PC registry names hold 23 chars
+      if (f.text != (f.type == kTypeText)) return false;
     }
+    // A secret is a registered text that the API knows by the same name.
+    if (f.secret && (!registered || !f.text || f.api == nullptr || !same_name(f.api, f.registry, false)))
+      return false;
     const bool has_api_map = f.section != kSecReports && f.section != kSecEnterprise;
     if (has_api_map != (f.api != nullptr)) return false;
   }
@@ -611,6 +624,23 @@ constexpr std::array<std::size_t, kNumSections + 1> section_begin_table() {
   return b;
 }
 constexpr auto kSectionBegin = section_begin_table();
+
+constexpr std::size_t count_secret() {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kFieldCount; ++i) n += kFields[i].secret ? 1 : 0;
+  return n;
+}
+constexpr std::size_t kSecretCount = count_secret();
+
+// Row numbers of the secret rows, so their lookups skip the other rows.
+constexpr std::array<std::size_t, kSecretCount> secret_row_table() {
+  std::array<std::size_t, kSecretCount> rows{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    if (kFields[i].secret) rows[n++] = i;
+  return rows;
+}
+constexpr auto kSecretRows = secret_row_table();
 
 static_assert(rows_ordered_without_overlap(), "field rows out of order or overlapping");
 static_assert(rows_inside_records(), "field row outside its record");
@@ -709,6 +739,10 @@ const FieldDef* find_api_field(int section, std::string_view key) {
   }
   return nullptr;
 }
+
+std::size_t secret_field_count() { return kSecretCount; }
+
+const FieldDef& secret_field(std::size_t i) { return kFields[kSecretRows[i]]; }
 
 void* field_address(void* base, const FieldDef& f, int id1, int id2) {
   uint8_t* rec = static_cast<uint8_t*>(record_address(base, f.section, id1, id2));

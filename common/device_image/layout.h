@@ -2,9 +2,12 @@
 //
 // kFields is the single declarative list of every field of every record:
 // section, offset, width, value type, access code, registry name (the name
-// the PC servers list) and API key (the key of the API library's location
-// maps). The PC variable registry and the API location maps are both views
-// of this table, so they cannot disagree about where a field lives.
+// the PC servers list), API key (the key of the API library's location
+// maps), whether the member is a text and whether it holds a secret. The PC
+// variable registry, the API location maps, the secret-field list
+// (common/secrets.h) and the command schema's field kinds
+// (tools/schema/gen_schema.py, through layout_dump) are all views of this
+// table, so they cannot disagree about a field.
 #pragma once
 
 #include <cstddef>
@@ -95,6 +98,8 @@ struct FieldDef {
   int8_t access;          // FieldAccess; -1 for API-only fields
   const char* registry;   // registry name; nullptr for API-only fields
   const char* api;        // API location-map key; nullptr for sections 14, 15
+  bool text;              // the member is a character array (also for API-only rows)
+  bool secret;            // a password or community: never shown, masked in logs
 };
 
 // Every field row of every record, grouped by section number (0..15) and in
@@ -117,6 +122,11 @@ const FieldDef* find_registry_field(int section, std::string_view name);
 // Field by API location-map key (exact, case-sensitive). nullptr when unknown
 // and always for sections 14 and 15, which have no API map.
 const FieldDef* find_api_field(int section, std::string_view key);
+
+// The secret rows (FieldDef::secret) in table order: how many, and the i-th
+// (i < secret_field_count()).
+std::size_t secret_field_count();
+const FieldDef& secret_field(std::size_t i);
 
 // Address of a field of the record (section, id1, id2); indices unchecked.
 void* field_address(void* base, const FieldDef& f, int id1, int id2);

@@ -1,5 +1,7 @@
 // Prints the device image layout as text: the size of the image and of every
 // record structure, the sections table and the field table, one line each.
+// tools/schema/gen_schema.py reads the field lines (section, size, api, text,
+// secret and the type) for the kinds and widths of the command schema.
 //
 // The build compiles this program twice, natively and as 32-bit x86 (the
 // controller's target), and a test compares the two outputs byte for byte:
@@ -61,9 +63,9 @@ int main() {
   }
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     const FieldDef& f = kFields[i];
-    std::printf("field section=%u offset=%u size=%u type=%s access=%d registry=%s api=%s\n",
+    std::printf("field section=%u offset=%u size=%u type=%s access=%d registry=%s api=%s text=%d secret=%d\n",
                 f.section, f.offset, f.width, type_name(f.type), f.access, or_dash(f.registry),
-                or_dash(f.api));
+                or_dash(f.api), f.text ? 1 : 0, f.secret ? 1 : 0);
   }
   return std::ferror(stdout) ? 1 : 0;
 }

@@ -7,9 +7,11 @@ where the member lives in the device image, label and description). Clients
 build their forms from the "info" and "edit" replies, so every member carries
 a human label and description.
 
-Run:  /usr/bin/python3 tools/schema/gen_schema.py [output]
+Run:  /usr/bin/python3 tools/schema/gen_schema.py [--layout-dump PROGRAM] [output]
 The committed schema.json is the artefact; this script only keeps it
-consistent. tests/unit/libapicore/core/schema_file_test.cpp checks the result against
+consistent. The kinds and widths of the image fields and which of them are
+secret come from the device image's field table, printed by a built
+tools/layout_dump (build/tools/layout_dump/layout_dump unless named). tests/unit/libapicore/core/schema_file_test.cpp checks the result against
 the device image's field table and the command table.
 
 Rules the generated schema follows:
@@ -28,115 +30,57 @@ Rules the generated schema follows:
 - Every record id is bounded by the image's index bounds.
 """
 
+import argparse
 import json
-import sys
+import os
+import subprocess
 from collections import OrderedDict
 
 # ---------------------------------------------------------------------------
-# Device image fields the API uses: location -> API key -> (kind, width).
-# kind: t text, u unsigned integer, f float, b byte string.
+# Device image fields, read from the field table (common/device_image/layout.cpp)
+# as tools/layout_dump prints it: location -> API key -> (kind, width), and
+# the secret fields. kind: t text, u unsigned integer, f float, b byte string,
+# None for a field the API maps but the table gives no value kind.
 # ---------------------------------------------------------------------------
 SYSTEM, DATALOG, CHANNELS, IP_ALARMS, PROFILES, CONTACTS, UNITS, CLASSES, \
     HOLIDAYS, SECURITY, OUTLETS, TEMPLATES, CAMERAS, NETWORK = range(14)
 
-FIELDS = {
-    SYSTEM: {
-        "time": ("u", 4), "in_dst": ("u", 1), "enable_dhcp": ("u", 4), "enable_locator": ("u", 4),
-        "pop": ("t", 48), "smtp": ("t", 48), "smtp_username": ("t", 64), "smtp_password": ("t", 32),
-        "smtp_auto": ("u", 1), "smtp_port": ("u", 2), "smtp_starttls": ("u", 1), "smtp_tls": ("u", 1),
-        "mail_name": ("t", 64), "mail_password": ("t", 32), "mail_return": ("t", 64),
-        "numeric_id": ("t", 32), "time_server": ("t", 48), "mail_check": ("u", 1),
-        "dispatch_mode": ("u", 1), "dispatch_wait": ("u", 1), "web_ftp_enable": ("u", 1),
-        "blind_dial": ("u", 1), "rings": ("u", 1), "intercall_delay": ("u", 1),
-        "phone_attempts": ("u", 2), "http_port": ("u", 2), "web_refresh": ("u", 2),
-        "web_ftp_time": ("u", 2), "web_ftp_host": ("t", 48), "web_ftp_username": ("t", 32),
-        "web_ftp_password": ("t", 32), "web_ftp_folder": ("t", 32), "web_ftp_html": ("t", 32),
-        "web_ftp_wml": ("t", 32), "web_ftp_cgi": ("t", 32), "modem_setup": ("t", 32),
-        "test_dialtone": ("u", 1), "twitter": ("u", 1), "twitter_un": ("t", 64), "twitter_pw": ("t", 32),
-        "facebook": ("u", 1), "fb_un": ("t", 64), "fb_pw": ("t", 32), "fb_page": ("t", 64),
-        "snmp_version": ("u", 1), "snmp_privacy": ("u", 1), "snmp_rocommunity": ("t", 32),
-        "snmp_rwcommunity": ("t", 32), "snmp_rouser": ("t", 32), "snmp_rwuser": ("t", 32),
-        "snmp_ropass": ("t", 32), "snmp_rwpass": ("t", 32), "snmp_roprivpass": ("t", 32),
-        "snmp_rwprivpass": ("t", 32), "snmp_trapversion": ("u", 1), "snmp_trapprivacy": ("u", 1),
-        "snmp_trapuser": ("t", 32), "snmp_trappass": ("t", 32), "snmp_trapprivpass": ("t", 32),
-        "modem_type": ("u", 1),
-    },
-    DATALOG: {
-        "enable": ("u", 1), "alarm_on_full": ("u", 1), "records_used": ("u", 2), "interval": ("u", 4),
-        "nextlog": ("u", 4), "current_record": ("u", 4),
-    },
-    CHANNELS: {
-        "io_type": ("u", 1), "sub_type": ("u", 1), "status": ("u", 1), "alarm_on_clear": ("u", 1),
-        "in_use": ("u", 1), "user_in_use": ("u", 1), "datalog": ("u", 1), "io_class": ("u", 1),
-        "enable": ("u", 1), "name": ("t", 32), "custom_voice": ("t", 32), "response": ("b", 32),
-        "schedule": ("b", 48), "table_low": ("f", 4), "table_high": ("f", 4), "real_value": ("f", 4),
-        "calibration": ("f", 4), "alarm_low": ("f", 4), "alarm_high": ("f", 4), "rec_time": ("u", 4),
-        "reset_time": ("u", 4), "min": ("f", 4), "max": ("f", 4), "last_alarm": ("u", 4),
-        "last_ack": ("u", 4), "priority": ("u", 2), "snmp_level": ("u", 1), "wireless_sn": ("u", 4),
-        "wireless_end": ("u", 1), "wireless_battery": ("u", 1), "wireless_power": ("u", 1),
-        "wireless_rate": ("u", 1), "wireless_type": ("u", 1),
-    },
-    IP_ALARMS: {
-        "ip_address": ("u", 4), "address": ("t", 48), "port": ("u", 2), "timeout": ("u", 2),
-        "in_use": ("u", 1), "alarm_on_clear": ("u", 1), "status": ("u", 1), "retries": ("u", 1),
-        "last_response": ("u", 4), "dependency": ("u", 4), "reset_time": ("u", 4), "last_alarm": ("u", 4),
-        "last_ack": ("u", 4), "name": ("t", 32), "schedule": ("b", 48), "custom_voice": ("t", 32),
-        "response": ("b", 32), "priority": ("u", 2), "enable": ("u", 1), "datalog": ("u", 1),
-        "ip_class": ("u", 1), "snmp_level": ("u", 1), "valid": ("u", 1), "tcp_udp": ("u", 1),
-    },
-    PROFILES: {
-        "name": ("t", 32), "company": ("t", 32), "department": ("t", 32), "title": ("t", 32),
-        "username": ("t", 32), "data_password": ("t", 32), "access_level": ("b", 32), "ack_code": ("t", 7),
-        "sequence": ("u", 1), "allow_ppp": ("u", 1), "allow_ras": ("u", 1), "time_zone": ("u", 1),
-        "in_use": ("u", 1), "valid": ("u", 1), "class_list": ("b", 64),
-    },
-    CONTACTS: {
-        "name": ("t", 16), "destination_string": ("t", 64), "schedule": ("b", 48), "comm_type": ("u", 1),
-        "enable": ("u", 1), "ack_enable": ("u", 1), "inform_enable": ("u", 1), "report_enable": ("u", 1),
-        "sequence": ("u", 1),
-    },
-    UNITS: {
-        "ip": ("u", 4), "name": ("t", 32), "custom_voice": ("t", 32), "description": ("t", 32),
-        "location": ("t", 32), "serial": ("b", 6), "slave_interval": ("u", 2),
-        "slave_percent_change": ("f", 4), "slave_auto_status_enable": ("u", 1),
-        "slave_on_change_enable": ("u", 1), "in_use": ("u", 1), "time_zone": ("u", 1), "status": ("u", 1),
-        "pgate_version": ("u", 1), "pgate_volts": ("f", 4), "pgate_amps": ("f", 4), "pgate_watts": ("f", 4),
-        "pgate_name": ("t", 16), "pgate_custom_voice": ("t", 32), "pgate_in_use": ("u", 1),
-        "pgate_status": ("u", 1), "node_support_level": ("u", 1), "wireless_channel": ("u", 1),
-        "cameras": ("b", 16), "diag_linux_ver": ("u", 4), "diag_firmware_ver": ("u", 4),
-        "diag_diskfree": ("u", 4), "diag_uptime": ("u", 4), "diag_ramused": ("u", 4),
-        "diag_ack_timeouts": ("u", 4), "diag_pack_recv": ("u", 4), "diag_pack_trans": ("u", 4),
-        "diag_pack_errors": ("u", 4), "diag_error_mask": ("u", 2), "diag_clock_timeouts": ("u", 2),
-    },
-    CLASSES: {"name": ("t", 32)},
-    HOLIDAYS: {"month": ("u", 1), "day": ("u", 1), "year": ("u", 2), "reoccur": ("u", 1), "name": ("t", 16)},
-    SECURITY: {"enable_snmp": ("u", 1)},
-    OUTLETS: {
-        "name": ("t", 16), "custom_voice": ("t", 32), "volts": ("f", 4), "amps": ("f", 4),
-        "watts": ("f", 4), "state": ("u", 1), "command": ("u", 1),
-    },
-    TEMPLATES: {
-        "calibration": ("f", 4), "alarm_low": ("f", 4), "alarm_high": ("f", 4), "rec_time": ("u", 4),
-        "reset_time": ("u", 4), "name": ("t", 32), "schedule": ("b", 48), "custom_voice": ("t", 32),
-        "response": ("b", 32), "alarm_on_clear": ("u", 1), "io_class": ("u", 1), "datalog": ("u", 1),
-        "priority": ("u", 2),
-    },
-    CAMERAS: {
-        "type": ("u", 1), "port": ("u", 2), "ip": ("u", 4), "name": ("t", 16), "security": ("u", 1),
-        "username": ("t", 16), "password": ("t", 16),
-    },
-    NETWORK: {
-        "ip": ("u", 4), "hostparent": ("u", 4), "netmask": ("u", 4), "gateway": ("u", 4), "dns": ("u", 4),
-        "allow_remote_config": ("u", 1),
-    },
-}
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+KINDS = {"text": "t", "float": "f", "uint8": "u", "uint16": "u", "uint32": "u", "bytes": "b"}
 
-SECRETS = {
-    (SYSTEM, k) for k in (
-        "smtp_password", "mail_password", "web_ftp_password", "twitter_pw", "fb_pw", "snmp_rocommunity",
-        "snmp_rwcommunity", "snmp_ropass", "snmp_rwpass", "snmp_roprivpass", "snmp_rwprivpass",
-        "snmp_trappass", "snmp_trapprivpass")
-} | {(PROFILES, "data_password"), (SECURITY, "super_pass"), (CAMERAS, "password")}
+
+def read_field_table(layout_dump):
+    """(fields, secrets) from the field lines of layout_dump's output."""
+    try:
+        text = subprocess.run([layout_dump], check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise SystemExit("cannot read the field table from %s (build it, or name it with --layout-dump): %s"
+                         % (layout_dump, e))
+    fields, secrets = {loc: {} for loc in range(NETWORK + 1)}, set()
+    for line in text.splitlines():
+        if not line.startswith("field "):
+            continue
+        row = dict(item.split("=", 1) for item in line.split()[1:])
+        loc, key = int(row["section"]), row["api"]
+        if loc not in fields or key == "-":
+            continue
+        kind = KINDS.get(row["type"]) or ("t" if row["text"] == "1" else None)
+        fields[loc][key] = (kind, int(row["size"]))
+        if row["secret"] == "1":
+            secrets.add((loc, key))
+    return fields, secrets
+
+
+def arguments():
+    ap = argparse.ArgumentParser(description="Writes the command schema of the API.")
+    ap.add_argument("output", nargs="?", default="libapicore/schema/schema.json")
+    ap.add_argument("--layout-dump", default=os.path.join(SOURCE, "build", "tools", "layout_dump", "layout_dump"),
+                    help="the layout_dump program of a build (default: the one in build/)")
+    return ap.parse_args()
+
+
+ARGS = arguments()
+FIELDS, SECRETS = read_field_table(ARGS.layout_dump)
 
 # Record ids: member name -> (label, description, exclusive bound).
 IDS = {
@@ -276,6 +220,8 @@ class F:
         self.writable, self.keys, self.min_len, self.default = writable, keys, min_len, default
         if key not in FIELDS[loc]:
             raise SystemExit("unknown field %d %s" % (loc, key))
+        if FIELDS[loc][key][0] is None:
+            raise SystemExit("field %d %s has no value kind in the field table" % (loc, key))
 
     @property
     def secret(self):
@@ -1074,7 +1020,7 @@ simple("doUpdateDhcpWarning", "Switch the DHCP warning", WRITE,
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "libapicore/schema/schema.json"
+    out = ARGS.output
     names = [c["command"] for c in COMMANDS]
     if len(names) != len(set(names)):
         raise SystemExit("duplicate command")
