@@ -1,7 +1,6 @@
 #include "controller_logs.h"
 
-#include <cstring>
-
+#include "common/coding.h"
 #include "common/event_queue.h"
 #include "util.h"
 
@@ -25,18 +24,6 @@ constexpr uint8_t kAlarmTrouble = 8;
 constexpr uint8_t kAckFromWebPage = 5;
 constexpr uint8_t kNotifyEmail = 4;
 constexpr uint8_t kNoUser = 99;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-float le_float(const uint8_t* p) {
-  const uint32_t bits = le32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
 
 // A record of one input or IP alarm of a unit.
 logs::EventRecord item_event(uint32_t now, uint8_t code, int unit, int sub_id, uint8_t input_type) {
@@ -234,14 +221,14 @@ void ControllerLogs::scan_acks(uint32_t now) {
 void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t now) {
   if (size < common::kEventBodySize) return;
   logs::EventRecord r;
-  const uint32_t sent = le32(b + 4);
+  const uint32_t sent = coding::load_le32(b + 4);
   r.time_stamp = sent != 0 ? sent : now;
   switch (b[0]) {
     case common::kEventLogin:
       r.event_code = kCodeLogin;
       r.status = b[21];
       r.user = b[22];
-      r.address = le32(b + 16);  // the client's address, first octet most significant
+      r.address = coding::load_le32(b + 16);  // the client's address, first octet most significant
       r.method = b[28] == 1 ? 1 : 0;  // 1: through the web (the API library)
       break;
     case common::kEventNodeState:
@@ -249,7 +236,7 @@ void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t
       r.unit_id = b[23];
       r.type = b[27] == 2 ? 2 : 1;
       r.input_type = b[25] >= 1 && b[25] <= 4 ? b[25] : 1;
-      r.address = le32(b + 16);  // network order as it lies in memory
+      r.address = coding::load_le32(b + 16);  // network order as it lies in memory
       break;
     case common::kEventPowergate:
       r.event_code = kCodePowergate;
@@ -268,15 +255,15 @@ void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t
 void ControllerLogs::on_node_alarm(const uint8_t* m, std::size_t size, uint32_t now) {
   if (size < 20) return;
   logs::EventRecord r;
-  const uint32_t at = le32(m + 16);
+  const uint32_t at = coding::load_le32(m + 16);
   r.time_stamp = at != 0 ? at : now;
   r.event_code = kCodeAlarm;
   r.sub_id = m[4];
   r.unit_id = m[5];
   r.input_type = m[6];
   r.alarm_type = m[7];
-  r.limit = le_float(m + 8);
-  r.reading = le_float(m + 12);
+  r.limit = coding::load_le_f32(m + 8);
+  r.reading = coding::load_le_f32(m + 12);
   write_event(r);
 }
 
