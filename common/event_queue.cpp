@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "common/logfiles.h"
 
 namespace common {
 namespace {
@@ -38,7 +39,7 @@ void put_marks(EventBody& b) {
 
 EventBody encode_login_event(uint32_t time, uint8_t event_type, uint8_t profile, uint32_t address,
                              LoginEventOrigin origin) {
-  EventBody b = header(kEventLogin, time);
+  EventBody b = header(logs::kEventLogin, time);
   coding::store_le32(&b[16], address);
   b[21] = event_type;
   b[22] = profile;
@@ -48,7 +49,7 @@ EventBody encode_login_event(uint32_t time, uint8_t event_type, uint8_t profile,
 
 EventBody encode_node_state_event(uint32_t time, uint32_t ip_network_order, uint8_t unit, uint8_t state,
                                   uint8_t cause) {
-  EventBody b = header(kEventNodeState, time);
+  EventBody b = header(logs::kEventNode, time);
   coding::store_host32(&b[16], ip_network_order);
   b[23] = unit;
   b[25] = cause;
@@ -58,7 +59,7 @@ EventBody encode_node_state_event(uint32_t time, uint32_t ip_network_order, uint
 }
 
 EventBody encode_pgate_event(uint32_t time, uint8_t outlet_state, uint8_t unit, uint8_t outlet, uint8_t in_use) {
-  EventBody b = header(kEventPowergate, time);
+  EventBody b = header(logs::kEventPowergate, time);
   b[21] = outlet_state;
   b[23] = unit;
   b[24] = outlet;

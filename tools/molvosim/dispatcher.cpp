@@ -12,6 +12,7 @@
 
 #include "common/coding.h"
 #include "common/event_queue.h"
+#include "common/logfiles.h"
 #include "common/sandbox.h"
 #include "util.h"
 
@@ -133,14 +134,14 @@ void Dispatcher::drain_queue() {
       std::snprintf(addr, sizeof addr, "0x%08x", coding::load_le32(b + 16));
       line += " kind=" + std::to_string(coding::load_le32(b)) + " time=" + std::to_string(coding::load_le32(b + 4)) +
               " addr=" + addr;
-      if (kind == common::kEventLogin) {
+      if (kind == logs::kEventLogin) {
         line += " type=" + std::to_string(b[21]) + " profile=" + std::to_string(b[22]) +
                 " origin=" + std::to_string(b[28]);
-      } else if (kind == common::kEventNodeState) {
+      } else if (kind == logs::kEventNode) {
         line += " ip=" + std::to_string(b[16]) + "." + std::to_string(b[17]) + "." + std::to_string(b[18]) + "." +
                 std::to_string(b[19]) + " unit=" + std::to_string(b[23]) + " cause=" + std::to_string(b[25]) +
                 " state=" + std::to_string(b[27]);
-      } else if (kind == common::kEventPowergate) {
+      } else if (kind == logs::kEventPowergate) {
         line += " outlet_state=" + std::to_string(b[21]) + " unit=" + std::to_string(b[23]) +
                 " outlet=" + std::to_string(b[24]) + " in_use=" + std::to_string(b[28]);
       }
