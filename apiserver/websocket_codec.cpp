@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "common/coding.h"
+
 namespace ws {
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -90,19 +92,17 @@ std::string frame_header(unsigned char fin_rsv_opcode, std::uint64_t length) {
     h.push_back(static_cast<char>(length));
   } else if (length < 65536) {
     h.push_back(static_cast<char>(126));
-    h.push_back(static_cast<char>((length >> 8) & 0xff));
-    h.push_back(static_cast<char>(length & 0xff));
+    coding::append_be16(&h, static_cast<std::uint16_t>(length));
   } else {
     h.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+    coding::append_be64(&h, length);
   }
   return h;
 }
 
 std::string close_payload(int status, std::string_view reason) {
   std::string p;
-  p.push_back(static_cast<char>((status >> 8) & 0xff));
-  p.push_back(static_cast<char>(status & 0xff));
+  coding::append_be16(&p, static_cast<std::uint16_t>(status));
   p.append(reason);
   return p;
 }
@@ -151,12 +151,11 @@ FrameReader::Event FrameReader::next() {
     std::uint64_t length = p[1] & 0x7f;
     if (length == 126) {
       if (available < 4) return ev;
-      length = (std::uint64_t{p[2]} << 8) | p[3];
+      length = coding::load_be16(p + 2);
       pos = 4;
     } else if (length == 127) {
       if (available < 10) return ev;
-      length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+      length = coding::load_be64(p + 2);
       pos = 10;
     }
     const std::uint64_t assembled = fragmented_ ? fragmented_payload_.size() : 0;
@@ -198,7 +197,7 @@ FrameReader::Event FrameReader::next() {
         const std::string& body = own_message ? message_payload : fragmented_payload_;
         ev.kind = Kind::kClose;
         if (body.size() >= 2) {
-          ev.status = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+          ev.status = coding::load_be16(body.data());
           ev.reason = body.substr(2);
         } else {
           ev.status = 0;

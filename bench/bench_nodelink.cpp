@@ -36,8 +36,8 @@ int no_record(const char* const*, int) { return 0; }
 
 std::vector<uint8_t> frame(uint16_t id, uint8_t cmd, const std::vector<uint8_t>& p, uint8_t f5 = 0) {
   std::vector<uint8_t> f(p.size() + 9);
-  nl::put_be16(f.data(), static_cast<uint16_t>(f.size()));
-  nl::put_be16(f.data() + 2, id);
+  coding::store_be16(f.data(), static_cast<uint16_t>(f.size()));
+  coding::store_be16(f.data() + 2, id);
   f[4] = cmd;
   f[5] = f5;
   std::copy(p.begin(), p.end(), f.begin() + 8);
@@ -96,7 +96,7 @@ struct Rig {
       clients.push_back(c);
       while (nl::net_connection_count() < k + 1) nl::net_poll(10);
       std::vector<uint8_t> p(48, 0);
-      nl::put_be32(p.data(), (127u << 24) | (1u << 8) | static_cast<uint32_t>(k + 1));
+      coding::store_be32(p.data(), (127u << 24) | (1u << 8) | static_cast<uint32_t>(k + 1));
       std::memcpy(p.data() + 16, "bench", 5);
       const auto f = frame(1, 0x23, p, 2);
       if (::send(c, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) std::abort();
@@ -106,7 +106,7 @@ struct Rig {
     }
     std::vector<uint8_t> p(176, 0);
     for (int ch = 0; ch < 11; ++ch) {
-      nl::put_float(p.data() + 16 * ch, 21.5f);
+      coding::store_le_f32(p.data() + 16 * ch, 21.5f);
       p[16 * ch + 12] = 1;
     }
     input = frame(2, 0x20, p);

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/coding.h"
+#include "common/logfiles.h"
+
 namespace common {
 namespace {
 
@@ -18,17 +21,10 @@ struct EventMessage {
 constexpr long kEventMessageType = 1;
 constexpr int kQueueMode = 0660;
 
-void put_le32(EventBody& b, std::size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-  b[at + 2] = static_cast<uint8_t>(v >> 16);
-  b[at + 3] = static_cast<uint8_t>(v >> 24);
-}
-
 EventBody header(uint8_t kind, uint32_t time) {
   EventBody b{};
-  put_le32(b, 0, kind);
-  put_le32(b, 4, time);
+  coding::store_le32(&b[0], kind);
+  coding::store_le32(&b[4], time);
   b[20] = kind;
   return b;
 }
@@ -43,8 +39,8 @@ void put_marks(EventBody& b) {
 
 EventBody encode_login_event(uint32_t time, uint8_t event_type, uint8_t profile, uint32_t address,
                              LoginEventOrigin origin) {
-  EventBody b = header(kEventLogin, time);
-  put_le32(b, 16, address);
+  EventBody b = header(logs::kEventLogin, time);
+  coding::store_le32(&b[16], address);
   b[21] = event_type;
   b[22] = profile;
   if (origin == LoginEventOrigin::kApiLibrary) b[28] = 1;
@@ -53,8 +49,8 @@ EventBody encode_login_event(uint32_t time, uint8_t event_type, uint8_t profile,
 
 EventBody encode_node_state_event(uint32_t time, uint32_t ip_network_order, uint8_t unit, uint8_t state,
                                   uint8_t cause) {
-  EventBody b = header(kEventNodeState, time);
-  std::memcpy(&b[16], &ip_network_order, 4);
+  EventBody b = header(logs::kEventNode, time);
+  coding::store_host32(&b[16], ip_network_order);
   b[23] = unit;
   b[25] = cause;
   b[27] = state;
@@ -63,7 +59,7 @@ EventBody encode_node_state_event(uint32_t time, uint32_t ip_network_order, uint
 }
 
 EventBody encode_pgate_event(uint32_t time, uint8_t outlet_state, uint8_t unit, uint8_t outlet, uint8_t in_use) {
-  EventBody b = header(kEventPowergate, time);
+  EventBody b = header(logs::kEventPowergate, time);
   b[21] = outlet_state;
   b[23] = unit;
   b[24] = outlet;

@@ -5,7 +5,10 @@
 // queue with key 1234: message type 1, then a 36-byte little-endian body.
 //
 //   body offset  width  field
-//   0            4      event kind: 2 login, 7 node state, 9 powergate
+//   0            4      event kind: the code of the event log record the
+//                       dispatcher makes of it (common/logfiles.h): 2 login
+//                       (logs::kEventLogin), 7 node state (logs::kEventNode),
+//                       9 powergate (logs::kEventPowergate)
 //   4            4      time of sending, seconds since 1970, unsigned 32-bit
 //                       (the dispatcher's layout): until 2106-02-07
 //   8            8      zero
@@ -28,10 +31,6 @@ namespace common {
 constexpr int kEventQueueKey = 1234;
 constexpr std::size_t kEventBodySize = 36;
 using EventBody = std::array<uint8_t, 36>;
-
-constexpr uint8_t kEventLogin = 2;
-constexpr uint8_t kEventNodeState = 7;
-constexpr uint8_t kEventPowergate = 9;
 
 // Login event types.
 constexpr uint8_t kLoginSucceeded = 0;

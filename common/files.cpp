@@ -17,6 +17,8 @@
 #include <ctime>
 #include <functional>
 
+#include "common/coding.h"
+
 namespace common {
 
 bool make_dirs(const std::string& path) {
@@ -111,7 +113,7 @@ void fill_template(std::string* name) {
     // Only a name, never a secret: the pid and the time will do.
     const unsigned long long v = static_cast<unsigned long long>(::getpid()) * 2654435761ull ^
                                  static_cast<unsigned long long>(::time(nullptr)) ^ reinterpret_cast<uintptr_t>(name);
-    for (std::size_t i = 0; i < sizeof r; ++i) r[i] = static_cast<unsigned char>(v >> (8 * i));
+    coding::store_le(r, sizeof r, v);
   }
   const std::size_t at = name->size() - 6;
   for (std::size_t i = 0; i < 6; ++i) (*name)[at + i] = alphabet[r[i] % (sizeof alphabet - 1)];

@@ -4,39 +4,11 @@
 #include <ctime>
 
 #include "common/clock.h"
+#include "common/coding.h"
 #include "common/device_image/molvo_def.h"
 
 namespace logs {
 namespace {
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-float get_f32(const uint8_t* p) {
-  uint32_t bits = get_u32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_f32(uint8_t* p, float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  put_u32(p, bits);
-}
 
 std::string dotted(unsigned a, unsigned b, unsigned c, unsigned d) {
   return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
@@ -49,10 +21,10 @@ const char* const kDataInfoFile = "/datalog/tm_logger_info.dat";
 
 EventRecord decode_event(const uint8_t* p) {
   EventRecord r;
-  r.time_stamp = get_u32(p);
-  r.limit = get_f32(p + 4);
-  r.reading = get_f32(p + 8);
-  r.address = get_u32(p + 12);
+  r.time_stamp = coding::load_le32(p);
+  r.limit = coding::load_le_f32(p + 4);
+  r.reading = coding::load_le_f32(p + 8);
+  r.address = coding::load_le32(p + 12);
   r.event_code = p[16];
   r.status = p[17];
   r.user = p[18];
@@ -67,10 +39,10 @@ EventRecord decode_event(const uint8_t* p) {
 
 void encode_event(const EventRecord& r, uint8_t* out) {
   std::memset(out, 0, kEventRecordSize);
-  put_u32(out, r.time_stamp);
-  put_f32(out + 4, r.limit);
-  put_f32(out + 8, r.reading);
-  put_u32(out + 12, r.address);
+  coding::store_le32(out, r.time_stamp);
+  coding::store_le_f32(out + 4, r.limit);
+  coding::store_le_f32(out + 8, r.reading);
+  coding::store_le32(out + 12, r.address);
   out[16] = r.event_code;
   out[17] = r.status;
   out[18] = r.user;
@@ -99,16 +71,16 @@ std::string event_file_name(char suffix) { return std::string("/datalog/al_dat_e
 
 HeaderRecord decode_header(const uint8_t* p) {
   HeaderRecord h;
-  h.time_stamp = get_u32(p);
-  h.offset = get_u32(p + 4);
-  h.count = get_u16(p + 8);
+  h.time_stamp = coding::load_le32(p);
+  h.offset = coding::load_le32(p + 4);
+  h.count = coding::load_le16(p + 8);
   return h;
 }
 
 void encode_header(const HeaderRecord& h, uint8_t* out) {
-  put_u32(out, h.time_stamp);
-  put_u32(out + 4, h.offset);
-  put_u16(out + 8, h.count);
+  coding::store_le32(out, h.time_stamp);
+  coding::store_le32(out + 4, h.offset);
+  coding::store_le16(out + 8, h.count);
 }
 
 std::vector<HeaderRecord> decode_header_file(const std::string& bytes) {
@@ -122,14 +94,14 @@ std::vector<HeaderRecord> decode_header_file(const std::string& bytes) {
 
 Sample decode_sample(const uint8_t* p) {
   Sample s;
-  s.info = get_u16(p);
-  s.value = get_f32(p + 2);
+  s.info = coding::load_le16(p);
+  s.value = coding::load_le_f32(p + 2);
   return s;
 }
 
 void encode_sample(const Sample& s, uint8_t* out) {
-  put_u16(out, s.info);
-  put_f32(out + 2, s.value);
+  coding::store_le16(out, s.info);
+  coding::store_le_f32(out + 2, s.value);
 }
 
 std::string header_file_name(char suffix) { return std::string("/datalog/tm_hder_log_") + suffix + ".dat"; }

@@ -39,9 +39,29 @@ constexpr int64_t kNoUpperBound = int64_t{1} << 32;
 extern const char* const kEventInfoFile;       // "/datalog/al_event_info.dat"
 extern const char* const kDataInfoFile;        // "/datalog/tm_logger_info.dat"
 
+// Event codes (byte 16 of a record), each with the code text the API shows.
+// The alarm dispatcher's queue messages (common/event_queue.h) carry the code
+// of the record they become as their kind.
+enum EventCode : uint8_t {
+  kEventNoData = 0,         // "NO DATA"
+  kEventBoot = 1,           // "SYS": the system booted
+  kEventLogin = 2,          // "LOGIN": log-in, failed log-in, log-off
+  kEventAlarm = 3,          // "ALARM": an input or IP alarm changed state
+  kEventAck = 4,            // "ACK": an alarm was acknowledged
+  kEventNotify = 5,         // "NOTIFY": a notification was delivered or failed
+  kEventInboundCall = 6,    // "LOGIN": an inbound voice call
+  kEventNode = 7,           // "SYS": a node connected or disconnected
+  kEventDiagnostic = 8,     // "DIAG": a process watchdog failed, modem diagnostics
+  kEventPowergate = 9,      // "ZEZEREDUD": an output switched, the unit came or went
+  kEventUserFirst = 10,     // "UD10" ... "UD14": user-defined
+  kEventUserLast = 14,
+  kEventSample = 15,        // "SAMPLE"
+};
+// Codes above this one have no description; the readers skip them.
+constexpr uint8_t kLastDescribedEvent = kEventPowergate;
+
 // A process that failed to answer its watchdog: event code 8, type 1, the
 // method naming the process (1-16).
-constexpr uint8_t kEventWatchdog = 8;
 constexpr uint8_t kWatchdogMissed = 1;
 constexpr int kWatchdogProcesses = 16;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/device_image/layout.h"
+#include "common/pclink_framing.h"
 
 namespace common {
 
@@ -41,7 +42,7 @@ bool is_number(std::string_view t) {
   return true;
 }
 
-bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\x07' || c == '\x02' || c == '\0'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == pclink::kEtx || c == pclink::kStx || c == '\0'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_word_stop(char c) { return is_blank(c) || is_line_end(c) || c == '=' || c == '\'' || c == '"'; }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/coding.h"
 #include "common/device_image/molvo_def.h"
 #include "common/sandbox.h"
 
@@ -40,8 +41,7 @@ std::optional<int> read_shm_id_file(std::string* error, bool* unopened) {
     set_error(error, "cannot open " + why);
     return std::nullopt;
   }
-  int id = 0;
-  unsigned char raw[sizeof id];
+  unsigned char raw[4];
   std::size_t got = 0;
   while (got < sizeof raw) {
     ssize_t r = ::read(fd, raw + got, sizeof raw - got);
@@ -60,8 +60,7 @@ std::optional<int> read_shm_id_file(std::string* error, bool* unopened) {
                                             : "short shared memory id file " + path);
     return std::nullopt;
   }
-  std::memcpy(&id, raw, sizeof id);
-  return id;
+  return coding::load_host_i32(raw);
 }
 
 namespace {
@@ -110,8 +109,8 @@ int create_image_segment(std::string* error) {
 
 bool write_shm_id_file(int shmid, std::string* error) {
   if (!check_local_dir(host_path(kIdDir), true, error)) return false;
-  unsigned char raw[sizeof shmid];
-  std::memcpy(raw, &shmid, sizeof raw);
+  unsigned char raw[4];
+  coding::store_host_i32(raw, shmid);
   if (!replace_file(shm_id_file_path(), std::string_view(reinterpret_cast<const char*>(raw), sizeof raw))) {
     set_error(error, "cannot write " + shm_id_file_path() + ": " + errno_text(errno));
     return false;

@@ -32,7 +32,7 @@ bool read_at(int fd, uint8_t* buf, std::size_t n, uint64_t offset) {
 void WatchdogLog::take_records(const uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at + logs::kEventRecordSize <= size; at += logs::kEventRecordSize) {
     const logs::EventRecord r = logs::decode_event(data + at);
-    if (r.event_code != logs::kEventWatchdog || r.type != logs::kWatchdogMissed || r.method < 1 ||
+    if (r.event_code != logs::kEventDiagnostic || r.type != logs::kWatchdogMissed || r.method < 1 ||
         r.method > logs::kWatchdogProcesses) {
       continue;
     }

@@ -246,7 +246,7 @@ void conn_feed(int fd, const uint8_t* p, int n) {
     if (it == conns.end()) return;
     std::vector<uint8_t>& rx = it->second.rx;
     if (rx.size() < 2) return;
-    const int len = get_be16(rx.data());
+    const int len = coding::load_be16(rx.data());
     if (len == 0 || len > kMaxFrame) {
       if (len == 0) nlk_log("main while, bytes read, but nread=0 - on fd %d", fd);
       else nlk_log("main while, bytes read, but nread=%d, invalid, on fd %d", len, fd);

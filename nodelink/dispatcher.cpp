@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/coding.h"
 #include "common/event_queue.h"
 #include "nodelink/connections.h"
 #include "nodelink/convert.h"
@@ -113,39 +114,20 @@ int queue_node_alarm(const uint8_t* data, int fd, uint16_t mesid) {
 
 namespace {
 
-void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put_le_float(uint8_t* p, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  put_le32(p, v);
-}
-float get_le_float(const uint8_t* p) {
-  const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
-
 void fill_message(uint8_t* buf, uint16_t id, uint8_t chan, uint8_t unit, uint8_t inp_type, uint8_t al_type,
                   float limit, float value, uint32_t time, uint16_t priority) {
   std::memset(buf, 0, kDispMsgLen + 1);
   buf[0] = kDispMsgLen;
   buf[1] = 11;
-  put_le16(buf + 2, id);
+  coding::store_le16(buf + 2, id);
   buf[4] = chan;
   buf[5] = unit;
   buf[6] = inp_type;
   buf[7] = al_type;
-  put_le_float(buf + 8, limit);
-  put_le_float(buf + 12, value);
-  put_le32(buf + 16, time);
-  put_le16(buf + 24, priority);
+  coding::store_le_f32(buf + 8, limit);
+  coding::store_le_f32(buf + 12, value);
+  coding::store_le32(buf + 16, time);
+  coding::store_le16(buf + 24, priority);
 }
 
 void debug_time_line(const char* what) {
@@ -219,8 +201,8 @@ void init_forwarding() {
 void build_alarm_message(const alarm_entry_t& e, uint16_t disp_id, uint8_t* buf) {
   const uint8_t c = e.data[0], u = e.data[1], received_type = e.data[3];
   uint8_t t = e.data[2], a = e.data[3];
-  float limit = get_le_float(e.data + 4), value = get_le_float(e.data + 8);
-  const uint32_t when = get_be32(e.data + 12);
+  float limit = coding::load_le_f32(e.data + 4), value = coding::load_le_f32(e.data + 8);
+  const uint32_t when = coding::load_be32(e.data + 12);
   const bool unit_ok = u < kMaxUnits;
   const bool chan_ok = unit_ok && c < dimg::kChannelsPerUnit;
   if (t == 12 && chan_ok) {
@@ -324,7 +306,7 @@ void forward_step() {
 void handle_dispatcher_ack(const uint8_t* pkt, int n) {
   disp_state_t& d = g.disp;
   if (n < 4 || pkt[0] != n || pkt[1] != 0x1B || pkt[n] != 0xA5) return;
-  if ((pkt[2] | (pkt[3] << 8)) != d.disp_id) return;
+  if (coding::load_le16(pkt + 2) != d.disp_id) return;
   if (g.debug_screen) {
     nlk_print("nodelink: disp ack, cmd-%xh, ormess- %d \n", 0x1B, d.mesid);
     char line[64];

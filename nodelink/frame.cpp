@@ -1,4 +1,4 @@
-// Frame helpers: floats, payload lengths, filler bytes, building a frame and
+// Frame helpers: payload lengths, filler bytes, building a frame and
 // the hex dump of the debug lines.
 #include "nodelink/frame.h"
 
@@ -6,14 +6,6 @@
 #include <string>
 
 namespace nl {
-
-float get_float(const uint8_t* p) {
-  float f;
-  std::memcpy(&f, p, 4);
-  return f;
-}
-
-void put_float(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
 
 int payload_min_length(uint8_t c) {
   switch (c) {
@@ -72,8 +64,8 @@ void host_filler(uint8_t c, uint8_t f[3]) {
 int build_frame(uint8_t* out, uint16_t mes_id, uint8_t command, const uint8_t* payload, int n) {
   if (n < 0 || n + kFrameOverhead > kMaxFrame) return -1;
   const int len = n + kFrameOverhead;
-  put_be16(out + kOffLength, static_cast<uint16_t>(len));
-  put_be16(out + kOffId, mes_id);
+  coding::store_be16(out + kOffLength, static_cast<uint16_t>(len));
+  coding::store_be16(out + kOffId, mes_id);
   out[kOffCommand] = command;
   host_filler(command, out + kOffFiller);
   if (payload && n > 0) std::memmove(out + kOffData, payload, static_cast<std::size_t>(n));

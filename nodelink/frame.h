@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/coding.h"
+
 namespace nl {
 
 constexpr int kPort = 9002;
@@ -32,24 +34,8 @@ constexpr int kIpStateRec = 8;
 constexpr int kSettingsBlock = 20;
 constexpr int kWirelessEntry = 38;
 
-// Big-endian helpers (network order on the wire).
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-// Floats travel in the host's own (little-endian) byte order.
-float get_float(const uint8_t* p);
-void put_float(uint8_t* p, float f);
+// Integers travel big-endian (coding::load_be16 ...), floats little-endian,
+// the appliance's own order (coding::load_le_f32 ...).
 
 // Smallest payload a received command must carry to be applied (0 for the
 // acknowledgement-only codes). Codes the host does not accept give -1.

@@ -37,7 +37,7 @@ void copy_name(char* dst, std::size_t width, const uint8_t* src, std::size_t src
 }
 
 bool slot_matches(int fd, uint16_t rx_id, uint8_t reply_code) {
-  return fd == g.tx.filedescriptor && rx_id == get_be16(g.tx.frame + kOffId) &&
+  return fd == g.tx.filedescriptor && rx_id == coding::load_be16(g.tx.frame + kOffId) &&
          static_cast<uint8_t>(reply_code - 0x10) == g.tx.frame[kOffCommand];
 }
 
@@ -61,7 +61,7 @@ void apply_input_data(uint8_t unit, const uint8_t* d, uint8_t code) {
     dimg::channel_def& ch = u.channel[c];
     const uint8_t t = r[12];
     const uint8_t s = r[13];
-    const float value = get_float(r), mn = get_float(r + 4), mx = get_float(r + 8);
+    const float value = coding::load_le_f32(r), mn = coding::load_le_f32(r + 4), mx = coding::load_le_f32(r + 8);
     if (t == 12) {
       ch.real_value = node_to_host(ch, value);
       if (decreasing_subtype(ch.sub_type)) {
@@ -104,7 +104,7 @@ void apply_input_data(uint8_t unit, const uint8_t* d, uint8_t code) {
 void apply_ip_states(uint8_t unit, const uint8_t* d) {
   for (int k = 0; k < dimg::kIpAlarmsPerUnit; ++k) {
     const uint8_t* r = d + k * kIpStateRec;
-    unit_rec(unit).ip_alarm[k].last_response = get_be32(r);
+    unit_rec(unit).ip_alarm[k].last_response = coding::load_be32(r);
     unit_rec(unit).ip_alarm[k].status = r[4];
   }
 }
@@ -128,9 +128,9 @@ void apply_pgate_use(uint8_t unit, uint8_t use, uint8_t status) {
 
 void apply_pgate(uint8_t unit, const uint8_t* d, uint8_t code) {
   dimg::unit_def& u = unit_rec(unit);
-  u.pgate_volts = get_float(d);
-  u.pgate_amps = get_float(d + 4);
-  u.pgate_watts = get_float(d + 8);
+  u.pgate_volts = coding::load_le_f32(d);
+  u.pgate_amps = coding::load_le_f32(d + 4);
+  u.pgate_watts = coding::load_le_f32(d + 8);
   const uint8_t v = d[14];
   if (u.pgate_version != v) {
     if (v == 2) {
@@ -149,9 +149,9 @@ void apply_pgate(uint8_t unit, const uint8_t* d, uint8_t code) {
 void apply_pgate_outputs(uint8_t unit, const uint8_t* d, uint8_t code) {
   dimg::unit_def& u = unit_rec(unit);
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o) {
-    u.pgate_outlet[o].volts = get_float(d + 4 * o);
-    u.pgate_outlet[o].amps = get_float(d + 32 + 4 * o);
-    u.pgate_outlet[o].watts = get_float(d + 64 + 4 * o);
+    u.pgate_outlet[o].volts = coding::load_le_f32(d + 4 * o);
+    u.pgate_outlet[o].amps = coding::load_le_f32(d + 32 + 4 * o);
+    u.pgate_outlet[o].watts = coding::load_le_f32(d + 64 + 4 * o);
   }
   if (u.pgate_version != 1) {
     u.pgate_version = 1;
@@ -163,28 +163,28 @@ void apply_pgate_outputs(uint8_t unit, const uint8_t* d, uint8_t code) {
 
 void apply_diag(uint8_t unit, const uint8_t* d) {
   dimg::unit_def& u = unit_rec(unit);
-  std::memcpy(&u.diag_linux_ver, d, 4);
-  std::memcpy(&u.diag_firmware_ver, d + 4, 4);
-  u.diag_diskfree = get_be32(d + 8);
-  u.diag_uptime = get_be32(d + 12);
-  u.diag_ramused = get_be32(d + 16);
-  u.diag_ack_timeouts = get_be32(d + 20);
-  u.diag_pack_recv = get_be32(d + 24);
-  u.diag_pack_trans = get_be32(d + 28);
-  u.diag_pack_errors = get_be32(d + 32);
-  u.diag_error_mask = get_be16(d + 36);
-  u.diag_clock_timeouts = get_be16(d + 38);
+  u.diag_linux_ver = coding::load_host32(d);  // raw, unconverted
+  u.diag_firmware_ver = coding::load_host32(d + 4);
+  u.diag_diskfree = coding::load_be32(d + 8);
+  u.diag_uptime = coding::load_be32(d + 12);
+  u.diag_ramused = coding::load_be32(d + 16);
+  u.diag_ack_timeouts = coding::load_be32(d + 20);
+  u.diag_pack_recv = coding::load_be32(d + 24);
+  u.diag_pack_trans = coding::load_be32(d + 28);
+  u.diag_pack_errors = coding::load_be32(d + 32);
+  u.diag_error_mask = coding::load_be16(d + 36);
+  u.diag_clock_timeouts = coding::load_be16(d + 38);
   g.sync[unit].sync_tx = 0;
   g.sync[unit].sync_ack = 1;
 }
 
 void apply_network(uint8_t unit, const uint8_t* d) {
   dimg::unit_def& u = unit_rec(unit);
-  u.Network.hostparent = get_be32(d);
-  u.Network.ip = get_be32(d + 4);
-  u.Network.netmask = get_be32(d + 8);
-  u.Network.gateway = get_be32(d + 12);
-  u.Network.dns = get_be32(d + 16);
+  u.Network.hostparent = coding::load_be32(d);
+  u.Network.ip = coding::load_be32(d + 4);
+  u.Network.netmask = coding::load_be32(d + 8);
+  u.Network.gateway = coding::load_be32(d + 12);
+  u.Network.dns = coding::load_be32(d + 16);
   std::memcpy(u.mac, d + 20, 6);
   u.Network.allow_remote_config = d[26];
 }
@@ -261,7 +261,7 @@ namespace {
 // Wireless diagnostics (0x53); the payload length is at least 8.
 void apply_wireless_diag(uint8_t unit, const uint8_t* d, int n, int fd) {
   NLK_SCREEN("Response to 0x43 received, mes_command %2x, unit %d", 0x53, unit);
-  const int chmask = get_be16(d), ver = get_be16(d + 2), hl = get_be16(d + 4), rl = get_be16(d + 6);
+  const int chmask = coding::load_be16(d), ver = coding::load_be16(d + 2), hl = coding::load_be16(d + 4), rl = coding::load_be16(d + 6);
   NLK_FILE("diag chmask: 0x%04x   ver: %d   len: %d   record len: %d", chmask, ver, hl, rl);
   if (unit == 0) {
     nlk_log("ERROR: No unit not found on fd %d", fd);
@@ -301,7 +301,7 @@ void apply_wireless_diag(uint8_t unit, const uint8_t* d, int n, int fd) {
   }
   for (int c = 0; c < 8; ++c) {
     const uint8_t* r = d + 8 + hl + c * rl;
-    const float v = get_float(r);
+    const float v = coding::load_le_f32(r);
     u.channel[c].wireless_battery = battery_level(v);
     u.channel[c].wireless_power = r[4];
     NLK_FILE("unit %d, ch %d diag data: %s   battlevel %3.2f=%d%%   power %d", unit, c, hex_dump(r, rl).c_str(),
@@ -323,7 +323,7 @@ void reset_sync(uint8_t unit) {
 }
 
 int sign_on(const uint8_t* d, int fd, uint8_t support_level) {
-  const uint32_t a = get_be32(d);
+  const uint32_t a = coding::load_be32(d);
   const uint32_t peer = conn_peer(fd);
   char name[33];
   copy_name(name, sizeof name, d + 16, 32);
@@ -510,7 +510,7 @@ int release_tx_slot(int fd, uint16_t rx_id, uint8_t reply_code) {
     return 0;
   }
   nlk_log("NLK - release_sock_buf mismatch: mes_id=%d  rx_mes_id=%d  mes_command=%d  rep_mes_command=%d",
-          get_be16(g.tx.frame + kOffId), rx_id, g.tx.frame[kOffCommand], reply_code);
+          coding::load_be16(g.tx.frame + kOffId), rx_id, g.tx.frame[kOffCommand], reply_code);
   return -1;
 }
 
@@ -532,11 +532,11 @@ void fill_channel_programming(uint8_t* out, int unit, bool for_signon) {
     uint8_t* r = out + c * kChanProgRec;
     float cal = ch.calibration, lo = ch.alarm_low, hi = ch.alarm_high;
     if (ch.type == 12) host_to_node_limits(ch, for_signon, &cal, &lo, &hi);
-    put_float(r, cal);
-    put_float(r + 4, lo);
-    put_float(r + 8, hi);
-    put_be32(r + 12, ch.rec_time);
-    put_be32(r + 16, ch.reset_time);
+    coding::store_le_f32(r, cal);
+    coding::store_le_f32(r + 4, lo);
+    coding::store_le_f32(r + 8, hi);
+    coding::store_be32(r + 12, ch.rec_time);
+    coding::store_be32(r + 16, ch.reset_time);
     r[20] = ch.alarm_on_clear;
     if (for_signon) {
       r[21] = 0x55; r[22] = 0xAA; r[23] = 0xCC;
@@ -551,11 +551,11 @@ void fill_ip_alarm_programming(uint8_t* out, int unit) {
   for (int k = 0; k < dimg::kIpAlarmsPerUnit; ++k) {
     const dimg::ip_alarm_def& a = u.ip_alarm[k];
     uint8_t* r = out + k * kIpProgRec;
-    put_be32(r, a.ip_address);
-    put_be32(r + 4, a.dependency);
-    put_be32(r + 8, a.reset_time);
-    put_be16(r + 12, a.timeout);
-    put_be16(r + 14, a.port);
+    coding::store_be32(r, a.ip_address);
+    coding::store_be32(r + 4, a.dependency);
+    coding::store_be32(r + 8, a.reset_time);
+    coding::store_be16(r + 12, a.timeout);
+    coding::store_be16(r + 14, a.port);
     r[16] = a.retries;
     r[17] = a.alarm_on_clear;
     r[18] = a.valid == 1 ? a.in_use : 0;
@@ -566,12 +566,12 @@ void fill_ip_alarm_programming(uint8_t* out, int unit) {
 int build_signon_reply(uint8_t* out, uint8_t unit, uint16_t id) {
   uint8_t* p = out + kOffData;
   const dimg::unit_def& u = unit_rec(unit);
-  put_be32(p, wire_time());
+  coding::store_be32(p, wire_time());
   p[4] = unit;
   p[5] = u.on_change_enable;
   p[6] = u.pgate_in_use;
   p[7] = u.node_support_level;
-  put_float(p + 8, u.percent_change);
+  coding::store_le_f32(p + 8, u.percent_change);
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o) p[12 + o] = u.pgate_outlet[o].state;
   fill_channel_programming(p + kSettingsBlock, unit, true);
   fill_ip_alarm_programming(p + kSettingsBlock + 11 * kChanProgRec, unit);
@@ -594,9 +594,9 @@ int process_message(const uint8_t* buf, int n, int fd) {
     NLK_SCREEN("NLK - Invalid message received");
     return -1;
   }
-  const int len = get_be16(buf + kOffLength);
+  const int len = coding::load_be16(buf + kOffLength);
   const uint8_t c = buf[kOffCommand];
-  const uint16_t id = get_be16(buf + kOffId);
+  const uint16_t id = coding::load_be16(buf + kOffId);
   if (c >= 0x20 && c <= 0x26) g.node_mes_id = id;
   else g.rx_mes_id = id;
   const uint8_t early_unit = unit_of_fd(fd);

@@ -46,7 +46,7 @@ void clock_sync_step() {
     const int fd = fd_of_unit(static_cast<uint8_t>(u));
     if (fd == 0) continue;
     uint8_t p[4];
-    put_be32(p, wire_time());
+    coding::store_be32(p, wire_time());
     if (build_host_command(fd, static_cast<uint8_t>(u), 0x0A, p, 4, 0) != 0) return;
     NLK_SCREEN("synctime for unit %d is", u);
     s.last_ms = t;
@@ -143,11 +143,11 @@ bool new_network_step() {
       nlk_print("NLK - send new network settings to node %d fd %d and reboot\n", u,
                 fd_of_unit(static_cast<uint8_t>(u)));
     uint8_t p[20];
-    put_be32(p, n.hostparent);
-    put_be32(p + 4, n.ip);
-    put_be32(p + 8, n.netmask);
-    put_be32(p + 12, n.gateway);
-    put_be32(p + 16, n.dns);
+    coding::store_be32(p, n.hostparent);
+    coding::store_be32(p + 4, n.ip);
+    coding::store_be32(p + 8, n.netmask);
+    coding::store_be32(p + 12, n.gateway);
+    coding::store_be32(p + 16, n.dns);
     return send_to_unit(u, 0x0F, p, sizeof p);
   }
   return false;
@@ -172,7 +172,7 @@ bool channel_step() {
         ch.wireless_adding = 0;
         NLK_FILE("NLK - in inp_needs_updt, unit %d, chan %d, wireless_adding==1", u, c);
         uint8_t p[40] = {};
-        put_be16(p + 2, static_cast<uint16_t>(ch.wireless_sn));
+        coding::store_be16(p + 2, static_cast<uint16_t>(ch.wireless_sn));
         p[4] = static_cast<uint8_t>(c);
         p[5] = ch.wireless_end;
         p[6] = ch.wireless_rate;
@@ -198,7 +198,7 @@ bool channel_step() {
           return send_to_unit(u, 0x0B, p, sizeof p, static_cast<uint8_t>(c));
         }
         uint8_t p[8] = {};
-        put_be16(p + 2, static_cast<uint16_t>(ch.wireless_sn));
+        coding::store_be16(p + 2, static_cast<uint16_t>(ch.wireless_sn));
         p[4] = static_cast<uint8_t>(c);  // channel number, little-endian 32 bits
         const bool built = send_to_unit(u, 0x41, p, sizeof p, static_cast<uint8_t>(c));
         if (built) {
@@ -383,12 +383,12 @@ int send_programming_update(int fd, uint8_t unit) {
   if (!tx_slot_free()) return -1;
   dimg::unit_def& u = unit_rec(unit);
   uint8_t p[kSettingsBlock];
-  put_be32(p, wire_time());
+  coding::store_be32(p, wire_time());
   p[4] = unit;
   p[5] = u.on_change_enable;
   p[6] = u.pgate_in_use;
   p[7] = 0xBB;
-  put_float(p + 8, u.percent_change);
+  coding::store_le_f32(p + 8, u.percent_change);
   for (int o = 0; o < dimg::kOutletsPerUnit; ++o) p[12 + o] = u.pgate_outlet[o].state;
   const int st = build_host_command(fd, unit, 0x03, p, sizeof p, 0);
   if (st != 0) return st;

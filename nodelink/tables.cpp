@@ -59,8 +59,8 @@ int append_entry(tbl_entry* t, uint32_t ip, int fd, uint8_t unit) {
 void set_ip_in_image(int unit, uint32_t ip_host) {
   // The unit record holds the address in network byte order.
   uint8_t b[4];
-  put_be32(b, ip_host);
-  std::memcpy(&unit_rec(unit).ip, b, 4);
+  coding::store_be32(b, ip_host);
+  unit_rec(unit).ip = coding::load_host32(b);
 }
 
 std::string store_file_path() { return common::host_path("/nolt/conf/stt_table_file"); }
@@ -347,12 +347,12 @@ void transmit_step() {
   if (s.send == 0) {
     s.send = 1;
     NLK_FILE("- TX1 init sock , unit- %d, messid- %xh, fd %d, command %xh\n", s.unit,
-             get_be16(s.frame + kOffId), s.filedescriptor, s.frame[kOffCommand]);
+             coding::load_be16(s.frame + kOffId), s.filedescriptor, s.frame[kOffCommand]);
     write_to_node(s.filedescriptor, s.frame, s.len);
   }
   if (!(s.send == 1 && s.has_been_ack == 0)) return;
   const int64_t elapsed = now_ms() - s.ini_time_ms;
-  const int id = get_be16(s.frame + kOffId);
+  const int id = coding::load_be16(s.frame + kOffId);
   if (s.resnd_no == 0 && elapsed > g.timers.retx_ms) {
     NLK_SCREEN(" - first socket reTX, unit- %d, socketmessid- %x\n", s.unit, id);
     s.resnd_no = 1;

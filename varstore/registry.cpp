@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/coding.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
 #include "common/shm.h"
@@ -193,8 +194,7 @@ bool convert(const Field& f, uint8_t* dest, std::string_view text) {
         common::vlog(1, "NaN or Conversion error(%d): %s\n", err, std::strerror(err));
         return false;
       }
-      const float v = static_cast<float>(d);
-      std::memcpy(dest, &v, sizeof v);
+      coding::store_le_f32(dest, static_cast<float>(d));
       return true;
     }
     case dimg::kTypeU8: {
@@ -206,14 +206,13 @@ bool convert(const Field& f, uint8_t* dest, std::string_view text) {
     case dimg::kTypeU16: {
       uint32_t v = 0;
       if (!parse_ulong32(std::string(text), &v) || v > 65534u) return false;
-      const uint16_t w = static_cast<uint16_t>(v);
-      std::memcpy(dest, &w, sizeof w);
+      coding::store_le16(dest, static_cast<uint16_t>(v));
       return true;
     }
     case dimg::kTypeU32: {
       uint32_t v = 0;
       if (!parse_ulong32(std::string(text), &v) || v == 0xFFFFFFFFu) return false;
-      std::memcpy(dest, &v, sizeof v);
+      coding::store_le32(dest, v);
       return true;
     }
     case dimg::kTypeBytes: {
@@ -267,24 +266,17 @@ std::optional<std::string> value_to_text(const Field& f, const void* record) {
       return std::string(c, ::strnlen(c, static_cast<std::size_t>(f.width)));
     }
     case dimg::kTypeFloat: {
-      float v;
-      std::memcpy(&v, p, sizeof v);
+      const float v = coding::load_le_f32(p);
       std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
       // A float too large for the buffer is cut; "%.1f" of FLT_MAX fits.
       return std::string(buf);
     }
     case dimg::kTypeU8:
       return std::to_string(p[0]);
-    case dimg::kTypeU16: {
-      uint16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::to_string(v);
-    }
-    case dimg::kTypeU32: {
-      uint32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return std::to_string(v);
-    }
+    case dimg::kTypeU16:
+      return std::to_string(coding::load_le16(p));
+    case dimg::kTypeU32:
+      return std::to_string(coding::load_le32(p));
     case dimg::kTypeBytes: {
       static const char kHex[] = "0123456789ABCDEF";
       std::string s;
@@ -410,8 +402,7 @@ void Image::side_effects(const uint8_t* dest, std::string_view) {
   if (at == h.time) {
     // The image's time is unsigned 32-bit (until 2106-02-07); it is widened,
     // never read as a signed 32-bit number.
-    uint32_t seconds;
-    std::memcpy(&seconds, dest, sizeof seconds);
+    const uint32_t seconds = coding::load_le32(dest);
     const time_t t = static_cast<time_t>(seconds);
     char when[32] = "";
     ::ctime_r(&t, when);

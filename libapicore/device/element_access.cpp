@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/coding.h"
 #include "common/device_image/layout.h"
 #include "common/device_image/text.h"
 #include "libapicore/core/error_codes.h"
@@ -67,25 +68,6 @@ const LocationFields kNoFields;
 const std::vector<unsigned> kNoLimits;
 
 bool known_location(int location) { return location >= 0 && location < kLocationCount; }
-
-// ---------------------------------------------------------------------------
-// Little-endian stores and loads of 1 to 8 bytes
-// ---------------------------------------------------------------------------
-
-uint64_t load_le(const void* address, unsigned size) {
-  const auto* p = static_cast<const uint8_t*>(address);
-  uint64_t v = 0;
-  for (unsigned i = size; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_le(void* address, unsigned size, uint64_t v) {
-  auto* p = static_cast<uint8_t*>(address);
-  for (unsigned i = 0; i < size; ++i) {
-    p[i] = static_cast<uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-}
 
 bool integer_size(unsigned size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 bool kvp_size(unsigned size) { return size == 1 || size == 2 || size == 4; }
@@ -332,16 +314,12 @@ json read_element(const void* address, const json& element, unsigned size) {
   json out = json::object();
   if (type == "integer") {
     if (!integer_size(size)) return fail(size_text(size, "integer", "read"));
-    out["value"] = load_le(address, size);
+    out["value"] = coding::load_le(static_cast<const uint8_t*>(address), size);
   } else if (type == "float") {
     if (size == 4) {
-      float f;
-      std::memcpy(&f, address, 4);
-      out["value"] = static_cast<double>(f);
+      out["value"] = static_cast<double>(coding::load_le_f32(static_cast<const uint8_t*>(address)));
     } else if (size == 8) {
-      double d;
-      std::memcpy(&d, address, 8);
-      out["value"] = d;
+      out["value"] = coding::load_le_f64(static_cast<const uint8_t*>(address));
     } else {
       return fail(size_text(size, "floating-point", "read"));
     }
@@ -351,7 +329,7 @@ json read_element(const void* address, const json& element, unsigned size) {
     out["value"] = dimg::read_text(static_cast<const char*>(address), size);
   } else if (type == "kvp") {
     if (!kvp_size(size)) return fail(size_text(size, "kvp", "read"));
-    out["value"] = load_le(address, size);
+    out["value"] = coding::load_le(static_cast<const uint8_t*>(address), size);
   } else if (type == "bitmap") {
     if (size == 0) {
       out["value"] = nullptr;
@@ -408,21 +386,20 @@ json write_element(void* address, const json& element, unsigned size) {
   const std::string& type = element_type(element);
   const json& value = element_value(element);
   if (type == "integer") {
-    store_le(address, size, integer_bits(value));
+    coding::store_le(static_cast<uint8_t*>(address), size, integer_bits(value));
   } else if (type == "float") {
     if (size == 4) {
-      const float f = static_cast<float>(float_value(value));
-      std::memcpy(address, &f, 4);
+      coding::store_le_f32(static_cast<uint8_t*>(address), static_cast<float>(float_value(value)));
     } else {
-      const double d = float_value(value);
-      std::memcpy(address, &d, 8);
+      coding::store_le_f64(static_cast<uint8_t*>(address), float_value(value));
     }
   } else if (type == "bool") {
     if (size > 0) *static_cast<uint8_t*>(address) = value.get<bool>() ? 1 : 0;
   } else if (type == "string") {
     dimg::write_text(static_cast<char*>(address), size, value.get_ref<const std::string&>());
   } else if (type == "kvp") {
-    store_le(address, size, static_cast<uint64_t>(static_cast<int64_t>(kvp_code(value))));
+    coding::store_le(static_cast<uint8_t*>(address), size,
+                     static_cast<uint64_t>(static_cast<int64_t>(kvp_code(value))));
   } else if (type == "bitmap") {
     auto* p = static_cast<uint8_t*>(address);
     for (unsigned i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(integer_bits(value[i]));

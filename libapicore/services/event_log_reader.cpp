@@ -304,19 +304,20 @@ std::string EventLogReader::get_unit_string(int input_type) {
 
 std::string EventLogReader::get_event_code(const logs::EventRecord& r) {
   switch (r.event_code) {
-    case 0: return "NO DATA";
-    case 1:
-    case 7: return "SYS";
-    case 2:
-    case 6: return "LOGIN";
-    case 3: return "ALARM";
-    case 4: return "ACK";
-    case 5: return "NOTIFY";
-    case 8: return "DIAG";
-    case 9: return "ZEZEREDUD";
-    case 15: return "SAMPLE";
+    case logs::kEventNoData: return "NO DATA";
+    case logs::kEventBoot:
+    case logs::kEventNode: return "SYS";
+    case logs::kEventLogin:
+    case logs::kEventInboundCall: return "LOGIN";
+    case logs::kEventAlarm: return "ALARM";
+    case logs::kEventAck: return "ACK";
+    case logs::kEventNotify: return "NOTIFY";
+    case logs::kEventDiagnostic: return "DIAG";
+    case logs::kEventPowergate: return "ZEZEREDUD";
+    case logs::kEventSample: return "SAMPLE";
     default:
-      if (r.event_code >= 10 && r.event_code <= 14) return "UD" + std::to_string(r.event_code);
+      if (r.event_code >= logs::kEventUserFirst && r.event_code <= logs::kEventUserLast)
+        return "UD" + std::to_string(r.event_code);
       return "Event Code " + std::to_string(r.event_code);
   }
 }
@@ -325,7 +326,8 @@ std::string EventLogReader::read_event_description(const dimg::molvo_def* image,
   using Handler = std::string (*)(const dimg::molvo_def*, const logs::EventRecord&);
   static const Handler kHandlers[] = {handle_event_0, handle_event_1, handle_event_2, handle_event_3, handle_event_4,
                                       handle_event_5, handle_event_6, handle_event_7, handle_event_8, handle_event_9};
-  if (r.event_code > 9) return {};
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == logs::kLastDescribedEvent + 1, "one handler per code");
+  if (r.event_code > logs::kLastDescribedEvent) return {};
   return kHandlers[r.event_code](image, r);
 }
 
@@ -388,12 +390,14 @@ json EventLogReader::read_file(dimg::molvo_def* image, char suffix, int unit, in
       continue;
     }
     if (r.time_stamp <= start || r.time_stamp > end) continue;
-    if (r.event_code > 9) continue;
+    if (r.event_code > logs::kLastDescribedEvent) continue;
     if (unit >= 0 && r.unit_id != unit) continue;
     if (input >= 0) {
       if (r.sub_id != input) continue;
       const bool channel_event = is_input && r.input_type != logs::kInputTypeNone &&
-                                 r.input_type != logs::kInputTypeIpAlarm && r.event_code >= 3 && r.event_code <= 5;
+                                 r.input_type != logs::kInputTypeIpAlarm &&
+                                 (r.event_code == logs::kEventAlarm || r.event_code == logs::kEventAck ||
+                                  r.event_code == logs::kEventNotify);
       const bool ip_alarm_event = is_ip_alarm && r.input_type == logs::kInputTypeIpAlarm;
       if (!channel_event && !ip_alarm_event) continue;
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pclink_framing.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -18,7 +19,6 @@ namespace qel {
 
 namespace {
 
-constexpr char kStx = '\x02';
 constexpr unsigned kReadSize = 16;
 
 void close_quietly(DeviceSocket& socket) {
@@ -79,7 +79,7 @@ void LocalPushNotificationHandler::push(std::vector<int>& pending) {
 }
 
 std::vector<int> LocalPushNotificationHandler::parse_line(std::string line) {
-  const std::size_t stx = line.find(kStx);
+  const std::size_t stx = line.find(pclink::kStx);
   if (stx != std::string::npos) line.erase(0, stx + 1);
   if (line == "OK") return {};
 

@@ -51,28 +51,6 @@ bool enforce_receive_cap(std::string& buffer, int fd) {
   return true;
 }
 
-std::string frame(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back(kStx);
-  out.append(text);
-  out.push_back(kEtx);
-  return out;
-}
-
-std::string frame_lines(const std::string& text) {
-  std::string body;
-  body.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    body.push_back(text[i]);
-    if (text[i] == '\n' && i + 1 < text.size()) {
-      body.push_back(kEtx);
-      body.push_back(kStx);
-    }
-  }
-  return frame(body);
-}
-
 namespace {
 
 // Length of the first word after the leading character (which %*c skips).

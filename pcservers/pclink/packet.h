@@ -1,15 +1,14 @@
-// Packets of the PC link: 0x02 (STX), a text, 0x07 (the end byte, called
-// "ETX" in the log). Requests and replies are framed alike; a reply of
-// several lines travels as several packets back to back.
+// Packets of the PC link as the servers read them: the packet scanner with
+// its log, the receive cap and the request parser. The framing itself
+// (kStx, kEtx, frame(), frame_lines()) is common/pclink_framing.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace pclink {
+#include "common/pclink_framing.h"
 
-constexpr char kStx = '\x02';
-constexpr char kEtx = '\x07';
+namespace pclink {
 
 // A client's receive buffer may hold at most this many bytes without a
 // complete packet; beyond it the buffered bytes are dropped.
@@ -28,12 +27,6 @@ bool next_packet(std::string& buffer, std::string& request, int fd = -1, int log
 // cap holds no packet and never will; it is dropped (logged) and true is
 // returned.
 bool enforce_receive_cap(std::string& buffer, int fd);
-
-// 0x02, text, 0x07.
-std::string frame(const std::string& text);
-// A reply of several lines as back-to-back packets: 0x07 0x02 after every
-// line feed that ends a line but the last, then framed.
-std::string frame_lines(const std::string& text);
 
 // A request text parsed the way both servers read it:
 //   command word, group (<= 2 digits), slave (<= 3), channel (<= 2), name,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/coding.h"
 #include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
 #include "common/logfiles.h"
@@ -33,11 +34,6 @@ std::string hex(const uint8_t* p, std::size_t n) {
   return out;
 }
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Modification time in seconds on the programs' clock (the marks are on
 // it); false when the file cannot be examined.
 bool file_time(const std::string& path, int64_t* out) {
@@ -51,10 +47,8 @@ bool file_time(const std::string& path, int64_t* out) {
 std::string moment_block(const logs::HeaderRecord& h, const std::vector<logs::Sample>& samples) {
   std::string b;
   b.reserve(6 + 7 * samples.size());
-  for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>((h.time_stamp >> (8 * k)) & 0xFF));
-  const auto n = static_cast<uint16_t>(samples.size());
-  b.push_back(static_cast<char>(n & 0xFF));
-  b.push_back(static_cast<char>(n >> 8));
+  coding::append_le32(&b, h.time_stamp);
+  coding::append_le16(&b, static_cast<uint16_t>(samples.size()));
   for (const logs::Sample& s : samples) {
     const uint16_t converted = logs::convert_input_info(s.info);
     b.push_back(static_cast<char>(logs::unit_of_converted(converted)));
@@ -150,7 +144,7 @@ int LogUpdater::send_event_file(int i, const Sender& send) {
       if (got != 0 || std::ferror(f)) runtime::dbgln(2, "There was an error reading the eventlog record.");
       break;
     }
-    const uint32_t ts = le32(rec);
+    const uint32_t ts = coding::load_le32(rec);
     if (ts < mark.after) {
       runtime::dbgln(7, "Event before aftertime, skipping.");
       continue;

@@ -1,20 +1,11 @@
 #include "controller_logs.h"
 
-#include <cstring>
-
+#include "common/coding.h"
 #include "common/event_queue.h"
 #include "util.h"
 
 namespace molvosim {
 namespace {
-
-constexpr uint8_t kCodeBoot = 1;
-constexpr uint8_t kCodeLogin = 2;
-constexpr uint8_t kCodeAlarm = 3;
-constexpr uint8_t kCodeAck = 4;
-constexpr uint8_t kCodeNotify = 5;
-constexpr uint8_t kCodeNode = 7;
-constexpr uint8_t kCodePowergate = 9;
 
 constexpr uint8_t kAlarmContact = 2;
 constexpr uint8_t kAlarmLow = 4;
@@ -25,18 +16,6 @@ constexpr uint8_t kAlarmTrouble = 8;
 constexpr uint8_t kAckFromWebPage = 5;
 constexpr uint8_t kNotifyEmail = 4;
 constexpr uint8_t kNoUser = 99;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-float le_float(const uint8_t* p) {
-  const uint32_t bits = le32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
 
 // A record of one input or IP alarm of a unit.
 logs::EventRecord item_event(uint32_t now, uint8_t code, int unit, int sub_id, uint8_t input_type) {
@@ -76,7 +55,7 @@ void ControllerLogs::write_event(const logs::EventRecord& r) {
 void ControllerLogs::boot(uint32_t now) {
   logs::EventRecord r;
   r.time_stamp = now;
-  r.event_code = kCodeBoot;
+  r.event_code = logs::kEventBoot;
   r.unit_id = 0;
   write_event(r);
 }
@@ -86,7 +65,7 @@ void ControllerLogs::watchdog_failure(const std::string& program, uint32_t now) 
   if (method == 0) return;
   logs::EventRecord r;
   r.time_stamp = now;
-  r.event_code = logs::kEventWatchdog;
+  r.event_code = logs::kEventDiagnostic;
   r.type = logs::kWatchdogMissed;
   r.method = static_cast<uint8_t>(method);
   write_event(r);
@@ -155,7 +134,7 @@ void ControllerLogs::scan_statuses(uint32_t now) {
       const uint8_t after = ch.status;
       channel_status_[u][c] = after;
       if (before == after || ch.in_use == 0) continue;
-      logs::EventRecord r = item_event(now, kCodeAlarm, u, c, ch.type);
+      logs::EventRecord r = item_event(now, logs::kEventAlarm, u, c, ch.type);
       r.reading = ch.real_value;
       if (alarming(after)) {
         if (after == 4) {
@@ -177,7 +156,7 @@ void ControllerLogs::scan_statuses(uint32_t now) {
       // The alarm's message goes to the first profile's first contact.
       const dimg::profile_def& p = image_->profiles[kDemoAdminProfile];
       if (p.in_use != 0) {
-        logs::EventRecord n = item_event(now, kCodeNotify, u, c, ch.type);
+        logs::EventRecord n = item_event(now, logs::kEventNotify, u, c, ch.type);
         n.type = kNotifyEmail;
         n.user = static_cast<uint8_t>(kDemoAdminProfile);
         n.method = 0;  // the profile's first contact
@@ -190,7 +169,7 @@ void ControllerLogs::scan_statuses(uint32_t now) {
       const uint8_t after = ip.status;
       ip_status_[u][a] = after;
       if (before == after || ip.in_use == 0) continue;
-      logs::EventRecord r = item_event(now, kCodeAlarm, u, a, logs::kInputTypeIpAlarm);
+      logs::EventRecord r = item_event(now, logs::kEventAlarm, u, a, logs::kInputTypeIpAlarm);
       r.address = ip.ip_address;
       if (after == 0 || after == 7) {
         r.alarm_type = kAlarmNormal;
@@ -208,7 +187,7 @@ void ControllerLogs::scan_acks(uint32_t now) {
   auto ack = [&](int u, int sub, uint8_t input_type, uint8_t& mark, uint8_t& phone, uint32_t& last_ack,
                  uint32_t address) {
     if (mark == 0) return;
-    logs::EventRecord r = item_event(now, kCodeAck, u, sub, input_type);
+    logs::EventRecord r = item_event(now, logs::kEventAck, u, sub, input_type);
     r.method = kAckFromWebPage;
     // The mark is "A" + the acknowledging profile's index.
     r.user = mark >= 'A' ? static_cast<uint8_t>(mark - 'A') : 0;
@@ -234,25 +213,25 @@ void ControllerLogs::scan_acks(uint32_t now) {
 void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t now) {
   if (size < common::kEventBodySize) return;
   logs::EventRecord r;
-  const uint32_t sent = le32(b + 4);
+  const uint32_t sent = coding::load_le32(b + 4);
   r.time_stamp = sent != 0 ? sent : now;
   switch (b[0]) {
-    case common::kEventLogin:
-      r.event_code = kCodeLogin;
+    case logs::kEventLogin:
+      r.event_code = logs::kEventLogin;
       r.status = b[21];
       r.user = b[22];
-      r.address = le32(b + 16);  // the client's address, first octet most significant
+      r.address = coding::load_le32(b + 16);  // the client's address, first octet most significant
       r.method = b[28] == 1 ? 1 : 0;  // 1: through the web (the API library)
       break;
-    case common::kEventNodeState:
-      r.event_code = kCodeNode;
+    case logs::kEventNode:
+      r.event_code = logs::kEventNode;
       r.unit_id = b[23];
       r.type = b[27] == 2 ? 2 : 1;
       r.input_type = b[25] >= 1 && b[25] <= 4 ? b[25] : 1;
-      r.address = le32(b + 16);  // network order as it lies in memory
+      r.address = coding::load_le32(b + 16);  // network order as it lies in memory
       break;
-    case common::kEventPowergate:
-      r.event_code = kCodePowergate;
+    case logs::kEventPowergate:
+      r.event_code = logs::kEventPowergate;
       r.method = 0;
       r.status = b[21];
       r.unit_id = b[23];
@@ -261,22 +240,22 @@ void ControllerLogs::on_queue_event(const uint8_t* b, std::size_t size, uint32_t
     default:
       return;
   }
-  if (r.event_code == kCodeLogin && r.status != 0 && r.status != 3) r.user = kNoUser;
+  if (r.event_code == logs::kEventLogin && r.status != 0 && r.status != 3) r.user = kNoUser;
   write_event(r);
 }
 
 void ControllerLogs::on_node_alarm(const uint8_t* m, std::size_t size, uint32_t now) {
   if (size < 20) return;
   logs::EventRecord r;
-  const uint32_t at = le32(m + 16);
+  const uint32_t at = coding::load_le32(m + 16);
   r.time_stamp = at != 0 ? at : now;
-  r.event_code = kCodeAlarm;
+  r.event_code = logs::kEventAlarm;
   r.sub_id = m[4];
   r.unit_id = m[5];
   r.input_type = m[6];
   r.alarm_type = m[7];
-  r.limit = le_float(m + 8);
-  r.reading = le_float(m + 12);
+  r.limit = coding::load_le_f32(m + 8);
+  r.reading = coding::load_le_f32(m + 12);
   write_event(r);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/coding.h"
 #include "common/device_image/text.h"
 
 namespace molvosim {
@@ -23,9 +24,7 @@ uint32_t ipv4(int a, int b, int c, int d) {
 uint32_t ipv4_network_order(int a, int b, int c, int d) {
   uint8_t raw[4] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
                     static_cast<uint8_t>(d)};
-  uint32_t v;
-  std::memcpy(&v, raw, sizeof v);
-  return v;
+  return coding::load_host32(raw);
 }
 
 struct ChannelSpec {

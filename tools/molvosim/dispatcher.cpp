@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/event_queue.h"
+#include "common/logfiles.h"
 #include "common/sandbox.h"
 #include "util.h"
 
@@ -21,16 +23,6 @@ constexpr const char* kAlarmPipeDir = "/var/tmp/alarmpipes";
 constexpr uint8_t kAlarmMessageType = 11;
 constexpr uint8_t kAckType = 0x1B;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-float f32(const uint8_t* p) {
-  float f;
-  std::memcpy(&f, p, sizeof f);  // the appliance's own byte order
-  return f;
-}
 std::string num(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%g", v);
@@ -101,7 +93,7 @@ void Dispatcher::on_pipe_readable() {
       continue;
     }
     const uint8_t* m = p.data();
-    const uint16_t id = u16(m + 2);
+    const uint16_t id = coding::load_le16(m + 2);
     bool acked = false;
     if (acknowledge_) {
       uint8_t ack[common::kPipeBufSize] = {4, kAckType, m[2], m[3]};
@@ -109,10 +101,12 @@ void Dispatcher::on_pipe_readable() {
     }
     append_line(log_path_, "alarm disp_id=" + std::to_string(id) + " channel=" + std::to_string(m[4]) +
                                " unit=" + std::to_string(m[5]) + " input_type=" + std::to_string(m[6]) +
-                               " alarm_type=" + std::to_string(m[7]) + " limit=" + num(f32(m + 8)) +
-                               " value=" + num(f32(m + 12)) + " time=" + std::to_string(u32(m + 16)) +
-                               " priority=" + std::to_string(u16(m + 24)) + " acked=" + (acked ? "1" : "0") +
-                               " hex=" + h);
+                               " alarm_type=" + std::to_string(m[7]) +
+                               " limit=" + num(coding::load_le_f32(m + 8)) +
+                               " value=" + num(coding::load_le_f32(m + 12)) +
+                               " time=" + std::to_string(coding::load_le32(m + 16)) +
+                               " priority=" + std::to_string(coding::load_le16(m + 24)) +
+                               " acked=" + (acked ? "1" : "0") + " hex=" + h);
     say("dispatcher: alarm " + std::to_string(id) + " from unit " + std::to_string(m[5]) + " channel " +
         std::to_string(m[4]) + (acked ? ", acknowledged" : ", not acknowledged"));
     if (on_alarm_) on_alarm_(p.data(), p.size());
@@ -137,16 +131,17 @@ void Dispatcher::drain_queue() {
     if (n >= static_cast<ssize_t>(common::kEventBodySize)) {
       const uint8_t kind = b[0];
       char addr[16];
-      std::snprintf(addr, sizeof addr, "0x%08x", u32(b + 16));
-      line += " kind=" + std::to_string(u32(b)) + " time=" + std::to_string(u32(b + 4)) + " addr=" + addr;
-      if (kind == common::kEventLogin) {
+      std::snprintf(addr, sizeof addr, "0x%08x", coding::load_le32(b + 16));
+      line += " kind=" + std::to_string(coding::load_le32(b)) + " time=" + std::to_string(coding::load_le32(b + 4)) +
+              " addr=" + addr;
+      if (kind == logs::kEventLogin) {
         line += " type=" + std::to_string(b[21]) + " profile=" + std::to_string(b[22]) +
                 " origin=" + std::to_string(b[28]);
-      } else if (kind == common::kEventNodeState) {
+      } else if (kind == logs::kEventNode) {
         line += " ip=" + std::to_string(b[16]) + "." + std::to_string(b[17]) + "." + std::to_string(b[18]) + "." +
                 std::to_string(b[19]) + " unit=" + std::to_string(b[23]) + " cause=" + std::to_string(b[25]) +
                 " state=" + std::to_string(b[27]);
-      } else if (kind == common::kEventPowergate) {
+      } else if (kind == logs::kEventPowergate) {
         line += " outlet_state=" + std::to_string(b[21]) + " unit=" + std::to_string(b[23]) +
                 " outlet=" + std::to_string(b[24]) + " in_use=" + std::to_string(b[28]);
       }

@@ -11,14 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/pclink_framing.h"
 #include "util.h"
 
 namespace molvosim {
 
 namespace {
 
-constexpr char kStx = '\x02';
-constexpr char kEnd = '\x07';
 constexpr std::size_t kMaxControlLine = 4096;
 constexpr std::size_t kMaxPending = 1u << 20;
 
@@ -134,7 +133,7 @@ void PcprogEcho::drop(int fd) {
 }
 
 void PcprogEcho::broadcast(const std::string& text) {
-  const std::string frame = std::string(1, kStx) + text + std::string(1, kEnd);
+  const std::string frame = pclink::frame(text);
   std::vector<int> fds;
   for (const auto& entry : clients_) fds.push_back(entry.first);
   for (int fd : fds) {

@@ -39,8 +39,8 @@ inline uint32_t ip(int a, int b, int c, int d) {
 // A node frame as a node would send it.
 inline Bytes frame(uint16_t id, uint8_t cmd, const Bytes& payload = {}, uint8_t f5 = 0) {
   Bytes f(payload.size() + nl::kFrameOverhead);
-  nl::put_be16(f.data(), static_cast<uint16_t>(f.size()));
-  nl::put_be16(f.data() + 2, id);
+  coding::store_be16(f.data(), static_cast<uint16_t>(f.size()));
+  coding::store_be16(f.data() + 2, id);
   f[4] = cmd;
   f[5] = f5;
   std::copy(payload.begin(), payload.end(), f.begin() + 8);
@@ -51,7 +51,7 @@ inline Bytes frame(uint16_t id, uint8_t cmd, const Bytes& payload = {}, uint8_t 
 inline Bytes signon_payload(uint32_t addr, const std::string& name, uint8_t mask = 0,
                             std::vector<uint8_t> types = Bytes(8, 15)) {
   Bytes p(48, 0);
-  nl::put_be32(p.data(), addr);
+  coding::store_be32(p.data(), addr);
   p[4] = mask;
   for (int i = 0; i < 8; ++i) p[8 + i] = types[i];
   std::memcpy(p.data() + 16, name.data(), std::min<std::size_t>(name.size(), 32));
@@ -62,9 +62,9 @@ inline Bytes signon_payload(uint32_t addr, const std::string& name, uint8_t mask
 inline Bytes input_payload(uint8_t t, uint8_t s, float v, float mn, float mx) {
   Bytes p(176, 0);
   for (int c = 0; c < 11; ++c) {
-    nl::put_float(p.data() + 16 * c, v);
-    nl::put_float(p.data() + 16 * c + 4, mn);
-    nl::put_float(p.data() + 16 * c + 8, mx);
+    coding::store_le_f32(p.data() + 16 * c, v);
+    coding::store_le_f32(p.data() + 16 * c + 4, mn);
+    coding::store_le_f32(p.data() + 16 * c + 8, mx);
     p[16 * c + 12] = t;
     p[16 * c + 13] = s;
   }
@@ -131,7 +131,7 @@ class NodeLinkTest : public ::testing::Test {
     std::vector<Bytes> out;
     std::size_t i = 0;
     while (i + 2 <= s.size()) {
-      const std::size_t n = nl::get_be16(s.data() + i);
+      const std::size_t n = coding::load_be16(s.data() + i);
       if (n < 9 || i + n > s.size()) break;
       out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n));
       i += n;

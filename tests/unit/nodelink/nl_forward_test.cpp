@@ -34,9 +34,9 @@ Bytes alarm_payload(uint8_t chan, uint8_t unit, uint8_t inp_type, uint8_t al_typ
   p[1] = unit;
   p[2] = inp_type;
   p[3] = al_type;
-  nl::put_float(p.data() + 4, limit);
-  nl::put_float(p.data() + 8, value);
-  nl::put_be32(p.data() + 12, when);
+  coding::store_le_f32(p.data() + 4, limit);
+  coding::store_le_f32(p.data() + 8, value);
+  coding::store_be32(p.data() + 12, when);
   return p;
 }
 
@@ -67,7 +67,7 @@ class Forward : public NodeLinkTest {
     for (const Bytes& f : frames(drain(node_))) {
       EXPECT_EQ(f.size(), 9u);
       EXPECT_EQ(f[4], 0x32);
-      ids.push_back(nl::get_be16(f.data() + 2));
+      ids.push_back(coding::load_be16(f.data() + 2));
     }
     return ids;
   }

@@ -45,7 +45,7 @@ TEST_F(Protocol, FrameValidationTable) {
     SCOPED_TRACE(c.what);
     nl::build_host_command(fd, 1, 0x03, Bytes(20, 0).data(), 20, 0);
     nl::transmit_step();
-    ASSERT_EQ(nl::get_be16(nl::g.tx.frame + 2), 1u);  // first 0x03 of the run has id 1
+    ASSERT_EQ(coding::load_be16(nl::g.tx.frame + 2), 1u);  // first 0x03 of the run has id 1
     const int r = nl::process_message(c.bytes.data(), static_cast<int>(c.bytes.size()), fd);
     EXPECT_EQ(r == 0, c.accepted);
     EXPECT_EQ(nl::tx_slot_free(), c.accepted);
@@ -78,7 +78,7 @@ TEST_F(Protocol, ReplyMatching) {
   const int b = signed_on_node(ip(10, 0, 0, 6), "B", &nb);
   ASSERT_EQ(nl::build_host_command(a, 1, 0x00, nullptr, 0, 0), 0);
   nl::transmit_step();
-  const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
+  const uint16_t id = coding::load_be16(nl::g.tx.frame + 2);
   const auto sent = frames(drain(na));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Bytes{0, 9, uint8_t(id >> 8), uint8_t(id), 0x00, 0xAA, 0xBB, 0xCC, 0xA5}));
@@ -163,23 +163,23 @@ TEST_F(Protocol, SignOnOfNewNode) {
   EXPECT_EQ(Bytes(r.begin(), r.begin() + 8), (Bytes{0x06, 0x25, 0x12, 0x34, 0x33, 1, 2, 3}));
   EXPECT_EQ(r.back(), 0xA5);
   const uint8_t* p = r.data() + 8;
-  EXPECT_EQ(nl::get_be32(p), 1800000000u);
+  EXPECT_EQ(coding::load_be32(p), 1800000000u);
   EXPECT_EQ(p[4], 1);
   EXPECT_EQ(p[5], 1);
   EXPECT_EQ(p[7], 2);
-  EXPECT_EQ(nl::get_float(p + 8), 2.5f);
+  EXPECT_EQ(coding::load_le_f32(p + 8), 2.5f);
   EXPECT_EQ(p[12 + 3], 1);
   const uint8_t* ch0 = p + 20;
-  EXPECT_EQ(nl::get_float(ch0 + 4), 5.0f);
-  EXPECT_EQ(nl::get_float(ch0 + 8), 30.0f);
-  EXPECT_EQ(nl::get_be32(ch0 + 12), 60u);
-  EXPECT_EQ(nl::get_be32(ch0 + 16), 600u);
+  EXPECT_EQ(coding::load_le_f32(ch0 + 4), 5.0f);
+  EXPECT_EQ(coding::load_le_f32(ch0 + 8), 30.0f);
+  EXPECT_EQ(coding::load_be32(ch0 + 12), 60u);
+  EXPECT_EQ(coding::load_be32(ch0 + 16), 600u);
   EXPECT_EQ(ch0[20], 1);
   EXPECT_EQ(Bytes(ch0 + 21, ch0 + 24), (Bytes{0x55, 0xAA, 0xCC}));
   const uint8_t* ipa = p + 20 + 264 + 2 * 20;
-  EXPECT_EQ(nl::get_be32(ipa), ip(192, 168, 1, 9));
-  EXPECT_EQ(nl::get_be16(ipa + 12), 5);
-  EXPECT_EQ(nl::get_be16(ipa + 14), 80);
+  EXPECT_EQ(coding::load_be32(ipa), ip(192, 168, 1, 9));
+  EXPECT_EQ(coding::load_be16(ipa + 12), 5);
+  EXPECT_EQ(coding::load_be16(ipa + 14), 80);
   EXPECT_EQ(ipa[18], 1);
   EXPECT_EQ(ipa[19], 0x55);
   EXPECT_EQ((ipa + 20)[18], 0);
@@ -259,7 +259,7 @@ TEST_F(Protocol, ReplyOnOldConnectionIsReadBeforeSignOnOnNewOne) {
   nl::transmit_step();
   const auto sent = frames(drain(n1));
   ASSERT_EQ(sent.size(), 1u);
-  const uint16_t id = nl::get_be16(sent[0].data() + 2);
+  const uint16_t id = coding::load_be16(sent[0].data() + 2);
 
   int n2;
   const int fd2 = connect_node(addr, &n2);
@@ -436,7 +436,7 @@ TEST_F(Protocol, WirelessListEntries) {
   nl::g.wireless_list_initial_check[1] = 0;
   nl::build_host_command(fd, 1, 0x42, nullptr, 0, 0);
   nl::transmit_step();
-  const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
+  const uint16_t id = coding::load_be16(nl::g.tx.frame + 2);
   std::strcpy(unit(1).channel[0].name, "Freezer");
   std::strcpy(unit(1).channel[1].name, "Old");
   unit(1).channel[1].wireless_adding = 2;
@@ -469,14 +469,14 @@ TEST_F(Protocol, WirelessDiagnosticsOffsetsAreChecked) {
   const int fd = signed_on_node(ip(10, 0, 0, 5), "W", &node, 3);
   auto diag = [](uint16_t hl, uint16_t rl, int records_bytes, float volts) {
     Bytes p(8, 0);
-    nl::put_be16(p.data() + 4, hl);
-    nl::put_be16(p.data() + 6, rl);
+    coding::store_be16(p.data() + 4, hl);
+    coding::store_be16(p.data() + 6, rl);
     Bytes h(hl, 0);
     if (hl > 0) h[0] = 14;
     p.insert(p.end(), h.begin(), h.end());
     for (int i = 0; i < records_bytes; ++i) p.push_back(0);
     for (int c = 0; c < 8 && 8 + hl + (c + 1) * rl <= static_cast<int>(p.size()); ++c) {
-      nl::put_float(p.data() + 8 + hl + c * rl, volts);
+      coding::store_le_f32(p.data() + 8 + hl + c * rl, volts);
       p[8 + hl + c * rl + 4] = 33;
     }
     return p;
@@ -502,7 +502,7 @@ TEST_F(Protocol, ReplyToSensorDeleteAsksForTheList) {
   nl::g.tx.send = nl::g.tx.has_been_ack = 1;  // the 0x42 after sign-on is done
   ASSERT_EQ(nl::build_host_command(fd, 1, 0x41, Bytes(8, 0).data(), 8, 0), 0);
   nl::transmit_step();
-  const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
+  const uint16_t id = coding::load_be16(nl::g.tx.frame + 2);
   drain(node);
   feed(fd, frame(id, 0x51));
   nl::transmit_step();
@@ -566,7 +566,7 @@ TEST_F(Powergate, VersionAndInUse) {
     unit(1).pgate_in_use = c.in_use_before;
     for (auto& o : unit(1).pgate_outlet) o.state = 1;
     Bytes p(15, 0);
-    nl::put_float(p.data(), 120.0f);
+    coding::store_le_f32(p.data(), 120.0f);
     p[12] = c.in_use_rx;
     p[13] = 6;
     p[14] = c.version_rx;
@@ -588,8 +588,8 @@ TEST(WireTime, UnsignedPast2038) {
     common::FakeClock clock(t);
     common::ScopedClock scoped(&clock);
     uint8_t b[4];
-    nl::put_be32(b, nl::wire_time());
-    EXPECT_EQ(nl::get_be32(b), static_cast<uint64_t>(t)) << t;
+    coding::store_be32(b, nl::wire_time());
+    EXPECT_EQ(coding::load_be32(b), static_cast<uint64_t>(t)) << t;
   }
 }
 

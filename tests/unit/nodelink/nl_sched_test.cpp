@@ -25,7 +25,7 @@ class Scheduler : public NodeLinkTest {
   }
   // The node answers the outstanding command.
   void answer(int fd, const Bytes& f) {
-    ASSERT_EQ(nl::release_tx_slot(fd, nl::get_be16(f.data() + 2), static_cast<uint8_t>(f[4] | 0x10)), 0);
+    ASSERT_EQ(nl::release_tx_slot(fd, coding::load_be16(f.data() + 2), static_cast<uint8_t>(f[4] | 0x10)), 0);
   }
   // Commands received over `n` passes, each answered.
   std::vector<int> commands(int fd, int node, int n) {

@@ -249,7 +249,7 @@ TEST_F(Tables, ConnectionCheckClosesSilentNode) {
   ASSERT_FALSE(nl::tx_slot_free());
   EXPECT_EQ(nl::g.tx.frame[4], 0x0A);
   nl::transmit_step();
-  const uint16_t id = nl::get_be16(nl::g.tx.frame + 2);
+  const uint16_t id = coding::load_be16(nl::g.tx.frame + 2);
   // Answered in time: nothing happens.
   feed(fd, frame(id, 0x1A, Bytes(40, 0)));
   EXPECT_TRUE(nl::tx_slot_free());
