@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
-#include <utility>
 
-#include "common/runner.h"
+#include "common/record_command.h"
 #include "libapicore/core/logger.h"
 #include "libapicore/core/system_api.h"
 
@@ -12,35 +11,10 @@ namespace qel {
 
 namespace {
 
-// Runs one record command with its arguments; empty text arguments are left
-// out, as the command line of the controller's tools has always had them.
-bool run_record_command(const char* program, std::vector<std::string> args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back(program);
-  for (auto& a : args) {
-    if (!a.empty()) argv.push_back(std::move(a));
-  }
-  common::RunOptions options;
-  options.discard_output = true;
-  options.timeout_ms = 30000;
-  const common::RunResult r = common::run_command(argv, options);
-  if (r.ok()) return true;
-
-  std::string line;
-  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-  Logger log(std::cerr);
-  log << "record command failed: " << line;
-  if (!r.started) {
-    log << " (not started)";
-  } else if (r.timed_out) {
-    log << " (timed out)";
-  } else if (r.term_signal != 0) {
-    log << " (signal " << r.term_signal << ")";
-  } else {
-    log << " (exit status " << r.status << ")";
-  }
-  return false;
+// Runs one record command; a failure is a line of the library's log.
+bool run_record_command(const char* program, const std::vector<std::string>& args) {
+  return common::run_record_command(program, args, common::RunOptions(),
+                                    [](const std::string& line) { Logger(std::cerr) << line; });
 }
 
 class ProgramRecordRunner : public RecordRunner {
