@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/runner.h"
+#include "common/record_command.h"
 #include "nodelink/log.h"
 #include "nodelink/process.h"
 #include "nodelink/state.h"
@@ -13,11 +13,7 @@ namespace nl {
 
 int save_args(const char* const* args, int n) {
   if (g.record_hook) return g.record_hook(args, n);
-  std::vector<std::string> argv;
-  argv.emplace_back("/nolt/shmem_save");
-  for (int i = 0; i < n; ++i) argv.emplace_back(args[i]);
   common::RunOptions opt;
-  opt.timeout_ms = 30000;
   // The supervisor's watchdog is answered while the command runs: a sign-on
   // runs several in a row, each of which may take its time.
   opt.watch_fd = watchdog_pipe_fd();
@@ -27,23 +23,9 @@ int save_args(const char* const* args, int n) {
       return true;
     };
   }
-  const common::RunResult r = common::run_command(argv, opt);
-  if (r.ok()) return 0;
-  std::string line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += a;
-  }
-  if (!r.started) {
-    nlk_log("NLK - record command failed: %s (not started)", line.c_str());
-  } else if (r.timed_out) {
-    nlk_log("NLK - record command failed: %s (timed out)", line.c_str());
-  } else if (r.term_signal) {
-    nlk_log("NLK - record command failed: %s (signal %d)", line.c_str(), r.term_signal);
-  } else {
-    nlk_log("NLK - record command failed: %s (exit status %d)", line.c_str(), r.status);
-  }
-  return -1;
+  const bool ok = common::run_record_command("/nolt/shmem_save", std::vector<std::string>(args, args + n), opt,
+                                             [](const std::string& line) { nlk_log("NLK - %s", line.c_str()); });
+  return ok ? 0 : -1;
 }
 
 int save_field(int section, int unit, int index, const char* field) {

@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "common/device_image/molvo_def.h"
-#include "libapicore/commands/input_commands.h"
-#include "libapicore/core/api_processing.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
@@ -21,22 +20,12 @@ namespace qel {
 
 namespace {
 
-using namespace input_commands;
+using namespace command_support;
 
 constexpr int kCustomPort = 65536;
 
-struct AlarmIds {
-  int unit;
-  int alarm;
-  json refusal;
-};
-
-AlarmIds alarm_ids(json& validation) {
-  AlarmIds ids{data_int(validation, "unit_id"), data_int(validation, "alarm_id"), nullptr};
-  ids.refusal = check_id("Unit", ids.unit, kUnits);
-  if (ids.refusal.is_null()) ids.refusal = check_id("IP alarm", ids.alarm, kIpAlarms);
-  return ids;
-}
+// The ids of a unit's IP alarm from "Data", checked.
+UnitRecordIds alarm_ids(json& validation) { return unit_record_ids(validation, "alarm_id", "IP alarm", kIpAlarms); }
 
 // True when a value list of the schema ("range" entries whose "value" is a
 // pair or a list of pairs) offers the key `key`.
@@ -72,12 +61,12 @@ void apply_custom_port(json& validation) {
 namespace alarm_commands {
 
 json do_read_ip_alarm(SystemAPI& api, json& request, json& validation) {
-  AlarmIds ids = alarm_ids(validation);
+  UnitRecordIds ids = alarm_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   json answer = generic_read(api, request, validation);
-  if (answer["Result"]["error_code"] != 0) return answer;
+  if (!succeeded(answer)) return answer;
 
-  const unsigned stored = api.getSharedMem()->units[ids.unit].ip_alarm[ids.alarm].port;
+  const unsigned stored = api.getSharedMem()->units[ids.unit].ip_alarm[ids.id].port;
   json& data = answer["Data"];
   bool listed = false;
   if (data.contains("port") && data["port"].is_object()) {
@@ -96,29 +85,20 @@ json do_read_ip_alarms(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
 
-  json sub = json::object();
-  sub["Auth"] = request["Auth"];
-  sub["Request"] = {{"command", "doReadIPAlarm"}, {"mode", "read"}};
-  sub["Data"] = {{"unit_id", unit}};
-
   json alarms = json::array();
   const dimg::unit_def& u = api.getSharedMem()->units[unit];
   for (int alarm = 0; alarm < kIpAlarms; ++alarm) {
     if (u.ip_alarm[alarm].valid == 0) continue;
-    sub["Data"]["alarm_id"] = alarm;
-    json validated = APIProcessing::validateCommand("doReadIPAlarm", sub, SystemAPI::NoAccess);
-    json answer = validated["Result"]["error_code"] == 0 ? do_read_ip_alarm(api, request, validated)
-                                                         : json{{"Result", validated["Result"]}};
-    if (answer["Result"]["error_code"] != 0) {
+    json answer = read_listed(api, request, "doReadIPAlarm", {{"unit_id", unit}, {"alarm_id", alarm}}, do_read_ip_alarm);
+    if (!succeeded(answer)) {
       return result_only(kError, "Failed to read IP alarm for \"" + std::to_string(unit) +
                                           "\" with alarm ID \"" + std::to_string(alarm));
     }
     alarms.push_back(answer["Data"]);
   }
-  json reply = json::object();
+  json reply = result_only(kOk, "");
   reply["Data"]["unit_id"]["value"] = unit;
   reply["Data"]["alarms"]["value"] = std::move(alarms);
-  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -140,17 +120,16 @@ json do_read_ip_alarm_values(SystemAPI& api, json&, json&) {
       alarms.push_back(std::move(entry));
     }
   }
-  json reply = json::object();
+  json reply = result_only(kOk, "");
   reply["Data"]["alarms"]["value"] = std::move(alarms);
-  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
-json do_update_ip_alarm(SystemAPI& api, json&, json& validation) {
-  AlarmIds ids = alarm_ids(validation);
+json do_update_ip_alarm(SystemAPI& api, json& request, json& validation) {
+  UnitRecordIds ids = alarm_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   apply_custom_port(validation);
-  json answer = generic_update(api, validation);
+  json answer = generic_update(api, request, validation);
   raise_schedule_change(api);
   return answer;
 }
@@ -187,22 +166,23 @@ json do_add_ip_alarm(SystemAPI& api, json&, json& validation) {
   // made. A refused write leaves nothing behind.
   dimg::ip_alarm_def& a = u.ip_alarm[slot];
   RecordCommands records(api);
+  const auto save = saver(records);
   json answer = data_access::write_data(api.getSharedMem(), fields, [&](const data_access::TouchedRecord& r) {
     if (r.location == 3 && r.id0 == static_cast<unsigned>(unit) && r.id1 == static_cast<unsigned>(slot)) a.valid = 1;
-    return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
+    return save(r);
   });
-  if (answer["Result"]["error_code"] == 0) a.valid = 1;
+  if (succeeded(answer)) a.valid = 1;
   return records.report(std::move(answer));
 }
 
 json do_delete_ip_alarm(SystemAPI& api, json&, json& validation) {
-  AlarmIds ids = alarm_ids(validation);
+  UnitRecordIds ids = alarm_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
-  dimg::ip_alarm_def& a = api.getSharedMem()->units[ids.unit].ip_alarm[ids.alarm];
+  dimg::ip_alarm_def& a = api.getSharedMem()->units[ids.unit].ip_alarm[ids.id];
   a.valid = 0;
   a.in_use = 0;
   RecordCommands records(api);
-  records.save(3, ids.unit, ids.alarm);
+  records.save(3, ids.unit, ids.id);
   return records.report(result_only(kOk, ""));
 }
 

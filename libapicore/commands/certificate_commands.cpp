@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
@@ -15,30 +16,11 @@ namespace qel {
 
 namespace {
 
-using nlohmann::json;
-using log_commands::member_value;
+using namespace command_support;
 
-json result_reply(json result) {
-  json reply = json::object();
-  reply["Result"] = std::move(result);
-  return reply;
-}
-
+// Code 0 for an empty failure text, else code 2 with the text.
 json message_reply(const std::string& message) {
-  return result_reply(message.empty() ? create_result(kOk, "")
-                                      : create_result(kError, message));
-}
-
-std::string text_member(const json& request, const json& validation, const char* name) {
-  const json v = member_value(request, validation, name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// An integer member; `fallback` when it is not a whole number in int range.
-int int_member(const json& request, const json& validation, const char* name, int fallback) {
-  const int64_t v = log_commands::member_int(request, validation, name, fallback);
-  if (v < -2147483647LL || v > 2147483647LL) return fallback;
-  return static_cast<int>(v);
+  return message.empty() ? result_only(kOk, "") : result_only(kError, message);
 }
 
 json names_reply(CertificateManager& m) {
@@ -82,7 +64,7 @@ json generate(SystemAPI& api, json& request, json& validation, bool device) {
   DistinguishedName dn;
   std::string error;
   if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
-    return result_reply(create_result(kError, error));
+    return result_only(kError, error);
   }
   const int bits = int_member(request, validation, "key_size", 0);
   const int days = int_member(request, validation, "days", 0);
@@ -90,9 +72,9 @@ json generate(SystemAPI& api, json& request, json& validation, bool device) {
   if (!device) return result_reply(m.generate_ca(bits, days, dn));
 
   std::vector<std::string> addresses;
-  const json list = member_value(request, validation, "addresses");
+  const json list = log_commands::member_value(request, validation, "addresses");
   for (const json& a : list.is_array() ? list : json::array({list})) {
-    if (!a.is_string()) return result_reply(create_result(kError, "Addresses must be texts"));
+    if (!a.is_string()) return result_only(kError, "Addresses must be texts");
     addresses.push_back(a.get<std::string>());
   }
   return result_reply(m.generate_device(bits, days, addresses, dn));
@@ -153,11 +135,11 @@ json do_generate_csr(SystemAPI& api, json& request, json& validation) {
   DistinguishedName dn;
   std::string error;
   if (!get_distinguished_name_from_data(request, validation, &dn, &error)) {
-    return result_reply(create_result(kError, error));
+    return result_only(kError, error);
   }
   std::string csr;
   json reply = result_reply(api.component<CertificateManager>().generate_csr(dn, &csr));
-  if (reply["Result"]["error_code"] == 0) reply["Data"]["csr"]["value"] = csr;
+  if (succeeded(reply)) reply["Data"]["csr"]["value"] = csr;
   return reply;
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/device_image/molvo_def.h"
-#include "libapicore/commands/input_commands.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
@@ -15,7 +15,7 @@ namespace qel {
 
 namespace {
 
-using namespace input_commands;
+using namespace command_support;
 
 // The name a camera shows while the controller removes it; never a name of
 // its own.
@@ -36,6 +36,11 @@ bool camera_name_taken(const dimg::molvo_def* image, const std::string& name, in
   }
   return false;
 }
+
+json check_unit(json& validation) { return check_id("Unit", data_int(validation, "unit_id"), kUnits); }
+
+// The ids of a unit's outlet from "Data", checked.
+UnitRecordIds outlet_ids(json& validation) { return unit_record_ids(validation, "outlet_id", "Outlet", kOutlets); }
 
 }  // namespace
 
@@ -64,11 +69,12 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
     data_access::apply_new_id(fields, static_cast<unsigned>(slot), "camera_id");
     RecordCommands records(api);
     bool written = false;
+    const auto save = saver(records);
     json answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
       written = true;
-      return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
+      return save(r);
     });
-    if (written || answer["Result"]["error_code"] == 0) {
+    if (written || succeeded(answer)) {
       c.type = 1;
       records.save(12, slot, 0);
     }
@@ -77,7 +83,7 @@ json do_add_camera(SystemAPI& api, json&, json& validation) {
   return result_only(kError, "Maximum number of cameras have been added. Unable to add a new camera.");
 }
 
-json do_update_camera(SystemAPI& api, json&, json& validation) {
+json do_update_camera(SystemAPI& api, json& request, json& validation) {
   const int camera = data_int(validation, "camera_id");
   json refusal = check_id("Camera", camera, kCameras);
   if (!refusal.is_null()) return refusal;
@@ -87,7 +93,7 @@ json do_update_camera(SystemAPI& api, json&, json& validation) {
   if (camera_name_taken(api.getSharedMem(), name, camera)) {
     return result_only(kError, "Camera name already exists.");
   }
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 json do_delete_camera(SystemAPI& api, json&, json& validation) {
@@ -100,36 +106,28 @@ json do_delete_camera(SystemAPI& api, json&, json& validation) {
   return records.report(result_only(kOk, "Delete camera with id \"" + std::to_string(camera) + "\""));
 }
 
-json check_unit(json& validation) { return check_id("Unit", data_int(validation, "unit_id"), kUnits); }
-
-json check_outlet(json& validation) {
-  json refusal = check_unit(validation);
-  if (refusal.is_null()) refusal = check_id("Outlet", data_int(validation, "outlet_id"), kOutlets);
-  return refusal;
-}
-
 json do_read_power_controller(SystemAPI& api, json& request, json& validation) {
   json refusal = check_unit(validation);
   if (!refusal.is_null()) return refusal;
   return generic_read(api, request, validation);
 }
 
-json do_update_power_controller(SystemAPI& api, json&, json& validation) {
+json do_update_power_controller(SystemAPI& api, json& request, json& validation) {
   json refusal = check_unit(validation);
   if (!refusal.is_null()) return refusal;
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 json do_read_outlet(SystemAPI& api, json& request, json& validation) {
-  json refusal = check_outlet(validation);
+  json refusal = outlet_ids(validation).refusal;
   if (!refusal.is_null()) return refusal;
   return generic_read(api, request, validation);
 }
 
-json do_update_outlet(SystemAPI& api, json&, json& validation) {
-  json refusal = check_outlet(validation);
+json do_update_outlet(SystemAPI& api, json& request, json& validation) {
+  json refusal = outlet_ids(validation).refusal;
   if (!refusal.is_null()) return refusal;
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 // Removing the power controller is left to the controller: the stored state

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
@@ -21,28 +22,10 @@ namespace qel {
 
 namespace {
 
-using nlohmann::json;
-using log_commands::member_value;
-
-json ok_reply() {
-  json reply = json::object();
-  reply["Result"] = create_result(kOk, "");
-  return reply;
-}
-
-json error_reply(const std::string& detail) {
-  json reply = json::object();
-  reply["Result"] = create_result(kError, detail);
-  return reply;
-}
-
-std::string text_member(const json& request, const json& validation, const char* name) {
-  const json v = member_value(request, validation, name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using namespace command_support;
 
 json names_reply(const std::vector<std::string>& names) {
-  json reply = ok_reply();
+  json reply = result_only(kOk, "");
   reply["Data"]["names"]["value"] = names;
   return reply;
 }
@@ -53,7 +36,7 @@ json guarded(Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return error_reply(e.what());
+    return result_only(kError, e.what());
   }
 }
 
@@ -78,37 +61,37 @@ json do_read_firmware_pending(SystemAPI& api, json&, json&) {
 json do_update_firmware(SystemAPI& api, json& firmware, json& validation) {
   return guarded([&] {
     const std::string name = text_member(json::object(), validation, "name");
-    if (!firmware.is_string()) return error_reply(FileFunctions::kInvalidBase64Detail);
+    if (!firmware.is_string()) return result_only(kError, FileFunctions::kInvalidBase64Detail);
     api.component<FirmwareHandler>().addPending(name, firmware.get_ref<const std::string&>());
-    return ok_reply();
+    return result_only(kOk, "");
   });
 }
 
 json do_delete_firmware_pending(SystemAPI& api, json& request, json& validation) {
   return guarded([&] {
     api.component<FirmwareHandler>().deletePending(text_member(request, validation, "name"));
-    return ok_reply();
+    return result_only(kOk, "");
   });
 }
 
 json do_apply_firmware_pending(SystemAPI& api, json&, json&) {
-  if (api.component<FirmwareHandler>().applyPending()) return ok_reply();
-  return error_reply("Failed to mark the firmware for installation at the next restart.");
+  if (api.component<FirmwareHandler>().applyPending()) return result_only(kOk, "");
+  return result_only(kError, "Failed to mark the firmware for installation at the next restart.");
 }
 
 json do_update_node_flash(SystemAPI& api, json& request, json& validation) {
   return guarded([&] {
-    const json unit = member_value(request, validation, "unit_id");
-    if (!unit.is_number_integer()) return error_reply("Invalid unit");
+    const json unit = log_commands::member_value(request, validation, "unit_id");
+    if (!unit.is_number_integer()) return result_only(kError, "Invalid unit");
     std::string image;
     if (!uploads::decode(text_member(request, validation, "flash"), image)) {
-      return error_reply(FileFunctions::kInvalidBase64Detail);
+      return result_only(kError, FileFunctions::kInvalidBase64Detail);
     }
     std::string user, password;
     programming_commands::profile_credentials(api.getSharedMem(), request.at("Auth").at("profile_id"), &user,
                                               &password);
     api.component<NodeFlashUpgrade>().upgrade(unit.get<int>(), user, password, image);
-    return ok_reply();
+    return result_only(kOk, "");
   });
 }
 
@@ -119,7 +102,7 @@ json do_read_voice_file_names(SystemAPI& api, json&, json&) {
 json do_read_voice_file(SystemAPI& api, json& request, json& validation) {
   return guarded([&] {
     const std::string name = text_member(request, validation, "name");
-    json reply = ok_reply();
+    json reply = result_only(kOk, "");
     reply["Data"]["file"]["value"] = api.component<VoiceFileManager>().readFile(name);
     reply["Data"]["name"]["value"] = name;
     return reply;
@@ -130,14 +113,14 @@ json do_add_voice_file(SystemAPI& api, json& request, json& validation) {
   return guarded([&] {
     api.component<VoiceFileManager>().writeFile(text_member(request, validation, "name"),
                                                 text_member(request, validation, "file"));
-    return ok_reply();
+    return result_only(kOk, "");
   });
 }
 
 json do_delete_voice_file(SystemAPI& api, json& request, json& validation) {
   return guarded([&] {
     api.component<VoiceFileManager>().deleteFile(text_member(request, validation, "name"));
-    return ok_reply();
+    return result_only(kOk, "");
   });
 }
 

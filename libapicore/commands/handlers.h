@@ -1,12 +1,20 @@
 // The command handlers, one namespace per file of this folder (<name>.cpp).
 // Each is a CommandHandlerFunction:
 //   nlohmann::json f(SystemAPI& api, nlohmann::json& request, nlohmann::json& validation);
-// which command each one serves is the table in command_table.cpp.
+// which command each one serves is the table in command_table.cpp. The
+// helpers they share are command_support.h.
 #pragma once
 
 #include "libapicore/core/command_table.h"
 
 namespace qel {
+
+// The generic read and update: the whole handler of the commands that only
+// read or only update their record (command_support.h).
+namespace command_support {
+CommandHandlerFunction generic_read;
+CommandHandlerFunction generic_update;
+}  // namespace command_support
 
 // IP alarms
 namespace alarm_commands {
@@ -78,8 +86,9 @@ namespace host_commands {
 CommandHandlerFunction do_add_holiday;
 CommandHandlerFunction do_delete_holiday;
 CommandHandlerFunction do_delete_node;
-CommandHandlerFunction do_generic_read;
-CommandHandlerFunction do_generic_update;
+// The history and host clock commands are the generic read and update.
+constexpr CommandHandlerFn do_generic_read = command_support::generic_read;
+constexpr CommandHandlerFn do_generic_update = command_support::generic_update;
 CommandHandlerFunction do_read_holiday;
 CommandHandlerFunction do_read_host;
 CommandHandlerFunction do_read_host_phone;
@@ -144,8 +153,9 @@ CommandHandlerFunction do_update_profile;
 CommandHandlerFunction do_update_profile_class;
 CommandHandlerFunction do_update_profile_own_password;
 CommandHandlerFunction do_update_profile_priorities;
-CommandHandlerFunction generic_read;
-CommandHandlerFunction generic_update;
+// The class and profile read and update are the generic ones.
+using command_support::generic_read;
+using command_support::generic_update;
 }  // namespace user_commands
 
 }  // namespace qel

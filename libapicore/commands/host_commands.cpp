@@ -22,7 +22,7 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
-#include "libapicore/commands/input_commands.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -34,24 +34,15 @@ namespace qel {
 
 namespace {
 
-using json = nlohmann::json;
-using namespace input_commands;
+using namespace command_support;
 
 constexpr int kHolidays = 24;
-constexpr int kProfiles = 64;
 
 const char* const kSyncClock = "/nolt/sbin/sync-qel-clock";
 const char* const kHwclock = "/sbin/hwclock";
 const char* const kResetToDefaults = "/nolt/sbin/ResetToDefaults";
 const char* const kReboot = "reboot";
 const char* const kMailConfig = "/nolt/etc/msmtp.conf";
-
-bool write_succeeded(const json& answer) {
-  auto result = answer.find("Result");
-  if (result == answer.end() || !result->is_object()) return false;
-  auto code = result->find("error_code");
-  return code != result->end() && *code == 0;
-}
 
 common::RunResult run_waiting(const std::vector<std::string>& argv) {
   common::RunOptions options;
@@ -95,7 +86,7 @@ bool network_changed(const dimg::network_def& net, json& validation) {
   const std::pair<const char*, uint32_t> fields[] = {
       {"ip", net.ip}, {"netmask", net.netmask}, {"gateway", net.gateway}, {"dns", net.dns}};
   for (const auto& f : fields) {
-    const json& v = input_commands::member_value(validation, f.first);
+    const json& v = member_value(validation, f.first);
     if (v.is_null()) continue;
     if (static_cast<uint32_t>(number_of(v)) != f.second) return true;
   }
@@ -109,45 +100,41 @@ bool mail_changed(const dimg::system_def& s, json& validation) {
       {"outbound_password", dimg::read_text(s.smtp_password)},
   };
   for (const auto& t : texts) {
-    const json& v = input_commands::member_value(validation, t.first);
+    const json& v = member_value(validation, t.first);
     if (v.is_null()) continue;
     if (v.get<std::string>() != t.second) return true;
   }
-  const json& auto_v = input_commands::member_value(validation, "smtp_auto");
+  const json& auto_v = member_value(validation, "smtp_auto");
   if (!auto_v.is_null() && static_cast<uint8_t>(number_of(auto_v)) != s.smtp_auto) return true;
-  const json& port_v = input_commands::member_value(validation, "smtp_port");
+  const json& port_v = member_value(validation, "smtp_port");
   if (!port_v.is_null() && static_cast<uint16_t>(number_of(port_v)) != s.smtp_port) return true;
-  const json& starttls_v = input_commands::member_value(validation, "smtp_starttls");
+  const json& starttls_v = member_value(validation, "smtp_starttls");
   if (!starttls_v.is_null() && static_cast<uint8_t>(number_of(starttls_v)) != s.smtp_starttls) return true;
-  const json& tls_v = input_commands::member_value(validation, "smtp_tls");
+  const json& tls_v = member_value(validation, "smtp_tls");
   if (!tls_v.is_null() && static_cast<uint8_t>(number_of(tls_v)) != s.smtp_tls) return true;
   return false;
 }
 
 json do_update_host(SystemAPI& api, json&, json& validation) {
-  const json& locator = input_commands::member_value(validation, "enable_locator");
+  const json& locator = member_value(validation, "enable_locator");
   if (!locator.is_null()) {
     LocatorEnable s;
-    if (!s.setEnabled(locator.get<bool>())) {
-      return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
-    }
+    if (!s.setEnabled(locator.get<bool>())) return setting_not_stored(s);
   }
-  const json& dhcp = input_commands::member_value(validation, "enable_dhcp");
+  const json& dhcp = member_value(validation, "enable_dhcp");
   if (!dhcp.is_null()) {
     DHCPEnable s;
-    if (!s.setEnabled(dhcp.get<bool>())) {
-      return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
-    }
+    if (!s.setEnabled(dhcp.get<bool>())) return setting_not_stored(s);
   }
 
   dimg::molvo_def* image = api.getSharedMem();
-  const std::string time_server = input_commands::member_value(validation, "time_server").get<std::string>();
+  const std::string time_server = member_value(validation, "time_server").get<std::string>();
   bool new_time_server = time_server != dimg::read_text(image->system.time_server);
   bool new_network = network_changed(image->units[0].Network, validation);
   bool new_mail = mail_changed(image->system, validation);
 
-  json answer = api.write_data(validation["Data"]);
-  if (!write_succeeded(answer)) {
+  json answer = write_data(api, validation["Data"]);
+  if (!succeeded(answer)) {
     // A record command that failed after the image took the new values: the
     // settings are live but not stored. What the image now holds decides, so
     // that the change is applied (and a retry with the same values, which
@@ -179,12 +166,12 @@ json do_read_host_phone(SystemAPI& api, json& request, json& validation) {
 }
 
 json do_update_host_phone(SystemAPI& api, json&, json& validation) {
-  if (!input_commands::member_value(validation, "check").get<bool>()) validation["Data"]["dthours"]["value"] = 0;
-  return api.write_data(validation["Data"]);
+  if (!member_value(validation, "check").get<bool>()) validation["Data"]["dthours"]["value"] = 0;
+  return write_data(api, validation["Data"]);
 }
 
 json do_update_host_time(SystemAPI&, json&, json& validation) {
-  const int64_t t = input_commands::member_value(validation, "time").get<int64_t>();
+  const int64_t t = member_value(validation, "time").get<int64_t>();
   const int error = common::set_host_clock(t);
   if (error != 0) return result_only(kError, std::string("Failed to set the host time: ") + std::strerror(error));
   const common::RunResult r = run_waiting({kHwclock, "--utc", "--systohc"});
@@ -231,10 +218,10 @@ json do_update_node_setup(SystemAPI& api, json&, json& validation) {
   const int unit = data_int(validation, "unit_id");
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
-  json answer = api.write_data(validation["Data"]);
+  json answer = write_data(api, validation["Data"]);
   // The node link sends the new settings to the node; the host's own network
   // settings are applied through "doUpdateHost".
-  if (unit >= 1 && write_succeeded(answer)) api.getSharedMem()->units[unit].Network.needs_update = 1;
+  if (unit >= 1 && succeeded(answer)) api.getSharedMem()->units[unit].Network.needs_update = 1;
   return answer;
 }
 
@@ -311,11 +298,11 @@ json do_read_holiday(SystemAPI& api, json& request, json& validation) {
   return generic_read(api, request, validation);
 }
 
-json do_update_holiday(SystemAPI& api, json&, json& validation) {
+json do_update_holiday(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Holiday", data_int(validation, "holiday_id"), kHolidays);
   if (refusal.is_null()) refusal = holiday_date_refusal(validation);
   if (!refusal.is_null()) return refusal;
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 json do_add_holiday(SystemAPI& api, json&, json& validation) {
@@ -324,7 +311,7 @@ json do_add_holiday(SystemAPI& api, json&, json& validation) {
   const dimg::molvo_def* image = api.getSharedMem();
   for (int h = 0; h < kHolidays; ++h) {
     if (image->holidays[h].name[0] != 0) continue;
-    return api.write_data(validation["Data"], {static_cast<unsigned>(h), "holiday_id"});
+    return write_new_record(api, validation["Data"], static_cast<unsigned>(h), "holiday_id");
   }
   return result_only(kError, "All holidays are in use. There are no available holidays.");
 }
@@ -354,7 +341,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 json do_reset_to_defaults(SystemAPI& api, json& request, json& validation) {
   const int profile = request["Auth"]["profile_id"].get<int>();
-  const std::string password = input_commands::member_value(validation, "password").get<std::string>();
+  const std::string password = member_value(validation, "password").get<std::string>();
   if (profile < 0 || profile >= kProfiles ||
       !same_secret(password, dimg::read_text(api.getSharedMem()->profiles[profile].data_password))) {
     return result_only(kError, "Invalid password");
@@ -383,12 +370,6 @@ json do_reboot(SystemAPI&, json&, json&) {
   }
   return result_only(kOk, "");
 }
-
-json do_generic_read(SystemAPI& api, json& request, json& validation) {
-  return generic_read(api, request, validation);
-}
-
-json do_generic_update(SystemAPI& api, json&, json& validation) { return generic_update(api, validation); }
 
 }  // namespace host_commands
 

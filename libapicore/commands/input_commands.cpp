@@ -1,14 +1,12 @@
 // Input channel, input template and wireless input commands, and the
 // acknowledgement of alarms.
-#include "libapicore/commands/input_commands.h"
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/device_image/molvo_def.h"
-#include "libapicore/core/api_processing.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
@@ -16,70 +14,31 @@
 
 namespace qel {
 
-namespace input_commands {
-
-int data_int(json& validation, const char* name) { return validation["Data"][name]["value"].get<int32_t>(); }
-
-const json& member_value(json& validation, const char* name) {
-  static const json kNull;
-  json& data = validation["Data"];
-  if (!data.is_object()) return kNull;
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_object()) return kNull;
-  auto v = it->find("value");
-  return v == it->end() ? kNull : *v;
-}
-
-json result_only(int code, const std::string& detail) {
-  json reply = json::object();
-  reply["Result"] = create_result(code, detail);
-  return reply;
-}
-
-json check_id(const char* what, int id, int bound) {
-  if (id >= 0 && id < bound) return nullptr;
-  return result_only(kError, std::string(what) + " ID \"" + std::to_string(id) + "\" is out of range (0 to " +
-                                      std::to_string(bound - 1) + ")");
-}
-
-json generic_read(SystemAPI& api, const json& request, json& validation) {
-  bool edit = false;
-  auto header = request.find("Request");
-  if (header != request.end() && header->is_object()) {
-    auto mode = header->find("mode");
-    edit = mode != header->end() && mode->is_string() && mode->get_ref<const std::string&>() == "edit";
-  }
-  return api.read_data(validation["Data"], edit);
-}
-
-json generic_update(SystemAPI& api, json& validation) { return api.write_data(validation["Data"]); }
-
-void raise_schedule_change(SystemAPI& api) { api.getSharedMem()->system.schedule_change = 1; }
-
-}  // namespace input_commands
-
 namespace {
 
-using namespace input_commands;
+using namespace command_support;
+
+// Acknowledgement mark of a profile: 'A' for profile 0, 'B' for 1, ...
+unsigned char ack_mark(int profile) { return static_cast<unsigned char>(65 + profile); }
+
+// Marks the alarm of a channel or an IP alarm (record `location` unit id of
+// the image) as acknowledged by the profile of `mark`, for the controller to
+// take over, and saves the record; its last acknowledgement time.
+template <typename Record>
+uint32_t acknowledge(RecordCommands& records, Record& record, int location, int unit, int id, unsigned char mark) {
+  record.alarm_ack = mark;
+  record.phone_ack = mark;
+  record.needs_update = 1;
+  records.save(location, unit, id);
+  return record.last_ack;
+}
 
 // A channel is configured when the unit reports a sensor type on it or a
 // wireless sensor is paired with it.
 bool configured(const dimg::channel_def& channel) { return channel.type != 15 || channel.wireless_sn != 0; }
 
-// The ids of a unit's channel from "Data", checked; `refusal` is null when
-// both are in range.
-struct ChannelIds {
-  int unit;
-  int channel;
-  json refusal;
-};
-
-ChannelIds channel_ids(json& validation) {
-  ChannelIds ids{data_int(validation, "unit_id"), data_int(validation, "channel_id"), nullptr};
-  ids.refusal = check_id("Unit", ids.unit, kUnits);
-  if (ids.refusal.is_null()) ids.refusal = check_id("Channel", ids.channel, kChannels);
-  return ids;
-}
+// The ids of a unit's channel from "Data", checked.
+UnitRecordIds channel_ids(json& validation) { return unit_record_ids(validation, "channel_id", "Channel", kChannels); }
 
 // A low alarm limit above the high one can never be met by any value:
 // refused for every caller. Equal limits are taken (inputs that do not use
@@ -101,24 +60,24 @@ json limits_refusal(json& validation) {
 namespace input_commands {
 
 json do_read_input(SystemAPI& api, json& request, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+  UnitRecordIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   return generic_read(api, request, validation);
 }
 
-json do_update_input(SystemAPI& api, json&, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+json do_update_input(SystemAPI& api, json& request, json& validation) {
+  UnitRecordIds ids = channel_ids(validation);
   if (ids.refusal.is_null()) ids.refusal = limits_refusal(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
-  json answer = generic_update(api, validation);
+  json answer = generic_update(api, request, validation);
   raise_schedule_change(api);
   return answer;
 }
 
-json do_update_wireless_input(SystemAPI& api, json&, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+json do_update_wireless_input(SystemAPI& api, json& request, json& validation) {
+  UnitRecordIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 json do_read_input_template(SystemAPI& api, json& request, json& validation) {
@@ -127,11 +86,11 @@ json do_read_input_template(SystemAPI& api, json& request, json& validation) {
   return generic_read(api, request, validation);
 }
 
-json do_update_input_template(SystemAPI& api, json&, json& validation) {
+json do_update_input_template(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Template", data_int(validation, "template_id"), kTemplates);
   if (refusal.is_null()) refusal = limits_refusal(validation);
   if (!refusal.is_null()) return refusal;
-  return generic_update(api, validation);
+  return generic_update(api, request, validation);
 }
 
 json do_read_input_templates(SystemAPI&, json&, json&) {
@@ -143,22 +102,13 @@ json do_read_inputs(SystemAPI& api, json& request, json& validation) {
   json refusal = check_id("Unit", unit, kUnits);
   if (!refusal.is_null()) return refusal;
 
-  json sub = json::object();
-  sub["Auth"] = request["Auth"];
-  sub["Request"] = {{"command", "doReadInput"}, {"mode", "read"}};
-  sub["Data"] = {{"unit_id", unit}};
-
   json inputs = json::array();
   const dimg::unit_def& u = api.getSharedMem()->units[unit];
   for (int channel = 0; channel < kChannels; ++channel) {
     const dimg::channel_def& c = u.channel[channel];
     if (!configured(c) || c.needs_update == 2) continue;
-    sub["Data"]["channel_id"] = channel;
-    json validated = APIProcessing::validateCommand("doReadInput", sub, SystemAPI::NoAccess);
-    // A sub-request the schema refuses has no descriptors to read; its
-    // result is reported like a failed read.
-    json answer = validated["Result"]["error_code"] == 0 ? do_read_input(api, request, validated)
-                                                         : json{{"Result", validated["Result"]}};
+    // A sub-request the schema refuses is reported like a failed read.
+    json answer = read_listed(api, request, "doReadInput", {{"unit_id", unit}, {"channel_id", channel}}, do_read_input);
     const json& result = answer["Result"];
     if (result["error_code"] != 0) {
       const int code = result["error_code"].get<int>();
@@ -168,10 +118,9 @@ json do_read_inputs(SystemAPI& api, json& request, json& validation) {
     }
     inputs.push_back(answer["Data"]);
   }
-  json reply = json::object();
+  json reply = result_only(kOk, "");
   reply["Data"]["unit_id"]["value"] = unit;
   reply["Data"]["inputs"]["value"] = std::move(inputs);
-  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
@@ -196,36 +145,35 @@ json do_read_input_values(SystemAPI& api, json&, json&) {
       inputs.push_back(std::move(entry));
     }
   }
-  json reply = json::object();
+  json reply = result_only(kOk, "");
   reply["Data"]["inputs"]["value"] = std::move(inputs);
-  reply["Result"] = create_result(kOk, "");
   return reply;
 }
 
 json do_reset_min_max_for_input(SystemAPI& api, json&, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+  UnitRecordIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
-  api.getSharedMem()->units[ids.unit].channel[ids.channel].minmax_reset = 1;
+  api.getSharedMem()->units[ids.unit].channel[ids.id].minmax_reset = 1;
   return result_only(kOk, "Min/Max reset for input on unit \"" + std::to_string(ids.unit) + "\" with ID \"" +
-                                   std::to_string(ids.channel) + "\"");
+                                   std::to_string(ids.id) + "\"");
 }
 
 json do_delete_input(SystemAPI& api, json&, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+  UnitRecordIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
-  dimg::channel_def& c = api.getSharedMem()->units[ids.unit].channel[ids.channel];
+  dimg::channel_def& c = api.getSharedMem()->units[ids.unit].channel[ids.id];
   if (c.wireless_sn != 0 || c.status == 8) {
     c.needs_update = 2;
     RecordCommands records(api);
-    records.set_default(2, ids.unit, ids.channel);
+    records.set_default(2, ids.unit, ids.id);
     return records.report(result_only(kOk, ""));
   }
-  return result_only(kError, "Channel " + std::to_string(ids.channel) + " has status \"" +
+  return result_only(kError, "Channel " + std::to_string(ids.id) + " has status \"" +
                                       std::to_string(c.status) + "\" which is not the expected trouble value 8");
 }
 
-json do_add_wireless_input(SystemAPI& api, json&, json& validation) {
-  ChannelIds ids = channel_ids(validation);
+json do_add_wireless_input(SystemAPI& api, json& request, json& validation) {
+  UnitRecordIds ids = channel_ids(validation);
   if (!ids.refusal.is_null()) return ids.refusal;
   const uint32_t sn = validation["Data"]["wireless_sn"]["value"].get<uint32_t>();
   dimg::molvo_def* image = api.getSharedMem();
@@ -237,12 +185,12 @@ json do_add_wireless_input(SystemAPI& api, json&, json& validation) {
                                           "\"");
     }
   }
-  json answer = generic_update(api, validation);
+  json answer = generic_update(api, request, validation);
   // Pairing is asked for only once the sensor's settings are in place.
-  if (answer["Result"]["error_code"] == 0) {
-    image->units[ids.unit].channel[ids.channel].wireless_adding = 1;
+  if (succeeded(answer)) {
+    image->units[ids.unit].channel[ids.id].wireless_adding = 1;
     RecordCommands records(api);
-    records.save(2, ids.unit, ids.channel);
+    records.save(2, ids.unit, ids.id);
     return records.report(std::move(answer));
   }
   return answer;
@@ -261,22 +209,8 @@ json do_alarm_acknowledge(SystemAPI& api, json& request, json& validation) {
   const unsigned char mark = ack_mark(profile);
   dimg::unit_def& u = api.getSharedMem()->units[unit];
   RecordCommands records(api);
-  uint32_t last_ack;
-  if (ip) {
-    dimg::ip_alarm_def& a = u.ip_alarm[id];
-    a.alarm_ack = mark;
-    a.phone_ack = mark;
-    a.needs_update = 1;
-    records.save(3, unit, id);
-    last_ack = a.last_ack;
-  } else {
-    dimg::channel_def& c = u.channel[id];
-    c.alarm_ack = mark;
-    c.phone_ack = mark;
-    c.needs_update = 1;
-    records.save(2, unit, id);
-    last_ack = c.last_ack;
-  }
+  const uint32_t last_ack = ip ? acknowledge(records, u.ip_alarm[id], 3, unit, id, mark)
+                               : acknowledge(records, u.channel[id], 2, unit, id, mark);
   json reply = result_only(kOk, "Alarm(s) Acknowledged");
   reply["Data"]["last_ack"] = last_ack;
   return records.report(std::move(reply));

@@ -8,7 +8,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "common/runner.h"
-#include "libapicore/commands/input_commands.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
@@ -19,23 +19,15 @@ namespace qel {
 
 namespace {
 
+using namespace command_support;
+
 const char* const kCheckSnmpd = "/nolt/sbin/check_snmpd";
-
-}  // namespace
-namespace {
-
-using json = nlohmann::json;
-using input_commands::result_only;
-
-json switch_failed(const Enable& s) {
-  return result_only(kError, std::string("The setting could not be stored (") + s.path() + ")");
-}
 
 // The settings are in the image (and stored by the record commands) but a
 // file of the service beside them could not be written: the reply says so
 // with code 2, like an unsaved change, unless it reports a failure already.
 void report_unwritten_file(json& answer, const std::string& what, const char* path) {
-  if (answer["Result"]["error_code"] != 0) return;
+  if (!succeeded(answer)) return;
   answer["Result"] =
       create_result(kError, "The settings were stored but " + what + " could not be written (" + path + ")");
 }
@@ -55,18 +47,16 @@ const AgentMember kAgentMembers[] = {
 
 namespace network_commands {
 
-json do_read_snmp(SystemAPI& api, json& request, json& validation) {
-  return input_commands::generic_read(api, request, validation);
-}
+json do_read_snmp(SystemAPI& api, json& request, json& validation) { return generic_read(api, request, validation); }
 
 json do_update_snmp(SystemAPI& api, json&, json& validation) {
-  const int version = kvp::get_kvp_key(input_commands::member_value(validation, "version")).get<int>();
-  const int enabled = kvp::get_kvp_key(input_commands::member_value(validation, "enabled")).get<int>();
+  const int version = kvp::get_kvp_key(member_value(validation, "version")).get<int>();
+  const int enabled = kvp::get_kvp_key(member_value(validation, "enabled")).get<int>();
   if (version != 1 && version != 3) {
     return result_only(kError, "Invalid SNMP version " + std::to_string(version));
   }
   for (const AgentMember& m : kAgentMembers) {
-    const json& v = input_commands::member_value(validation, m.name);
+    const json& v = member_value(validation, m.name);
     if (!v.is_string()) continue;
     const std::string& text = v.get_ref<const std::string&>();
     const char* problem = m.word ? snmp_values::word_problem(text) : snmp_values::quoted_problem(text);
@@ -75,7 +65,7 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
     }
   }
 
-  json answer = api.write_data(validation["Data"]);
+  json answer = write_data(api, validation["Data"]);
   const dimg::molvo_def* image = api.getSharedMem();
   const SecurityFlagUpdate flag = update_security_snmp_flag(image->security.enable_snmp != 0);
 
@@ -108,7 +98,7 @@ json do_update_snmp(SystemAPI& api, json&, json& validation) {
   // The flag was not stored: the update goes on (image, agent file, check
   // tool) but the client hears of it.
   if (flag == SecurityFlagUpdate::kNotWritten) report_unwritten_file(answer, "the security file", kSecurityFlagsPath);
-  if (flag == SecurityFlagUpdate::kInvalidFile && answer["Result"]["error_code"] == 0) {
+  if (flag == SecurityFlagUpdate::kInvalidFile && succeeded(answer)) {
     answer["Result"] = create_result(kError, std::string("The settings were stored but the security file is "
                                                          "missing or invalid (") + kSecurityFlagsPath + ")");
   }
@@ -123,10 +113,10 @@ json do_read_dhcp_warning(SystemAPI&, json&, json&) {
 }
 
 json do_update_dhcp_warning(SystemAPI&, json&, json& validation) {
-  const json& value = input_commands::member_value(validation, "warningEnabled");
+  const json& value = member_value(validation, "warningEnabled");
   if (!value.is_null()) {
     DHCPWarningEnable warning;
-    if (!warning.setEnabled(value.get<bool>())) return switch_failed(warning);
+    if (!warning.setEnabled(value.get<bool>())) return setting_not_stored(warning);
   }
   return result_only(kOk, "");
 }

@@ -17,6 +17,7 @@
 #include "common/access_level.h"
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
+#include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
@@ -34,9 +35,8 @@ namespace user_commands {
 
 namespace {
 
-constexpr int kProfiles = dimg::kNumProfiles;
-constexpr int kContacts = dimg::kContactsPerProfile;
-constexpr int kClasses = dimg::kNumClasses;
+using namespace command_support;
+
 constexpr int kSecProfiles = dimg::kSecProfiles;
 constexpr int kSecContacts = dimg::kSecContacts;
 constexpr int kSecClasses = dimg::kSecClasses;
@@ -44,55 +44,9 @@ constexpr uint8_t kNoClass = 255;
 
 const char* const kDeletingName = "Deleting...";
 
-// The value of descriptor `name` of the validated data, or null.
-const json& data_value(const json& validation, const char* name) {
-  static const json kNull;
-  auto data = validation.find("Data");
-  if (data == validation.end() || !data->is_object()) return kNull;
-  auto member = data->find(name);
-  if (member == data->end() || !member->is_object()) return kNull;
-  auto value = member->find("value");
-  return value == member->end() ? kNull : *value;
-}
-
-json& validated_data(json& validation) {
-  json& data = validation["Data"];
-  if (!data.is_object()) data = json::object();
-  return data;
-}
-
-json refuse(int code, const std::string& detail) { return json{{"Result", create_result(code, detail)}}; }
-
-int result_code(const json& reply) {
-  auto r = reply.find("Result");
-  if (r == reply.end() || !r->is_object()) return kError;
-  auto c = r->find("error_code");
-  return c != r->end() && c->is_number_integer() ? c->get<int>() : static_cast<int>(kError);
-}
-
 // True when the write reached the image (a failed write answers with a
 // result object only; a write that could not be saved still reads back).
 bool image_changed(const json& reply) { return reply.contains("Data"); }
-
-// A record number from the request: an integral number from 0 to bound - 1.
-bool id_in_bounds(const json& v, int bound, int& out) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u >= static_cast<unsigned long long>(bound)) return false;
-    out = static_cast<int>(u);
-    return true;
-  }
-  const auto s = v.get<long long>();
-  if (s < 0 || s >= bound) return false;
-  out = static_cast<int>(s);
-  return true;
-}
-
-json invalid_id(const char* what, const json& v) {
-  return refuse(kError,
-                std::string("Invalid ") + what + " ID \"" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\"");
-}
 
 // The host access level of the caller, or -1.
 int caller_host_level(const json& request) {
@@ -111,17 +65,17 @@ const json& caller_profile(const json& request) {
   return p == auth->end() ? kNull : *p;
 }
 
-// The read and update that most commands are made of.
-
-}  // namespace
-
-json generic_read(SystemAPI& api, json& request, json& validation) {
-  const json& mode = request["Request"]["mode"];
-  const bool edit = mode.is_string() && mode.get_ref<const std::string&>() == "edit";
-  return api.read_data(validated_data(validation), edit);
+// "profile_id" and "contact_id" of "Data" as record numbers; null when both
+// are, else the refusal of the first that is not.
+json contact_ids(const json& validation, int& p, int& c) {
+  const json& pid = member_value(validation, "profile_id");
+  const json& cid = member_value(validation, "contact_id");
+  if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
+  if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
+  return nullptr;
 }
 
-json generic_update(SystemAPI& api, json&, json& validation) { return api.write_data(validated_data(validation)); }
+}  // namespace
 
 bool text_empty(const char* field) { return field[0] == '\0'; }
 
@@ -158,17 +112,17 @@ json do_read_profiles(SystemAPI& api, json&, json&) {
 }
 
 bool is_deleting_name(const json& validation) {
-  const json& name = data_value(validation, "name");
+  const json& name = member_value(validation, "name");
   return name.is_string() && name.get_ref<const std::string&>() == kDeletingName;
 }
 
 json deleting_name_refusal() {
-  return refuse(kError, std::string("Invalid profile name \"") + kDeletingName + "\"");
+  return result_only(kError, std::string("Invalid profile name \"") + kDeletingName + "\"");
 }
 
 // The "access" values as a list (a single value counts as a list of one).
 std::vector<json> access_values(const json& validation) {
-  const json& v = data_value(validation, "access");
+  const json& v = member_value(validation, "access");
   if (v.is_array()) return std::vector<json>(v.begin(), v.end());
   if (v.is_null()) return {};
   return {v};
@@ -178,14 +132,14 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
   if (is_deleting_name(validation)) return deleting_name_refusal();
 
-  const json& username = data_value(validation, "username");
+  const json& username = member_value(validation, "username");
   if (find_profile_by_username(image, username.get<std::string>()) >= 0)
-    return refuse(kError, "Username already exists.");
+    return result_only(kError, "Username already exists.");
 
   if (factory_default_present(image)) {
     for (const json& level : access_values(validation)) {
       if (!(level.is_number_integer() && level.get<long long>() == SystemAPI::MasterAdmin)) {
-        return refuse(kError,
+        return result_only(kError,
                       "This is the first profile being created for this device. It must be set as a master "
                       "administrator. Please change the profile to be a master administrator and submit again.");
       }
@@ -193,7 +147,7 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   }
 
   const int slot = find_available_profile_id(image);
-  if (slot < 0) return refuse(kError, "Could not find available profile. All profiles are in use.");
+  if (slot < 0) return result_only(kError, "Could not find available profile. All profiles are in use.");
 
   // Kept to release the slot again should the write or a save fail.
   const dimg::profile_def before = image->profiles[slot];
@@ -221,21 +175,22 @@ json do_add_profile(SystemAPI& api, json&, json& validation) {
   bool written = false;
   try {
     data_access::apply_new_id(fields, static_cast<unsigned>(slot), "profile_id");
+    const auto save = saver(records);
     answer = data_access::write_data(image, fields, [&](const data_access::TouchedRecord& r) {
       written = true;
-      return records.save(r.location, static_cast<int>(r.id0), static_cast<int>(r.id1));
+      return save(r);
     });
   } catch (...) {
     release();
     throw;
   }
-  if (result_code(answer) != kOk || records.failed()) {
+  if (!succeeded(answer) || records.failed()) {
     release();
     // A refused write answers for itself.
     if (!written || !records.failed()) return answer;
     // A profile that could not be saved is not added: the slot stays free
     // and no id is handed out.
-    return refuse(kError, "The profile was not added because it could not be saved (record " +
+    return result_only(kError, "The profile was not added because it could not be saved (record " +
                                    record_list({records.unsaved().front()}) + ")");
   }
 
@@ -253,7 +208,7 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
   if (is_deleting_name(validation)) return deleting_name_refusal();
 
-  const json& id = data_value(validation, "profile_id");
+  const json& id = member_value(validation, "profile_id");
   int p = 0;
   if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
 
@@ -262,29 +217,29 @@ json do_update_profile(SystemAPI& api, json&, json& validation) {
   // Master Admin), so a stored 131 is a Master Admin like 3.
   if (common::normalize_access_level(image->profiles[p].access_level[0]) == SystemAPI::MasterAdmin &&
       !access.empty() && access[0].get<long long>() < SystemAPI::MasterAdmin && !has_other_master_admin(image, p)) {
-    return refuse(kError,
+    return result_only(kError,
                   "There must be at least one master admin profile. Please undo your changes to the permissions "
                   "for this profile");
   }
 
-  const int owner = find_profile_by_username(image, data_value(validation, "username").get<std::string>());
-  if (owner >= 0 && owner != p) return refuse(kError, "Username already exists.");
+  const int owner = find_profile_by_username(image, member_value(validation, "username").get<std::string>());
+  if (owner >= 0 && owner != p) return result_only(kError, "Username already exists.");
 
-  json answer = api.write_data(validated_data(validation));
-  if (image_changed(answer)) image->system.schedule_change = 1;
+  json answer = write_data(api, validated_data(validation));
+  if (image_changed(answer)) raise_schedule_change(api);
   return answer;
 }
 
 json do_delete_profile(SystemAPI& api, json& request, json& validation) {
   if (caller_host_level(request) != SystemAPI::MasterAdmin) {
-    return refuse(kAccessDenied, "Access Denied: only a Master Admin may delete profiles.");
+    return result_only(kAccessDenied, "Access Denied: only a Master Admin may delete profiles.");
   }
-  const json& id = data_value(validation, "profile_id");
+  const json& id = member_value(validation, "profile_id");
   int p = 0;
   if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
   const json& own = caller_profile(request);
   if (own.is_number_integer() && own.get<long long>() == p)
-    return refuse(kError, "Can not delete your own profile");
+    return result_only(kError, "Can not delete your own profile");
 
   RecordCommands records(api);
   init_profile(records, p);
@@ -297,7 +252,7 @@ json do_delete_profile(SystemAPI& api, json& request, json& validation) {
 
 json do_update_profile_class(SystemAPI& api, json& request, json& validation) {
   json answer = generic_update(api, request, validation);
-  if (image_changed(answer)) api.getSharedMem()->system.schedule_change = 1;
+  if (image_changed(answer)) raise_schedule_change(api);
   return answer;
 }
 
@@ -319,20 +274,19 @@ bool parse_profile_key(const std::string& key, long long& out) {
 
 json do_update_profile_priorities(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
-  const json& priorities = data_value(validation, "priorities");
+  const json& priorities = member_value(validation, "priorities");
   if (!priorities.is_object() || !ProfileManager::are_priorities_valid(priorities))
-    return refuse(kError, "Priorities are invalid");
+    return result_only(kError, "Priorities are invalid");
 
   // Every member is checked before any position changes.
   std::vector<std::pair<int, uint8_t>> changes;
   for (auto it = priorities.begin(); it != priorities.end(); ++it) {
     long long profile = 0;
     if (!parse_profile_key(it.key(), profile))
-      return refuse(kError, "Invalid key for setting profile priorities: \"" + it.key() + "\"");
-    if (profile < 0 || profile >= kProfiles)
-      return refuse(kError, "Invalid profile ID \"" + std::to_string(profile) + "\"");
+      return result_only(kError, "Invalid key for setting profile priorities: \"" + it.key() + "\"");
+    if (profile < 0 || profile >= kProfiles) return invalid_id("profile", profile);
     const json& value = it.value();
-    if (!value.is_number_integer()) return refuse(kError, "Invalid priority: " + value.dump());
+    if (!value.is_number_integer()) return result_only(kError, "Invalid priority: " + value.dump());
     changes.emplace_back(static_cast<int>(profile), static_cast<uint8_t>(value.get<int>()));
   }
 
@@ -341,7 +295,7 @@ json do_update_profile_priorities(SystemAPI& api, json&, json& validation) {
     image->profiles[change.first].sequence = change.second;
     records.save(kSecProfiles, change.first, 0);
   }
-  return records.report(refuse(kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 json do_update_profile_own_password(SystemAPI& api, json& request, json& validation) {
@@ -350,26 +304,26 @@ json do_update_profile_own_password(SystemAPI& api, json& request, json& validat
   int p = 0;
   if (!id_in_bounds(own, kProfiles, p)) return invalid_id("profile", own);
 
-  const std::string current = data_value(validation, "current_password").get<std::string>();
-  const std::string fresh = data_value(validation, "new_password").get<std::string>();
+  const std::string current = member_value(validation, "current_password").get<std::string>();
+  const std::string fresh = member_value(validation, "new_password").get<std::string>();
   dimg::profile_def& pr = image->profiles[p];
   if (!field_equals(pr.data_password, sizeof pr.data_password, current))
-    return refuse(kAccessDenied, "Current password is incorrect");
+    return result_only(kAccessDenied, "Current password is incorrect");
   if (fresh.size() > sizeof pr.data_password) {
-    return refuse(kError, "The new password is too long: it may have at most " +
+    return result_only(kError, "The new password is too long: it may have at most " +
                                    std::to_string(sizeof pr.data_password) + " characters.");
   }
   dimg::write_text(pr.data_password, fresh);
   RecordCommands records(api);
   records.save(kSecProfiles, p, 0);
-  return records.report(refuse(kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 // -- contacts ------------------------------------------------------------------
 
 json do_read_contact(SystemAPI& api, json& request, json& validation) {
   json answer = generic_read(api, request, validation);
-  if (result_code(answer) != kOk) return answer;
+  if (!succeeded(answer)) return answer;
   json& data = answer["Data"];
   int p = 0;
   int c = 0;
@@ -379,8 +333,7 @@ json do_read_contact(SystemAPI& api, json& request, json& validation) {
     return invalid_id("contact", data["contact_id"]["value"]);
   json& id = data["id"];
   id["value"] = compute_contact_unique_id(p, c);
-  const json& mode = request["Request"]["mode"];
-  if (mode.is_string() && mode.get_ref<const std::string&>() == "edit") {
+  if (edit_mode(request)) {
     id["name"] = "id";
     id["label"] = "Unique ID";
     id["description"] = "Unique ID";
@@ -392,7 +345,7 @@ json do_read_contact(SystemAPI& api, json& request, json& validation) {
 
 json do_add_contact(SystemAPI& api, json&, json& validation) {
   const dimg::molvo_def* image = api.getSharedMem();
-  const json& id = data_value(validation, "profile_id");
+  const json& id = member_value(validation, "profile_id");
   int p = 0;
   if (!id_in_bounds(id, kProfiles, p)) return invalid_id("profile", id);
   int free_contact = -1;
@@ -403,38 +356,36 @@ json do_add_contact(SystemAPI& api, json&, json& validation) {
       break;
     }
   }
-  if (free_contact < 0) return refuse(kError, "Failed to add new contact. All available contacts are in use.");
-  json answer = api.write_data(validated_data(validation), {static_cast<unsigned>(free_contact), "contact_id"});
-  if (result_code(answer) == kOk) answer["Result"] = create_result(kOk, "Added new contact");
+  if (free_contact < 0) return result_only(kError, "Failed to add new contact. All available contacts are in use.");
+  json answer = write_new_record(api, validated_data(validation), static_cast<unsigned>(free_contact), "contact_id");
+  if (succeeded(answer)) answer["Result"] = create_result(kOk, "Added new contact");
   return answer;
 }
 
 json do_update_contact(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
-  const json& pid = data_value(validation, "profile_id");
-  const json& cid = data_value(validation, "contact_id");
   int p = 0;
   int c = 0;
-  if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
-  if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
+  json refusal = contact_ids(validation, p, c);
+  if (!refusal.is_null()) return refusal;
 
   // Contact methods that cannot acknowledge: pagers and plain notifications.
   dimg::contact_def& contact = image->profiles[p].contact[c];
   const uint8_t ack_before = contact.ack_enable;
-  const json code = kvp::get_kvp_key(data_value(validation, "comm_type"));
+  const json code = kvp::get_kvp_key(member_value(validation, "comm_type"));
   if (code.is_number_integer()) {
     const long long k = code.get<long long>();
     if (k == 3 || k == 4 || k == 5) contact.ack_enable = 0;
   }
   json answer;
   try {
-    answer = api.write_data(validated_data(validation));
+    answer = write_data(api, validated_data(validation));
   } catch (...) {
     contact.ack_enable = ack_before;
     throw;
   }
   if (image_changed(answer)) {
-    image->system.schedule_change = 1;
+    raise_schedule_change(api);
   } else {
     contact.ack_enable = ack_before;
   }
@@ -442,12 +393,10 @@ json do_update_contact(SystemAPI& api, json&, json& validation) {
 }
 
 json do_delete_contact(SystemAPI& api, json&, json& validation) {
-  const json& pid = data_value(validation, "profile_id");
-  const json& cid = data_value(validation, "contact_id");
   int p = 0;
   int c = 0;
-  if (!id_in_bounds(pid, kProfiles, p)) return invalid_id("profile", pid);
-  if (!id_in_bounds(cid, kContacts, c)) return invalid_id("contact", cid);
+  json refusal = contact_ids(validation, p, c);
+  if (!refusal.is_null()) return refusal;
   RecordCommands records(api);
   init_contact(records, p, c);
   json reply;
@@ -462,14 +411,14 @@ json do_add_class(SystemAPI& api, json&, json& validation) {
   const dimg::molvo_def* image = api.getSharedMem();
   for (int k = 0; k < kClasses; ++k) {
     if (text_empty(image->classes[k].name))
-      return api.write_data(validated_data(validation), {static_cast<unsigned>(k), "class_id"});
+      return write_new_record(api, validated_data(validation), static_cast<unsigned>(k), "class_id");
   }
-  return refuse(kError, "All classes are in use. There are no available classes.");
+  return result_only(kError, "All classes are in use. There are no available classes.");
 }
 
 json do_delete_class(SystemAPI& api, json&, json& validation) {
   dimg::molvo_def* image = api.getSharedMem();
-  const json& id = data_value(validation, "class_id");
+  const json& id = member_value(validation, "class_id");
   int k = 0;
   // Class 0 is never deleted.
   if (!id_in_bounds(id, kClasses, k) || k == 0) return invalid_id("class", id);
@@ -487,7 +436,7 @@ json do_delete_class(SystemAPI& api, json&, json& validation) {
       records.save(kSecProfiles, p, 0);
     }
   }
-  return records.report(refuse(kOk, ""));
+  return records.report(result_only(kOk, ""));
 }
 
 // -- profile functions -----------------------------------------------------------

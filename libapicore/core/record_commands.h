@@ -1,5 +1,5 @@
 // The one policy for record commands (/nolt/shmem_save, /nolt/shmem_default,
-// /nolt/shmem_init) run by command handlers.
+// /nolt/shmem_init) run by command handlers, and the runner that runs them.
 //
 // A record command makes a change durable that is already in the image, so
 // a failed one does not undo anything and does not stop the handler: the
@@ -11,6 +11,7 @@
 // with the same text, naming every touched record it could not save.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,32 @@ inline nlohmann::json unsaved_change_result(const std::vector<RecordRef>& record
   return create_result(kError, "The change was made but could not be saved (record " + record_list(records) + ")");
 }
 
+// Runs the record commands of one SystemAPI object's handlers. The object
+// holds the programs themselves (program_record_runner) unless a test put a
+// stand-in in (SystemAPI::set_record_runner).
+class RecordRunner {
+ public:
+  virtual ~RecordRunner() = default;
+  // /nolt/shmem_save, /nolt/shmem_default and /nolt/shmem_init for one
+  // record: location, first and second id, optionally a field name and a
+  // value text. True when the command ran and exited with status 0; a
+  // failure is logged.
+  virtual bool save(int location, int id0, int id1, const std::string& field, const std::string& value) = 0;
+  virtual bool set_default(int location, int id0, int id1, const std::string& field) = 0;
+  virtual bool init(int location, int id0, int id1) = 0;
+};
+
+// The programs themselves (empty texts are left out of their arguments); a
+// failure is the line "record command failed: <command line> (<how it
+// ended>)" on the library's error stream.
+std::unique_ptr<RecordRunner> program_record_runner();
+
 class RecordCommands {
  public:
   explicit RecordCommands(SystemAPI& api) : api_(api) {}
 
-  // SystemAPI::save_mem, default_mem and init_mem; false (and noted) when
-  // the command failed.
+  // The record commands through the SystemAPI object's runner; false (and
+  // noted) when the command failed.
   bool save(int location, int id0, int id1, const std::string& field = "", const std::string& value = "");
   bool set_default(int location, int id0, int id1, const std::string& field = "");
   bool init(int location, int id0, int id1);

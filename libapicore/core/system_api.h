@@ -16,6 +16,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/schema_exception.h"
 
 namespace dimg {
@@ -125,29 +126,11 @@ class SystemAPI {
   using StandInHandler = std::function<json(SystemAPI&, json&, json&)>;
   bool replace_command_handler(const std::string& command, StandInHandler handler);
 
-  // Record commands (/nolt/shmem_save, /nolt/shmem_default, /nolt/shmem_init)
-  // for one record: location, first and second id, optionally a field name
-  // and a value text. True when the command ran and exited with status 0;
-  // a failure is logged. Command handlers run them through
-  // RecordCommands (record_commands.h), which reports a failure.
-  virtual bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value);
-  virtual bool default_mem(int location, int id0, int id1, const std::string& field);
-  virtual bool init_mem(int location, int id0, int id1);
-
-  // The generic read and write of a command's validated "Data" object.
-  json read_data(json& fields, bool edit);
-  json write_data(json& fields);
-  // The new-record form used by the add commands once a free slot is chosen.
-  json write_data(json& fields, std::pair<unsigned, std::string> new_id);
-
-  // The two generic handlers: the whole body of most read and update commands.
-  // They work on validation["Data"], the element descriptors built by the
-  // schema checks from the request's "Data".
-  json genericRead(json& request, json& validation);
-  json genericUpdate(json& request, json& validation);
-
-  // True when profile `profile` (0..63) holds exactly this login user name.
-  bool is_user(int profile, const std::string& name) const;
+  // The record commands of this object's handlers (record_commands.h): the
+  // programs themselves unless a test put a stand-in in. Not while requests
+  // are being answered.
+  RecordRunner& record_runner() { return *record_runner_; }
+  void set_record_runner(std::unique_ptr<RecordRunner> runner) { record_runner_ = std::move(runner); }
 
   molvo_def* getSharedMem() const { return image_; }
   bool isTestMode() const { return test_mode_; }
@@ -177,6 +160,7 @@ class SystemAPI {
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
   std::map<std::string, StandInHandler> stand_ins_;
+  std::unique_ptr<RecordRunner> record_runner_ = program_record_runner();
 };
 
 }  // namespace qel

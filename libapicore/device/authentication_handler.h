@@ -153,7 +153,6 @@ class AuthenticationHandler {
 bool profile_is_login_candidate(const dimg::molvo_def* image, int profile);
 
 // True when the "username" field of profile `profile` (0..63) equals `name`.
-// Backs SystemAPI::is_user.
 bool profile_has_user_name(const dimg::molvo_def* image, int profile, const std::string& name);
 
 // Compares a text field of the image (up to its first zero byte, at most

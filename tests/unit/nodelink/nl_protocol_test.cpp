@@ -5,6 +5,7 @@
 
 #include "nodelink/convert.h"
 #include "nodelink/protocol.h"
+#include "nodelink/record_command.h"
 #include "tests/unit/nodelink/nl_fixture.h"
 
 namespace nltest {
@@ -395,6 +396,20 @@ TEST_F(Protocol, InputDataEffects) {
 
 // With screen debug on, a reply is announced with the received code and the
 // time of day.
+// A record command that fails is one line of the node link's system log,
+// and the save reports it.
+TEST_F(Protocol, AFailedRecordCommandIsALineOfTheSystemLog) {
+  std::ofstream(root_ + "/nolt/shmem_save") << "#!/bin/sh\nexit 4\n";
+  EXPECT_EQ(nl::save_field(6, 3, 0, "name"), -1);
+  EXPECT_EQ(nl::save_field(2, 3, 1, nullptr), -1);
+  std::ifstream in(root_ + "/var/log/syslog");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(": NLK - record command failed: /nolt/shmem_save 6 3 0 name (exit status 4)\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(": NLK - record command failed: /nolt/shmem_save 2 3 1 (exit status 4)\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(Protocol, ReplyDebugLineHasTheTimeOfDay) {
   int node;
   const int fd = signed_on_node(ip(10, 0, 0, 5), "N", &node);

@@ -27,6 +27,7 @@
 #include "common/sandbox.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/network_settings.h"
 #include "tests/unit/libapicore/schema_fixture.h"
@@ -39,23 +40,25 @@ using Calls = std::vector<std::string>;
 
 class RecordingAPI : public qel::SystemAPI {
  public:
-  RecordingAPI() : qel::SystemAPI(true) {}
-
-  bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
-    return record("shmem_save", location, id0, id1, field, value);
-  }
-  bool default_mem(int location, int id0, int id1, const std::string& field) override {
-    return record("shmem_default", location, id0, id1, field, "");
-  }
-  bool init_mem(int location, int id0, int id1) override {
-    return record("shmem_init", location, id0, id1, "", "");
-  }
+  RecordingAPI() : qel::SystemAPI(true) { set_record_runner(std::make_unique<Runner>(*this)); }
 
   Calls calls;
   // The call (by its position in `calls`) that fails; -1: none.
   int failing_call = -1;
 
  private:
+  struct Runner : qel::RecordRunner {
+    explicit Runner(RecordingAPI& api) : api(api) {}
+    bool save(int location, int id0, int id1, const std::string& field, const std::string& value) override {
+      return api.record("shmem_save", location, id0, id1, field, value);
+    }
+    bool set_default(int location, int id0, int id1, const std::string& field) override {
+      return api.record("shmem_default", location, id0, id1, field, "");
+    }
+    bool init(int location, int id0, int id1) override { return api.record("shmem_init", location, id0, id1, "", ""); }
+    RecordingAPI& api;
+  };
+
   bool record(const char* program, int location, int id0, int id1, const std::string& a, const std::string& b) {
     std::string line = std::string(program) + " " + std::to_string(location) + " " + std::to_string(id0) + " " +
                        std::to_string(id1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "tests/unit/libapicore/schema_fixture.h"
 
@@ -29,26 +31,30 @@ constexpr uint8_t kUnusedType = 15;
 // the empty arguments.
 class RecordingAPI : public qel::SystemAPI {
  public:
-  RecordingAPI() : qel::SystemAPI(true) {}
-
-  bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
-    record("shmem_save", location, id0, id1, field, value);
-    return !fail;
-  }
-  bool default_mem(int location, int id0, int id1, const std::string& field) override {
-    record("shmem_default", location, id0, id1, field, "");
-    return !fail;
-  }
-  bool init_mem(int location, int id0, int id1) override {
-    record("shmem_init", location, id0, id1, "", "");
-    return !fail;
-  }
+  RecordingAPI() : qel::SystemAPI(true) { set_record_runner(std::make_unique<Runner>(*this)); }
 
   std::vector<std::string> calls;
   std::function<void()> on_record;  // runs as each command is "run"
   bool fail = false;                 // every command fails
 
  private:
+  struct Runner : qel::RecordRunner {
+    explicit Runner(RecordingAPI& api) : api(api) {}
+    bool save(int location, int id0, int id1, const std::string& field, const std::string& value) override {
+      api.record("shmem_save", location, id0, id1, field, value);
+      return !api.fail;
+    }
+    bool set_default(int location, int id0, int id1, const std::string& field) override {
+      api.record("shmem_default", location, id0, id1, field, "");
+      return !api.fail;
+    }
+    bool init(int location, int id0, int id1) override {
+      api.record("shmem_init", location, id0, id1, "", "");
+      return !api.fail;
+    }
+    RecordingAPI& api;
+  };
+
   void record(const char* program, int location, int id0, int id1, const std::string& a, const std::string& b) {
     std::string line = std::string(program) + " " + std::to_string(location) + " " + std::to_string(id0) + " " +
                        std::to_string(id1);

@@ -20,6 +20,7 @@
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/login_event.h"
@@ -39,24 +40,30 @@ using Image = std::vector<unsigned char>;
 // A test SystemAPI whose record commands are recorded ("save 4 1 0").
 class RecordingApi : public qel::SystemAPI {
  public:
-  RecordingApi() : qel::SystemAPI(true) {}
-  bool save_mem(int location, int id0, int id1, const std::string& field, const std::string& value) override {
-    calls.push_back("save " + args(location, id0, id1) + (field.empty() ? "" : " " + field + " " + value));
-    return !fail_saves;
-  }
-  bool default_mem(int location, int id0, int id1, const std::string&) override {
-    calls.push_back("default " + args(location, id0, id1));
-    return true;
-  }
-  bool init_mem(int location, int id0, int id1) override {
-    calls.push_back("init " + args(location, id0, id1));
-    return true;
-  }
+  RecordingApi() : qel::SystemAPI(true) { set_record_runner(std::make_unique<Runner>(*this)); }
   static std::string args(int a, int b, int c) {
     return std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c);
   }
   std::vector<std::string> calls;
   bool fail_saves = false;
+
+ private:
+  struct Runner : qel::RecordRunner {
+    explicit Runner(RecordingApi& api) : api(api) {}
+    bool save(int location, int id0, int id1, const std::string& field, const std::string& value) override {
+      api.calls.push_back("save " + args(location, id0, id1) + (field.empty() ? "" : " " + field + " " + value));
+      return !api.fail_saves;
+    }
+    bool set_default(int location, int id0, int id1, const std::string&) override {
+      api.calls.push_back("default " + args(location, id0, id1));
+      return true;
+    }
+    bool init(int location, int id0, int id1) override {
+      api.calls.push_back("init " + args(location, id0, id1));
+      return true;
+    }
+    RecordingApi& api;
+  };
 };
 
 using Calls = std::vector<std::string>;
