@@ -16,6 +16,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/schema_exception.h"
 
 namespace dimg {
@@ -52,7 +53,8 @@ class SystemAPI {
 
   // test_mode false: attach the device image named by the shared-memory id
   // file (throws GenericException on failure). true: work on a private
-  // zero-filled image of the same size.
+  // zero-filled image of the same size. Either way the object's pipeline
+  // steps are assembled here (assemble_pipeline, libapicore/api.cpp).
   explicit SystemAPI(bool test_mode);
   virtual ~SystemAPI();
   SystemAPI(const SystemAPI&) = delete;
@@ -84,18 +86,21 @@ class SystemAPI {
   std::string doRequest(const std::string& message, const std::string& client_address, int remote_port,
                         RequestOutcome* outcome);
 
-  // True when `outcome` answers an accepted "reboot": a single reply whose
-  // "Request"."command" is "reboot", "Request"."mode" is "write" and
+  // True when `outcome` answers an accepted restart: a single reply whose
+  // "Request"."command" is a command that restarts the appliance (kRestarts
+  // in the command table), "Request"."mode" is "write" and
   // "Result"."error_code" is 0 (the rule of apisrv::reboot_accepted).
   static bool rebootAccepted(const RequestOutcome& outcome);
 
-  // True when the reply answers a "reboot" request.
+  // True when the reply answers a request of a command that restarts the
+  // appliance.
   static bool isRebooting(const std::string& reply);
 
   // Text of the read-request hint for a change triple (code, key1, key2).
   std::string readData(int code, int key1, int key2);
 
-  // Change-group code -> command name, or null.
+  // Change-group code -> command name (the command table's push code
+  // column), or null.
   static json codeToCommand(int code);
 
   // The notices for the other connections derived from the reply to a
@@ -124,6 +129,16 @@ class SystemAPI {
   // name that is not a command. Not while requests are being answered.
   using StandInHandler = std::function<json(SystemAPI&, json&, json&)>;
   bool replace_command_handler(const std::string& command, StandInHandler handler);
+  // Tests: a stand-in for the table's prepare hook of `command` (see
+  // CommandPrepareFn), or one for a command that has none. False, and
+  // nothing changes, for a name that is not a command. Not while requests
+  // are being answered.
+  using StandInPrepare = std::function<void(json& request, json& prepared)>;
+  bool replace_command_prepare(const std::string& command, StandInPrepare prepare);
+
+  // The pipeline steps of this object (pipeline_steps.h). Tests replace
+  // them; not while requests are being answered.
+  PipelineSteps& pipeline_steps() { return steps_; }
 
   // Record commands (/nolt/shmem_save, /nolt/shmem_default, /nolt/shmem_init)
   // for one record: location, first and second id, optionally a field name
@@ -171,12 +186,16 @@ class SystemAPI {
 
   molvo_def* image_ = nullptr;
   bool test_mode_ = false;
+  PipelineSteps steps_;
   std::mutex components_mutex_;
   // Guards the pipeline's shared state (sessions, the image's records,
   // handlers) for one request element at a time.
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
+  // One mutex per own-lock row of the command table (Command::own_lock).
+  std::map<const Command*, std::mutex> own_locks_;
   std::map<std::string, StandInHandler> stand_ins_;
+  std::map<std::string, StandInPrepare> prepare_stand_ins_;
 };
 
 }  // namespace qel
