@@ -17,6 +17,9 @@
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
 #include "libapicore/device/authorization.h"
+#include "libapicore/services/local_push_handler.h"
+#include "libapicore/services/push_notices.h"
+#include "libapicore/services/value_change_monitor.h"
 
 namespace qel {
 
@@ -49,6 +52,24 @@ PipelineSteps assemble_pipeline() {
   };
   steps.primary_keys_for_command = [](const std::string& command) {
     return APIProcessing::get_primary_keys_for_command(command);
+  };
+
+  // What the server asks of sessions and rights.
+  steps.session_count = [](SystemAPI& api) { return api.component<AuthenticationHandler>().session_count(); };
+  steps.may_upload = [](SystemAPI& api, int profile) {
+    return AuthorizationHandler::may_upload(api.getSharedMem(), profile);
+  };
+
+  // Push: the notices of a reply, and the two sources of change hints.
+  steps.reply_notices = [](json replies, const std::vector<json>* profile_ids) {
+    return formRequestForPushNotification(std::move(replies), profile_ids);
+  };
+  steps.run_value_monitor = [](SystemAPI& api, const PipelineSteps::ChangeCallback& on_change, int scan_ms) {
+    run_value_monitor(api.getSharedMem(), on_change, scan_ms);
+  };
+  steps.follow_programming_server = [](SystemAPI&, const PipelineSteps::ChangeCallback& on_change, int quiet_ms,
+                                       int retry_ms, int attempts) {
+    follow_programming_server(on_change, quiet_ms, retry_ms, attempts);
   };
 
   return steps;

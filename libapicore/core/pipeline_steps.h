@@ -47,6 +47,22 @@ struct PipelineSteps {
   std::function<nlohmann::json(long version, long sequence, const nlohmann::json& request)> list_commands;
   // The "primary_key" array of a command's schema entry.
   std::function<nlohmann::json(const std::string& command)> primary_keys_for_command;
+
+  // The server's questions about sessions and rights (device/); missing:
+  // no session, no upload.
+  std::function<std::size_t(SystemAPI&)> session_count;
+  std::function<bool(SystemAPI&, int profile)> may_upload;
+
+  // Push (services/); missing: no notice, no change hint.
+  using ChangeCallback = std::function<void(int code, int key1, int key2)>;
+  // The notices of a message's reply elements (profile_ids as for
+  // formRequestForPushNotification).
+  std::function<std::vector<std::string>(nlohmann::json replies, const std::vector<nlohmann::json>* profile_ids)>
+      reply_notices;
+  // The two sources of change hints; each runs on a thread of the server.
+  std::function<void(SystemAPI&, const ChangeCallback&, int scan_interval_ms)> run_value_monitor;
+  std::function<void(SystemAPI&, const ChangeCallback&, int quiet_period_ms, int retry_pause_ms, int attempts)>
+      follow_programming_server;
 };
 
 // The steps of one SystemAPI object (libapicore/api.cpp).

@@ -362,6 +362,44 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
   }
 }
 
+bool SystemAPI::serve(const std::string& message, const std::string& client_address, int remote_port,
+                      std::string& reply, RequestOutcome& outcome) {
+  const bool holds_request_lock = !may_wait_long(message);
+  std::unique_lock<std::mutex> lock(request_mutex_);
+  if (rebooting_) return false;
+  if (!holds_request_lock) lock.unlock();
+  reply = doRequest(message, client_address, remote_port, &outcome);
+  if (!holds_request_lock) lock.lock();
+  if (rebootAccepted(outcome)) rebooting_ = true;
+  return true;
+}
+
+bool SystemAPI::may_wait_long(std::string_view message) { return may_run_outside_request_lock(message); }
+
+bool SystemAPI::names_command(std::string_view name) {
+  return name == "doAuth" || command_entry(name) != nullptr;
+}
+
+std::size_t SystemAPI::session_count() { return steps_.session_count ? steps_.session_count(*this) : 0; }
+
+bool SystemAPI::may_upload(int profile) { return steps_.may_upload && steps_.may_upload(*this, profile); }
+
+std::vector<std::string> SystemAPI::push_notices(json replies, const std::vector<json>* profile_ids) {
+  if (!steps_.reply_notices) return {};
+  return steps_.reply_notices(std::move(replies), profile_ids);
+}
+
+void SystemAPI::run_value_monitor(const ChangeCallback& on_change, int scan_interval_ms) {
+  if (steps_.run_value_monitor) steps_.run_value_monitor(*this, on_change, scan_interval_ms);
+}
+
+void SystemAPI::follow_programming_server(const ChangeCallback& on_change, int quiet_period_ms, int retry_pause_ms,
+                                          int attempts) {
+  if (steps_.follow_programming_server) {
+    steps_.follow_programming_server(*this, on_change, quiet_period_ms, retry_pause_ms, attempts);
+  }
+}
+
 bool SystemAPI::isRebooting(const std::string& reply) {
   json parsed = json::parse(reply, nullptr, false);
   if (!parsed.is_object()) return false;

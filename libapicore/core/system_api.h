@@ -1,5 +1,9 @@
-// SystemAPI: the facade of the API library. The server creates one object for
-// the whole run and hands it every WebSocket message.
+// SystemAPI: the facade of the API library, and all the server sees of it.
+// The server creates one object for the whole run and hands it every
+// WebSocket message (serve); the object also answers what the server needs
+// to know about sessions and rights, and runs the push sources. Its members
+// are defined in core/ only; what it needs of the layers above core comes
+// through its pipeline steps (pipeline_steps.h, assembled in api.cpp).
 #pragma once
 
 #include <functional>
@@ -7,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -76,6 +81,28 @@ class SystemAPI {
     std::vector<ElementOutcome> elements;
   };
 
+  // Answers one WebSocket message for the server: the request locks live
+  // here. A message that may wait long (may_wait_long) runs without the
+  // request lock, its elements one by one under the pipeline's guard (its
+  // log reads under their own locks); any other message holds the request
+  // lock throughout. Once an accepted restart has been answered
+  // (rebootAccepted) every later message is ignored: false, nothing
+  // answered.
+  bool serve(const std::string& message, const std::string& client_address, int remote_port, std::string& reply,
+             RequestOutcome& outcome);
+  // True when a message may hold a command that waits long (a look at the
+  // raw text, may_run_outside_request_lock). The server answers such
+  // messages off its I/O thread.
+  static bool may_wait_long(std::string_view message);
+  // True when `name` is a command of the API or "doAuth".
+  static bool names_command(std::string_view name);
+
+  // Open sessions.
+  std::size_t session_count();
+  // True when `profile` has, on some unit, a level that reaches a command
+  // carrying a file: its connection may send large messages.
+  bool may_upload(int profile);
+
   // Answers one WebSocket message (one request element or an array of them).
   // Never throws. Safe to call from several threads: the pipeline's shared
   // state is guarded inside; the log readers run outside that guard (see
@@ -103,17 +130,21 @@ class SystemAPI {
   // column), or null.
   static json codeToCommand(int code);
 
-  // The notices for the other connections derived from the reply to a
-  // request: one text per successful change element (mode other than read,
-  // edit, info and auth, error code 0), naming the command, the caller's
-  // profile and the record's primary keys. Defined with the push sources
-  // (local_push_handler.cpp).
-  static std::vector<std::string> formRequestForPushNotification(const std::string& reply);
-  // The same from reply elements already in hand; profile_ids[i] (when
-  // given) names the requester's profile of element i and replaces what the
-  // element's "Auth" says.
-  static std::vector<std::string> formRequestForPushNotification(json replies,
-                                                                 const std::vector<json>* profile_ids);
+  // The notices for the other connections derived from the reply elements
+  // of a message (services/push_notices.h): one text per successful change
+  // element, naming the command, the caller's profile (profile_ids[i], when
+  // given, for element i) and the record's primary keys.
+  std::vector<std::string> push_notices(json replies, const std::vector<json>* profile_ids);
+
+  // The push sources, each run on a thread of the server and reporting
+  // change triples (code, key1, key2) for readData: the value monitor (scans
+  // the image every `scan_interval_ms`; does not return) and the local push
+  // handler (follows the programming server's echo, `attempts` runs
+  // `retry_pause_ms` apart; returns when they are spent).
+  using ChangeCallback = PipelineSteps::ChangeCallback;
+  void run_value_monitor(const ChangeCallback& on_change, int scan_interval_ms);
+  void follow_programming_server(const ChangeCallback& on_change, int quiet_period_ms, int retry_pause_ms,
+                                 int attempts);
 
   // The reply of mode "info".
   json create_info_response(long version, long sequence, const std::string& command);
@@ -188,8 +219,12 @@ class SystemAPI {
   bool test_mode_ = false;
   PipelineSteps steps_;
   std::mutex components_mutex_;
-  // Guards the pipeline's shared state (sessions, the image's records,
-  // handlers) for one request element at a time.
+  // The request locks. request_mutex_ holds a whole message (serve) unless
+  // it may wait long; pipeline_mutex_ guards the pipeline's shared state
+  // (sessions, the image's records, handlers) for one request element at a
+  // time; own_locks_ (below) serialise each own-lock command alone.
+  std::mutex request_mutex_;
+  bool rebooting_ = false;  // guarded by request_mutex_
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
   // One mutex per own-lock row of the command table (Command::own_lock).
