@@ -174,6 +174,8 @@ static_assert(push_codes_unique(), "a change group names one command");
 
 }  // namespace
 
+const char* command_list_name() { return "doListCommands"; }
+
 CommandTable command_table() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
@@ -798,7 +799,7 @@ json APIProcessing::build_info_response(long version, long sequence, const std::
 json APIProcessing::do_list_commands(long version, long sequence) const {
   json L = json::object();
   L["Auth"]["is_authenticated"] = nullptr;
-  L["Request"]["command"] = "doListCommands";
+  L["Request"]["command"] = command_list_name();
   L["Request"]["mode"] = "info";
   L["Request"]["modes"] = json::array({"info"});
   L["Request"]["sequence"] = sequence;
@@ -806,7 +807,7 @@ json APIProcessing::do_list_commands(long version, long sequence) const {
   L["Request"]["type"] = "reply";
 
   json list = json::array();
-  list.push_back({{"doListCommands", {{"modes", json::array({"info"})}}}});
+  list.push_back({{command_list_name(), {{"modes", json::array({"info"})}}}});
   for (auto it = schema_.begin(); it != schema_.end(); ++it) {
     const json* modes = member(it.value(), "modes");
     if (modes == nullptr) continue;

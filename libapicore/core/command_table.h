@@ -3,10 +3,10 @@
 //
 // The table itself, every command with every fact the pipeline and the
 // server need of it (handler, access level, lock, upload, info choices,
-// push change group, prepare hook, effects), is commands/command_table.cpp. Its handlers take the SystemAPI
-// object, the request element (for "doUpdateFirmware": the firmware data
-// taken out of it) and the validation result of the schema checks, and
-// return the reply element.
+// push change group, prepare hook, effects), is commands/command_table.cpp.
+// Its handlers take the SystemAPI object, the request element (for a
+// command with a prepare hook: what the hook took out of it) and the
+// validation result of the schema checks, and return the reply element.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,10 @@ CommandTable command_table();
 // The entry of a command; null for a name that is not a command of the API
 // ("doAuth" is none).
 const Command* command_entry(std::string_view name);
+
+// The name under which the command list answers (mode "info"). It is no
+// row of the table: the list is what any unknown command gets.
+const char* command_list_name();
 
 // All command names of the API in ascending order (100 names).
 const std::vector<std::string>& command_names();

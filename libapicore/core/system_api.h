@@ -32,7 +32,7 @@ using dimg::molvo_def;
 namespace qel {
 
 struct Command;
-// Build version reported by "doReadFirmware".
+// Build version that the firmware read reports.
 extern const char* const kBuildVersion;
 
 // Deepest nesting of arrays and objects accepted in a request.
@@ -71,7 +71,7 @@ class SystemAPI {
     bool authenticated = false;  // the element's login or token was accepted
     json profile_id;             // the requester's profile; null when not authenticated
     std::string session_token;   // the session it ran under (a login: the new one)
-    bool logged_out = false;     // a successful "doLogout" ended that session
+    bool logged_out = false;     // a successful command ended that session (kEndsSession)
   };
   // The reply of a whole message as values: `replies` holds one reply
   // element per request element (empty when the message as a whole failed),
