@@ -513,6 +513,39 @@ TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
   EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome));
 }
 
+TEST_F(PipelineTest, ServeAnswersNothingAfterAnAcceptedRestart) {
+  accept_everyone();
+  accept_all_commands();
+  int code = 2;
+  api_.replace_command_handler("reboot", [&code](qel::SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(code, "");
+    return reply;
+  });
+  api_.replace_command_handler("doReadEventLog", [](qel::SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  const std::string reboot = R"({"Request":{"command":"reboot","mode":"write"}})";
+  const std::string log_read = R"({"Request":{"command":"doReadEventLog","mode":"read"}})";
+  std::string reply;
+  qel::SystemAPI::RequestOutcome outcome;
+  // A refused restart and a question about it leave the server answering.
+  ASSERT_TRUE(api_.serve(reboot, "", 0, reply, outcome));
+  EXPECT_EQ(json::parse(reply)["Result"]["error_code"], 2);
+  code = 0;
+  ASSERT_TRUE(api_.serve(R"({"Request":{"command":"reboot","mode":"auth"}})", "", 0, reply, outcome));
+  ASSERT_TRUE(api_.serve(reboot, "", 0, reply, outcome));
+  EXPECT_EQ(json::parse(reply)["Result"]["error_code"], 0);
+  // From now on nothing is answered, on either side of the request lock.
+  reply = "untouched";
+  EXPECT_FALSE(api_.serve(R"({"Request":{"command":"doAuth","mode":"read"}})", "", 0, reply, outcome));
+  ASSERT_TRUE(qel::SystemAPI::may_wait_long(log_read));
+  EXPECT_FALSE(api_.serve(log_read, "", 0, reply, outcome));
+  EXPECT_EQ(reply, "untouched");
+}
+
 TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
   accept_everyone();
   accept_all_commands();
