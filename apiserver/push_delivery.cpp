@@ -4,8 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "libapicore/core/logger.h"
-#include "libapicore/core/system_api.h"
+#include "libapicore/api.h"
 
 void push_data_to_active_connections(ws::SocketServer& server, const std::string& text) {
   std::shared_ptr<const std::string> frame;
@@ -40,11 +39,4 @@ void deliver_reply_notices(ws::SocketServer& server, const std::shared_ptr<ws::C
       });
     }
   }
-}
-
-void handle_websocket_push_notification(ws::SocketServer& server, qel::SystemAPI& api,
-                                        const std::shared_ptr<ws::Connection>& requester,
-                                        const std::string& reply) {
-  (void)api;
-  deliver_reply_notices(server, requester, qel::SystemAPI::formRequestForPushNotification(reply));
 }

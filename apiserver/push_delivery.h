@@ -12,23 +12,14 @@
 
 #include "apiserver/socket_server.h"
 
-namespace qel {
-class SystemAPI;
-}  // namespace qel
-
 // Queues `text` as one text frame on every open connection that receives
 // notices.
 void push_data_to_active_connections(ws::SocketServer& server, const std::string& text);
 
 // Queues the notices `texts` (empty ones skipped) on every open connection
 // that receives notices, except the requester. Nothing is looked at when
-// there is no notice.
+// there is no notice. (The texts are SystemAPI::push_notices of the
+// requester's reply.)
 void deliver_reply_notices(ws::SocketServer& server, const std::shared_ptr<ws::Connection>& requester,
                            const std::vector<std::string>& texts);
 
-// Derives the notices of `reply` once and delivers them as above. (The
-// server's message handler derives them from the reply elements it already
-// holds and calls deliver_reply_notices.)
-void handle_websocket_push_notification(ws::SocketServer& server, qel::SystemAPI& api,
-                                        const std::shared_ptr<ws::Connection>& requester,
-                                        const std::string& reply);

@@ -7,12 +7,9 @@
 #include <string>
 
 #include "apiserver/push_delivery.h"
-#include "common/env_setting.h"
 #include "common/clock.h"
-#include "libapicore/core/logger.h"
-#include "libapicore/core/system_api.h"
-#include "libapicore/core/value_change_monitor.h"
-#include "libapicore/services/local_push_handler.h"
+#include "common/env_setting.h"
+#include "libapicore/api.h"
 
 namespace apisrv {
 
@@ -49,34 +46,15 @@ void push_change(qel::SystemAPI& api, ws::SocketServer& server, int code, int ke
 }  // namespace
 
 void run_value_monitor(qel::SystemAPI& api, ws::SocketServer& server) {
-  const apisrv::PushTimings timings = apisrv::push_timings();
-  qel::ValueChangeMonitor monitor;
-  // The API object's attachment: the image is attached once per process.
-  monitor.init(api.getSharedMem());
-  for (;;) {
-    for (const auto& change : monitor.getValueDiff()) push_change(api, server, change[0], change[1], change[2]);
-    common::clock().sleep_ms(timings.scan_interval_ms);
-  }
+  api.run_value_monitor([&api, &server](int code, int key1, int key2) { push_change(api, server, code, key1, key2); },
+                        apisrv::push_timings().scan_interval_ms);
 }
 
 void wait_before_local_push() { common::clock().sleep_ms(apisrv::push_timings().start_delay_ms); }
 
 void run_local_push_handler(qel::SystemAPI& api, ws::SocketServer& server) {
   const apisrv::PushTimings timings = apisrv::push_timings();
-  qel::LocalPushNotificationHandler handler(
-      [&api, &server](int code, int key1, int key2) { push_change(api, server, code, key1, key2); });
-  handler.set_quiet_period_ms(timings.quiet_period_ms);
-  handler.start();
-  // Every attempt counts, whether the connection failed or the programming
-  // server ended its stream (it is restarted by its supervisor, and the
-  // handler follows it to the new one).
-  for (int attempt = 0; attempt < apisrv::kLocalPushAttempts; ++attempt) {
-    qel::Logger(std::cerr) << "Running local_push_handler ...";
-    if (handler.run()) {
-      qel::Logger(std::cout) << "local_push_handler.run finished";
-    } else {
-      qel::Logger(std::cerr) << "local_push_handler.run failed";
-    }
-    if (attempt + 1 < apisrv::kLocalPushAttempts) common::clock().sleep_ms(timings.retry_pause_ms);
-  }
+  api.follow_programming_server(
+      [&api, &server](int code, int key1, int key2) { push_change(api, server, code, key1, key2); },
+      timings.quiet_period_ms, timings.retry_pause_ms, apisrv::kLocalPushAttempts);
 }

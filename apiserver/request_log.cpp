@@ -15,8 +15,7 @@
 
 #include "common/api_status.h"
 #include "common/secrets.h"
-#include "libapicore/core/command_table.h"
-#include "libapicore/core/system_api.h"
+#include "libapicore/api.h"
 
 namespace apisrv {
 
@@ -31,7 +30,7 @@ std::string logged_command(std::string_view payload) {
       payload.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   // Only a name the API knows reaches the log: the client's own text (line
   // ends, megabytes of it) never does.
-  if (name == "doAuth" || qel::command_entry(name) != nullptr) return std::string(name);
+  if (qel::SystemAPI::names_command(name)) return std::string(name);
   return "invalid command";
 }
 

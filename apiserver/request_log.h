@@ -23,8 +23,8 @@ std::string client_address(const ws::CaseInsensitiveMultimap& header);
 // Cookie; names without regard to case).
 std::string logged_header_value(const std::string& name, const std::string& value);
 
-// True when the reply reports an accepted "reboot" request: its
-// "Request"."command" is "reboot", its "Request"."mode" is "write" and its
+// True when the reply reports an accepted restart: its "Request"."command"
+// restarts the appliance, its "Request"."mode" is "write" and its
 // "Result"."error_code" is 0. Asking about the command (modes "info",
 // "auth") or a refused reboot (no login, too low a level, ...) leaves the server answering.
 bool reboot_accepted(const std::string& reply);

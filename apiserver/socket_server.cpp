@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iostream>
 
-#include "libapicore/core/logger.h"
+#include "libapicore/api.h"
 
 namespace ws {
 

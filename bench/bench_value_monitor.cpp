@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/device_image/molvo_def.h"
-#include "libapicore/core/value_change_monitor.h"
+#include "libapicore/services/value_change_monitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The firmware, node flash and voice file commands, and the pipeline step
+// The firmware, node flash and voice file commands, and the prepare hook
 // that takes the firmware content out of "doUpdateFirmware" requests before
 // the schema checks.
 #include <exception>
@@ -10,7 +10,6 @@
 #include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/event_log_reader.h"
 #include "libapicore/services/file_functions.h"
@@ -124,19 +123,10 @@ json do_delete_voice_file(SystemAPI& api, json& request, json& validation) {
   });
 }
 
+// The prepare hook of "doUpdateFirmware": takes the firmware content out of
+// the request before the schema checks.
+void prepare_firmware_update(json& request, json& firmware) { extract_firmware_data(request, firmware); }
+
 }  // namespace firmware_commands
-
-namespace {
-
-// Takes the firmware content out of "doUpdateFirmware" requests before the
-// schema checks.
-[[maybe_unused]] const bool installed = [] {
-  pipeline_components().extract_firmware_data = [](SystemAPI&, json& request, json& firmware) {
-    extract_firmware_data(request, firmware);
-  };
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace qel

@@ -79,6 +79,8 @@ CommandHandlerFunction do_read_voice_file;
 CommandHandlerFunction do_read_voice_file_names;
 CommandHandlerFunction do_update_firmware;
 CommandHandlerFunction do_update_node_flash;
+// Prepare hook of "doUpdateFirmware" (CommandPrepareFn).
+void prepare_firmware_update(nlohmann::json& request, nlohmann::json& firmware);
 }  // namespace firmware_commands
 
 // host, nodes, holidays, history, restart

@@ -8,8 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/core/values.h"
 
@@ -203,27 +203,6 @@ json kvp_descriptor_value(const json& given, const json& entry) {
   return out;
 }
 
-void install_pipeline_steps() {
-  auto& c = pipeline_components();
-  c.validate_command = [](const std::string& command, const json& request, int level) {
-    return APIProcessing::validateCommand(command, request, level);
-  };
-  c.access_level_validation = [](const json& request, int level) {
-    return APIProcessing::instance().access_level_validation(request, level);
-  };
-  c.build_info_response = [](long version, long sequence, const std::string& command) {
-    return APIProcessing::buildInfoResponse(version, sequence, command);
-  };
-  c.list_commands = [](long version, long sequence, const json& request) {
-    return APIProcessing::doListCommands(version, sequence, request);
-  };
-  c.primary_keys_for_command = [](const std::string& command) {
-    return APIProcessing::get_primary_keys_for_command(command);
-  };
-}
-
-const bool steps_installed = (install_pipeline_steps(), true);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -233,7 +212,7 @@ const bool steps_installed = (install_pipeline_steps(), true);
 std::mutex APIProcessing::instance_mutex_;
 std::unique_ptr<APIProcessing> APIProcessing::instance_;
 
-APIProcessing::APIProcessing(json schema) : schema_(std::move(schema)) { (void)steps_installed; }
+APIProcessing::APIProcessing(json schema) : schema_(std::move(schema)) {}
 
 json APIProcessing::load_schema_file(const std::string& path) {
   json loaded;
@@ -820,7 +799,7 @@ json APIProcessing::build_info_response(long version, long sequence, const std::
 json APIProcessing::do_list_commands(long version, long sequence) const {
   json L = json::object();
   L["Auth"]["is_authenticated"] = nullptr;
-  L["Request"]["command"] = "doListCommands";
+  L["Request"]["command"] = command_list_name();
   L["Request"]["mode"] = "info";
   L["Request"]["modes"] = json::array({"info"});
   L["Request"]["sequence"] = sequence;
@@ -828,7 +807,7 @@ json APIProcessing::do_list_commands(long version, long sequence) const {
   L["Request"]["type"] = "reply";
 
   json list = json::array();
-  list.push_back({{"doListCommands", {{"modes", json::array({"info"})}}}});
+  list.push_back({{command_list_name(), {{"modes", json::array({"info"})}}}});
   for (auto it = schema_.begin(); it != schema_.end(); ++it) {
     const json* modes = member(it.value(), "modes");
     if (modes == nullptr) continue;

@@ -9,8 +9,9 @@
 //
 // The schema is loaded once, at the first use of the process-wide instance,
 // and only read afterwards; a failed load is tried again at the next use.
-// Loading the library installs the schema steps of the request pipeline
-// (validation, access check, info reply, command list, primary keys).
+// The static entry points below are the schema steps of the request
+// pipeline (validation, access check, info reply, command list, primary
+// keys), assembled in libapicore/api.cpp.
 #pragma once
 
 #include <memory>

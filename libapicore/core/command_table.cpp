@@ -51,18 +51,24 @@ bool runs_outside_request_lock(const std::string& command) {
 }
 
 bool may_run_outside_request_lock(std::string_view message) {
-  return message.find("doReadEventLog") != std::string_view::npos ||
-         message.find("doReadDataLog") != std::string_view::npos ||
-         message.find("\\u") != std::string_view::npos;
+  if (message.find("\\u") != std::string_view::npos) return true;
+  for (const Command& c : command_table()) {
+    if (c.own_lock && message.find(c.name) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
-std::mutex& own_command_mutex(const std::string& command) {
-  static std::mutex event_log;
-  static std::mutex data_log;
-  static std::mutex other;
-  if (command == "doReadEventLog") return event_log;
-  if (command == "doReadDataLog") return data_log;
-  return other;
+bool command_has_effect(std::string_view name, CommandEffect effect) {
+  const Command* c = command_entry(name);
+  return c != nullptr && (c->effects & effect) != 0;
+}
+
+const Command* command_for_push_code(int code) {
+  if (code == kNoPushCode) return nullptr;
+  for (const Command& c : command_table()) {
+    if (c.push_code == code) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace qel

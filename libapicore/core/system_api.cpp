@@ -12,7 +12,7 @@
 #include "common/device_image/molvo_def.h"
 #include "common/device_image/text.h"
 #include "libapicore/core/command_table.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/reply_text.h"
 
 namespace qel {
@@ -30,11 +30,6 @@ unsigned ip_addres_string_to_uint(const std::string& text) {
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr);
   return 0;
-}
-
-PipelineComponents& pipeline_components() {
-  static PipelineComponents components;
-  return components;
 }
 
 namespace {
@@ -97,53 +92,51 @@ json failure_reply(int code, const std::string& detail) {
   return reply;
 }
 
-json authenticate(SystemAPI& api, const json& request) {
-  const auto& step = pipeline_components().authenticate;
-  if (step) return step(api, request);
+// The steps of the pipeline, each refusing as a missing step must
+// (pipeline_steps.h).
+json authenticate(const PipelineSteps& steps, SystemAPI& api, const json& request) {
+  if (steps.authenticate) return steps.authenticate(api, request);
   json outcome = json::object();
   outcome["Auth"]["profile_id"] = nullptr;
   outcome["Result"] = create_result(kInvalidAuthentication, "Authentication is not available");
   return outcome;
 }
 
-void authorize(SystemAPI& api, json& request) {
-  const auto& step = pipeline_components().authorize;
-  if (step) step(api, request);
+void authorize(const PipelineSteps& steps, SystemAPI& api, json& request) {
+  if (steps.authorize) steps.authorize(api, request);
 }
 
-json validate_command(const std::string& command, const json& request, int level) {
-  const auto& step = pipeline_components().validate_command;
-  if (!step) throw SchemaException();
-  return step(command, request, level);
+json validate_command(const PipelineSteps& steps, const std::string& command, const json& request, int level) {
+  if (!steps.validate_command) throw SchemaException();
+  return steps.validate_command(command, request, level);
 }
 
-json access_level_validation(const json& request, int level) {
-  const auto& step = pipeline_components().access_level_validation;
-  if (!step) throw SchemaException();
-  return step(request, level);
+json access_level_validation(const PipelineSteps& steps, const json& request, int level) {
+  if (!steps.access_level_validation) throw SchemaException();
+  return steps.access_level_validation(request, level);
 }
 
-json build_info_response(long version, long sequence, const std::string& command) {
-  const auto& step = pipeline_components().build_info_response;
-  if (!step) throw SchemaException();
-  return step(version, sequence, command);
+json build_info_response(const PipelineSteps& steps, long version, long sequence, const std::string& command) {
+  if (!steps.build_info_response) throw SchemaException();
+  return steps.build_info_response(version, sequence, command);
 }
 
-json list_commands(long version, long sequence, const json& request) {
-  const auto& step = pipeline_components().list_commands;
-  if (!step) throw SchemaException();
-  return step(version, sequence, request);
+json list_commands(const PipelineSteps& steps, long version, long sequence, const json& request) {
+  if (!steps.list_commands) throw SchemaException();
+  return steps.list_commands(version, sequence, request);
 }
 
-json primary_keys_for_command(const std::string& command) {
-  const auto& step = pipeline_components().primary_keys_for_command;
-  if (!step) throw SchemaException();
-  return step(command);
+json primary_keys_for_command(const PipelineSteps& steps, const std::string& command) {
+  if (!steps.primary_keys_for_command) throw SchemaException();
+  return steps.primary_keys_for_command(command);
 }
 
 }  // namespace
 
-SystemAPI::SystemAPI(bool test_mode) : test_mode_(test_mode) {
+SystemAPI::SystemAPI(bool test_mode) : test_mode_(test_mode), steps_(assemble_pipeline()) {
+  for (const Command& c : command_table()) {
+    if (c.own_lock) own_locks_.try_emplace(&c);
+  }
   if (test_mode_) {
     image_ = static_cast<molvo_def*>(std::calloc(1, dimg::kImageSize));
     if (image_ == nullptr) throw GenericException("Failed to allocate the test image.");
@@ -188,6 +181,12 @@ bool SystemAPI::replace_command_handler(const std::string& command, StandInHandl
   return true;
 }
 
+bool SystemAPI::replace_command_prepare(const std::string& command, StandInPrepare prepare) {
+  if (command_entry(command) == nullptr) return false;
+  prepare_stand_ins_[command] = std::move(prepare);
+  return true;
+}
+
 SystemAPI::CommandsMap SystemAPI::create_commands_map() {
   CommandsMap map;
   for (const Command& c : command_table()) map[c.name] = find_command(c.name);
@@ -219,14 +218,14 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
   R["Auth"]["ip_address"] = ip_addres_string_to_uint(client_address);
   R["Auth"]["port"] = remote_port;
 
-  json auth = authenticate(*this, R);
+  json auth = authenticate(steps_, *this, R);
   json reply;
   bool reply_has_request = false;  // reply is the request element itself
   if (!(auth["Result"]["error_code"] == 0)) {
     reply = std::move(auth);
   } else {
     R["Auth"] = std::move(auth["Auth"]);
-    authorize(*this, R);
+    authorize(steps_, *this, R);
     if (outcome != nullptr) {
       outcome->authenticated = true;
       const json& granted = R["Auth"];
@@ -245,7 +244,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
       reply_has_request = true;
       reply["Result"] = std::move(auth["Result"]);
     } else if (!handler) {
-      reply = list_commands(version, sequence, R);
+      reply = list_commands(steps_, version, sequence, R);
       reply["Result"]["error_code"] = static_cast<int>(kError);
       reply["Result"]["message"] = error_messages().at(kError);
       reply["Result"]["detail"] = command.empty() ? std::string("No command and/or mode provided in request")
@@ -255,27 +254,32 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
     } else if (mode == "auth") {
       const int level = entry->level;
       reply = json::object();
-      reply["Result"] = access_level_validation(R, level);
+      reply["Result"] = access_level_validation(steps_, R, level);
       reply["Data"]["access_level"] = level;
     } else {
-      json firmware_data;
-      const bool firmware = command == "doUpdateFirmware";
-      if (firmware) {
-        const auto& extract = pipeline_components().extract_firmware_data;
-        if (extract) extract(*this, R, firmware_data);
+      // A command with a prepare hook hands its handler what the hook took
+      // out of the request (the firmware content) in place of the request.
+      json prepared;
+      bool has_prepare = entry->prepare != nullptr;
+      const auto stand_in = prepare_stand_ins_.find(command);
+      if (stand_in != prepare_stand_ins_.end()) {
+        has_prepare = true;
+        if (stand_in->second) stand_in->second(R, prepared);
+      } else if (has_prepare) {
+        entry->prepare(R, prepared);
       }
       const int level = (mode == "read" || mode == "edit") ? static_cast<int>(NoAccess)
                                                            : static_cast<int>(entry->level);
-      json validation = validate_command(command, R, level);
+      json validation = validate_command(steps_, command, R, level);
       if (validation["Result"]["error_code"] == 0) {
         if (entry->own_lock) {
           // Waits of this handler (the log interlock) hold up only this
           // request; it is serialised with its own kind alone.
           guard.unlock();
-          std::lock_guard<std::mutex> own(own_command_mutex(command));
-          reply = handler(firmware ? firmware_data : R, validation);
+          std::lock_guard<std::mutex> own(own_locks_.at(entry));
+          reply = handler(has_prepare ? prepared : R, validation);
         } else {
-          reply = handler(firmware ? firmware_data : R, validation);
+          reply = handler(has_prepare ? prepared : R, validation);
         }
       } else {
         reply = json::object();
@@ -287,7 +291,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
   // The element is not used again: its header moves into the reply.
   if (!reply_has_request) reply["Request"] = std::move(R["Request"]);
   reply["Request"]["type"] = "reply";
-  if (outcome != nullptr && outcome->authenticated && command == "doLogout" && mode != "info" &&
+  if (outcome != nullptr && outcome->authenticated && command_has_effect(command, kEndsSession) && mode != "info" &&
       mode != "auth") {
     const auto result = reply.find("Result");
     if (result != reply.end() && result->is_object()) {
@@ -358,13 +362,52 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
   }
 }
 
+bool SystemAPI::serve(const std::string& message, const std::string& client_address, int remote_port,
+                      std::string& reply, RequestOutcome& outcome) {
+  const bool holds_request_lock = !may_wait_long(message);
+  std::unique_lock<std::mutex> lock(request_mutex_);
+  if (rebooting_) return false;
+  if (!holds_request_lock) lock.unlock();
+  reply = doRequest(message, client_address, remote_port, &outcome);
+  if (!holds_request_lock) lock.lock();
+  if (rebootAccepted(outcome)) rebooting_ = true;
+  return true;
+}
+
+bool SystemAPI::may_wait_long(std::string_view message) { return may_run_outside_request_lock(message); }
+
+bool SystemAPI::names_command(std::string_view name) {
+  return name == "doAuth" || command_entry(name) != nullptr;
+}
+
+std::size_t SystemAPI::session_count() { return steps_.session_count ? steps_.session_count(*this) : 0; }
+
+bool SystemAPI::may_upload(int profile) { return steps_.may_upload && steps_.may_upload(*this, profile); }
+
+std::vector<std::string> SystemAPI::push_notices(json replies, const std::vector<json>* profile_ids) {
+  if (!steps_.reply_notices) return {};
+  return steps_.reply_notices(std::move(replies), profile_ids);
+}
+
+void SystemAPI::run_value_monitor(const ChangeCallback& on_change, int scan_interval_ms) {
+  if (steps_.run_value_monitor) steps_.run_value_monitor(*this, on_change, scan_interval_ms);
+}
+
+void SystemAPI::follow_programming_server(const ChangeCallback& on_change, int quiet_period_ms, int retry_pause_ms,
+                                          int attempts) {
+  if (steps_.follow_programming_server) {
+    steps_.follow_programming_server(*this, on_change, quiet_period_ms, retry_pause_ms, attempts);
+  }
+}
+
 bool SystemAPI::isRebooting(const std::string& reply) {
   json parsed = json::parse(reply, nullptr, false);
   if (!parsed.is_object()) return false;
   auto request = parsed.find("Request");
   if (request == parsed.end() || !request->is_object()) return false;
   auto command = request->find("command");
-  return command != request->end() && command->is_string() && command->get<std::string>() == "reboot";
+  return command != request->end() && command->is_string() &&
+         command_has_effect(command->get_ref<const std::string&>(), kRestarts);
 }
 
 bool SystemAPI::rebootAccepted(const RequestOutcome& outcome) {
@@ -374,7 +417,8 @@ bool SystemAPI::rebootAccepted(const RequestOutcome& outcome) {
   const auto request = reply.find("Request");
   if (request == reply.end() || !request->is_object()) return false;
   const auto command = request->find("command");
-  if (command == request->end() || !command->is_string() || command->get_ref<const std::string&>() != "reboot") {
+  if (command == request->end() || !command->is_string() ||
+      !command_has_effect(command->get_ref<const std::string&>(), kRestarts)) {
     return false;
   }
   // Only a restart that was carried out: asking about the command ("info",
@@ -388,20 +432,9 @@ bool SystemAPI::rebootAccepted(const RequestOutcome& outcome) {
 }
 
 json SystemAPI::codeToCommand(int code) {
-  switch (code) {
-    case 0: return "doUpdateHost";
-    case 1: return "doReadHistory";
-    case 2: return "doUpdateInput";
-    case 3: return "doUpdateIPAlarm";
-    case 4: return "doUpdateProfile";
-    case 5: return "doUpdateContact";
-    case 6: return "doUpdateNodeSetup";
-    case 7: return "doUpdateClass";
-    case 8: return "doUpdateHoliday";
-    case 10: return "doUpdateZezerEdud";
-    case 12: return "doUpdateCamera";
-    default: return nullptr;
-  }
+  const Command* c = command_for_push_code(code);
+  if (c == nullptr) return nullptr;
+  return c->name;
 }
 
 std::string SystemAPI::readData(int code, int key1, int key2) {
@@ -409,7 +442,7 @@ std::string SystemAPI::readData(int code, int key1, int key2) {
   hint["Request"]["command"] = codeToCommand(code);
   const json& command = hint["Request"]["command"];
   if (!command.is_null()) {
-    json keys = primary_keys_for_command(command.get<std::string>());
+    json keys = primary_keys_for_command(steps_, command.get<std::string>());
     if (keys.is_array()) {
       // Commands with more than two keys receive only the first two.
       const int values[2] = {key1, key2};
@@ -422,14 +455,10 @@ std::string SystemAPI::readData(int code, int key1, int key2) {
 }
 
 json SystemAPI::create_info_response(long version, long sequence, const std::string& command) {
-  json info = build_info_response(version, sequence, command);
-  std::string member;
-  if (command == "doReadInput" || command == "doUpdateInput" || command == "doReadInputTemplate" ||
-      command == "doUpdateInputTemplate") {
-    member = "io_class";
-  } else if (command == "doReadIPAlarm" || command == "doUpdateIPAlarm") {
-    member = "class";
-  }
+  json info = build_info_response(steps_, version, sequence, command);
+  // The command's class-choice member, filled from the image's classes.
+  const Command* entry = command_entry(command);
+  const std::string member = entry != nullptr && entry->info_choices != nullptr ? entry->info_choices : "";
   if (member.empty()) return info;
 
   json choices = json::array();

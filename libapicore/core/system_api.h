@@ -1,5 +1,9 @@
-// SystemAPI: the facade of the API library. The server creates one object for
-// the whole run and hands it every WebSocket message.
+// SystemAPI: the facade of the API library, and all the server sees of it.
+// The server creates one object for the whole run and hands it every
+// WebSocket message (serve); the object also answers what the server needs
+// to know about sessions and rights, and runs the push sources. Its members
+// are defined in core/ only; what it needs of the layers above core comes
+// through its pipeline steps (pipeline_steps.h, assembled in api.cpp).
 #pragma once
 
 #include <functional>
@@ -7,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/logger.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/schema_exception.h"
 
@@ -27,7 +33,7 @@ using dimg::molvo_def;
 namespace qel {
 
 struct Command;
-// Build version reported by "doReadFirmware".
+// Build version that the firmware read reports.
 extern const char* const kBuildVersion;
 
 // Deepest nesting of arrays and objects accepted in a request.
@@ -53,7 +59,8 @@ class SystemAPI {
 
   // test_mode false: attach the device image named by the shared-memory id
   // file (throws GenericException on failure). true: work on a private
-  // zero-filled image of the same size.
+  // zero-filled image of the same size. Either way the object's pipeline
+  // steps are assembled here (assemble_pipeline, libapicore/api.cpp).
   explicit SystemAPI(bool test_mode);
   virtual ~SystemAPI();
   SystemAPI(const SystemAPI&) = delete;
@@ -65,7 +72,7 @@ class SystemAPI {
     bool authenticated = false;  // the element's login or token was accepted
     json profile_id;             // the requester's profile; null when not authenticated
     std::string session_token;   // the session it ran under (a login: the new one)
-    bool logged_out = false;     // a successful "doLogout" ended that session
+    bool logged_out = false;     // a successful command ended that session (kEndsSession)
   };
   // The reply of a whole message as values: `replies` holds one reply
   // element per request element (empty when the message as a whole failed),
@@ -74,6 +81,28 @@ class SystemAPI {
     json replies = json::array();
     std::vector<ElementOutcome> elements;
   };
+
+  // Answers one WebSocket message for the server: the request locks live
+  // here. A message that may wait long (may_wait_long) runs without the
+  // request lock, its elements one by one under the pipeline's guard (its
+  // log reads under their own locks); any other message holds the request
+  // lock throughout. Once an accepted restart has been answered
+  // (rebootAccepted) every later message is ignored: false, nothing
+  // answered.
+  bool serve(const std::string& message, const std::string& client_address, int remote_port, std::string& reply,
+             RequestOutcome& outcome);
+  // True when a message may hold a command that waits long (a look at the
+  // raw text, may_run_outside_request_lock). The server answers such
+  // messages off its I/O thread.
+  static bool may_wait_long(std::string_view message);
+  // True when `name` is a command of the API or "doAuth".
+  static bool names_command(std::string_view name);
+
+  // Open sessions.
+  std::size_t session_count();
+  // True when `profile` has, on some unit, a level that reaches a command
+  // carrying a file: its connection may send large messages.
+  bool may_upload(int profile);
 
   // Answers one WebSocket message (one request element or an array of them).
   // Never throws. Safe to call from several threads: the pipeline's shared
@@ -85,31 +114,38 @@ class SystemAPI {
   std::string doRequest(const std::string& message, const std::string& client_address, int remote_port,
                         RequestOutcome* outcome);
 
-  // True when `outcome` answers an accepted "reboot": a single reply whose
-  // "Request"."command" is "reboot", "Request"."mode" is "write" and
+  // True when `outcome` answers an accepted restart: a single reply whose
+  // "Request"."command" is a command that restarts the appliance (kRestarts
+  // in the command table), "Request"."mode" is "write" and
   // "Result"."error_code" is 0 (the rule of apisrv::reboot_accepted).
   static bool rebootAccepted(const RequestOutcome& outcome);
 
-  // True when the reply answers a "reboot" request.
+  // True when the reply answers a request of a command that restarts the
+  // appliance.
   static bool isRebooting(const std::string& reply);
 
   // Text of the read-request hint for a change triple (code, key1, key2).
   std::string readData(int code, int key1, int key2);
 
-  // Change-group code -> command name, or null.
+  // Change-group code -> command name (the command table's push code
+  // column), or null.
   static json codeToCommand(int code);
 
-  // The notices for the other connections derived from the reply to a
-  // request: one text per successful change element (mode other than read,
-  // edit, info and auth, error code 0), naming the command, the caller's
-  // profile and the record's primary keys. Defined with the push sources
-  // (local_push_handler.cpp).
-  static std::vector<std::string> formRequestForPushNotification(const std::string& reply);
-  // The same from reply elements already in hand; profile_ids[i] (when
-  // given) names the requester's profile of element i and replaces what the
-  // element's "Auth" says.
-  static std::vector<std::string> formRequestForPushNotification(json replies,
-                                                                 const std::vector<json>* profile_ids);
+  // The notices for the other connections derived from the reply elements
+  // of a message (services/push_notices.h): one text per successful change
+  // element, naming the command, the caller's profile (profile_ids[i], when
+  // given, for element i) and the record's primary keys.
+  std::vector<std::string> push_notices(json replies, const std::vector<json>* profile_ids);
+
+  // The push sources, each run on a thread of the server and reporting
+  // change triples (code, key1, key2) for readData: the value monitor (scans
+  // the image every `scan_interval_ms`; does not return) and the local push
+  // handler (follows the programming server's echo, `attempts` runs
+  // `retry_pause_ms` apart; returns when they are spent).
+  using ChangeCallback = PipelineSteps::ChangeCallback;
+  void run_value_monitor(const ChangeCallback& on_change, int scan_interval_ms);
+  void follow_programming_server(const ChangeCallback& on_change, int quiet_period_ms, int retry_pause_ms,
+                                 int attempts);
 
   // The reply of mode "info".
   json create_info_response(long version, long sequence, const std::string& command);
@@ -125,6 +161,16 @@ class SystemAPI {
   // name that is not a command. Not while requests are being answered.
   using StandInHandler = std::function<json(SystemAPI&, json&, json&)>;
   bool replace_command_handler(const std::string& command, StandInHandler handler);
+  // Tests: a stand-in for the table's prepare hook of `command` (see
+  // CommandPrepareFn), or one for a command that has none. False, and
+  // nothing changes, for a name that is not a command. Not while requests
+  // are being answered.
+  using StandInPrepare = std::function<void(json& request, json& prepared)>;
+  bool replace_command_prepare(const std::string& command, StandInPrepare prepare);
+
+  // The pipeline steps of this object (pipeline_steps.h). Tests replace
+  // them; not while requests are being answered.
+  PipelineSteps& pipeline_steps() { return steps_; }
 
   // The record commands of this object's handlers (record_commands.h): the
   // programs themselves unless a test put a stand-in in. Not while requests
@@ -154,13 +200,21 @@ class SystemAPI {
 
   molvo_def* image_ = nullptr;
   bool test_mode_ = false;
+  PipelineSteps steps_;
   std::mutex components_mutex_;
-  // Guards the pipeline's shared state (sessions, the image's records,
-  // handlers) for one request element at a time.
+  // The request locks. request_mutex_ holds a whole message (serve) unless
+  // it may wait long; pipeline_mutex_ guards the pipeline's shared state
+  // (sessions, the image's records, handlers) for one request element at a
+  // time; own_locks_ (below) serialise each own-lock command alone.
+  std::mutex request_mutex_;
+  bool rebooting_ = false;  // guarded by request_mutex_
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;
+  // One mutex per own-lock row of the command table (Command::own_lock).
+  std::map<const Command*, std::mutex> own_locks_;
   std::map<std::string, StandInHandler> stand_ins_;
   std::unique_ptr<RecordRunner> record_runner_ = program_record_runner();
+  std::map<std::string, StandInPrepare> prepare_stand_ins_;
 };
 
 }  // namespace qel

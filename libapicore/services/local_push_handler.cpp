@@ -4,15 +4,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
+#include "common/clock.h"
 #include "common/pclink_framing.h"
-#include "libapicore/core/api_processing.h"
-#include "libapicore/core/error_codes.h"
 #include "libapicore/core/logger.h"
-#include "libapicore/core/reply_text.h"
-#include "libapicore/core/schema_exception.h"
-#include "libapicore/core/system_api.h"
 #include "libapicore/services/device_socket.h"
 
 namespace qel {
@@ -135,87 +129,23 @@ std::string LocalPushNotificationHandler::get_last_line(const std::string& text)
   return text.substr(last_newline + 1);
 }
 
-// ---------------------------------------------------------------------------
-// Notices derived from the reply to a change request.
-// ---------------------------------------------------------------------------
-
-std::vector<std::string> SystemAPI::formRequestForPushNotification(const std::string& reply) {
-  using json = nlohmann::json;
-  json parsed;
-  try {
-    parsed = json::parse(reply);
-  } catch (const json::parse_error&) {
-    json failure = json::object();
-    failure["Result"] = create_result(kInvalidJsonRequest,
-                                           "Could not process the request as it is not valid JSON.");
-    return {reply_text(failure)};
-  }
-  return formRequestForPushNotification(std::move(parsed), nullptr);
-}
-
-std::vector<std::string> SystemAPI::formRequestForPushNotification(json parsed,
-                                                                   const std::vector<json>* profile_ids) {
-  std::vector<std::string> texts;
-  try {
-    if (!parsed.is_array()) {
-      json wrapped = json::array();
-      wrapped.push_back(std::move(parsed));
-      parsed = std::move(wrapped);
+void follow_programming_server(const LocalPushNotificationHandler::Callback& on_change, int quiet_period_ms,
+                               int retry_pause_ms, int attempts) {
+  LocalPushNotificationHandler handler(on_change);
+  handler.set_quiet_period_ms(quiet_period_ms);
+  handler.start();
+  // Every attempt counts, whether the connection failed or the programming
+  // server ended its stream (it is restarted by its supervisor, and the
+  // handler follows it to the new one).
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    Logger(std::cerr) << "Running local_push_handler ...";
+    if (handler.run()) {
+      Logger(std::cout) << "local_push_handler.run finished";
+    } else {
+      Logger(std::cerr) << "local_push_handler.run failed";
     }
-    std::size_t index = 0;
-    for (json& e : parsed) {
-      const std::size_t element = index++;
-      const json& command = e["Request"]["command"];
-      if (command == "doUpdateNodeFlash" || command == "doUpdateProgramming") continue;
-      const json& mode = e["Request"]["mode"];
-      if (mode == "read" || mode == "edit" || mode == "info" || mode == "auth") continue;
-      if (!(e["Result"]["error_code"] == 0)) continue;
-
-      json& request = e["Request"];
-      request.erase("sequence");
-      request.erase("requestId");
-      if (profile_ids != nullptr && element < profile_ids->size()) {
-        request["profile_id"] = (*profile_ids)[element];
-      } else {
-        request["profile_id"] = e["Auth"]["profile_id"];
-      }
-      e.erase("Auth");
-      e.erase("Result");
-      json data;
-      if (e.contains("Data")) {
-        data = std::move(e["Data"]);
-        e.erase("Data");
-      }
-
-      // The notice names the changed record only: its primary key members.
-      // Nothing else of the reply (values, and so no secret) is passed on.
-      const json keys = APIProcessing::get_primary_keys_for_command(request["command"].get<std::string>());
-      if (keys.is_null()) {
-        Logger(std::cerr) << "ERROR: push notification internal: data from request command"
-                               << request["command"].dump() << " is null";
-        continue;
-      }
-      if (keys.is_array() && data.is_object()) {
-        for (const json& name : keys) {
-          if (!name.is_string()) continue;
-          auto member = data.find(name.get<std::string>());
-          if (member != data.end()) e["Data"][name.get<std::string>()] = *member;
-        }
-      }
-      texts.push_back(reply_text(e));
-    }
-  } catch (const json::exception& e) {
-    json failure = json::object();
-    failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
-    return {reply_text(failure)};
-  } catch (const SchemaException& e) {
-    // Without the schema no notice can be derived; said once, like a
-    // JSON error.
-    json failure = json::object();
-    failure["Result"] = create_result(kError, std::string("Exception: ") + e.what());
-    return {reply_text(failure)};
+    if (attempt + 1 < attempts) common::clock().sleep_ms(retry_pause_ms);
   }
-  return texts;
 }
 
 }  // namespace qel

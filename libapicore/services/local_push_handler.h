@@ -7,9 +7,6 @@
 // record collapse into one report; a report is made when a line for another
 // record arrives, at an "OK" line (or any line without a key), or once the
 // stream has been quiet for the quiet period (one second).
-//
-// The reply-derived notices of the API (SystemAPI::formRequestForPushNotification)
-// are defined with this source as well.
 #pragma once
 
 #include <functional>
@@ -66,5 +63,11 @@ class LocalPushNotificationHandler {
  private:
   int quiet_period_ms_ = kQuietPeriodMs;
 };
+
+// The local push handler of the server: follows the programming server for
+// `attempts` runs, pausing `retry_pause_ms` between two, and reports each
+// change to `on_change`. Returns when the attempts are spent.
+void follow_programming_server(const LocalPushNotificationHandler::Callback& on_change, int quiet_period_ms,
+                               int retry_pause_ms, int attempts);
 
 }  // namespace qel

@@ -10,7 +10,7 @@
 
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/system_api.h"
 
 // Runs the suite in the directory of the committed schema.json: the library
@@ -34,17 +34,13 @@ class SchemaDirTest : public ::testing::Test {
   }
 };
 
-// As SchemaDirTest, with authentication and authorisation replaced for each
-// test by stubs: every request element is made by profile `profile()` with
-// level `level()` on all 32 units. The installed steps are put back after the
-// test.
+// As SchemaDirTest, with authentication and authorisation of the test's
+// SystemAPI object replaced by stubs: every request element is made by
+// profile `profile()` with level `level()` on all 32 units.
 class StubbedAuthTest : public SchemaDirTest {
  protected:
-  void SetUp() override { saved_ = qel::pipeline_components(); }
-  void TearDown() override { qel::pipeline_components() = saved_; }
-
-  void stub_auth(std::function<int()> profile, std::function<int()> level) {
-    auto& c = qel::pipeline_components();
+  void stub_auth(qel::SystemAPI& api, std::function<int()> profile, std::function<int()> level) {
+    auto& c = api.pipeline_steps();
     c.authenticate = [profile](qel::SystemAPI&, const nlohmann::json&) {
       nlohmann::json outcome;
       outcome["Auth"] = {{"auth", "token"}, {"profile_id", profile()}};
@@ -55,7 +51,4 @@ class StubbedAuthTest : public SchemaDirTest {
       for (int u = 0; u < 32; ++u) r["Auth"]["access_level"][u] = level();
     };
   }
-
- private:
-  qel::PipelineComponents saved_;
 };

@@ -81,7 +81,7 @@ class HostCommandsTest : public StubbedAuthTest {
 
   void SetUp() override {
     StubbedAuthTest::SetUp();
-    stub_auth([this] { return profile_; }, [] { return 3; });
+    stub_auth(api_, [this] { return profile_; }, [] { return 3; });
     image_ = api_.getSharedMem();
     for (const char* dir : {"/part2/etc2", "/nolt/etc", "/nolt/sbin", "/sbin", "/bin", "/var/log"}) {
       std::filesystem::create_directories(box_.path(dir));

@@ -16,7 +16,7 @@
 #include "common/device_image/text.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "tests/unit/libapicore/schema_fixture.h"
@@ -76,7 +76,7 @@ class InputCommandsTest : public StubbedAuthTest {
 
   void SetUp() override {
     StubbedAuthTest::SetUp();
-    stub_auth([this] { return profile_; }, [] { return 3; });
+    stub_auth(api_, [this] { return profile_; }, [] { return 3; });
     image_ = api_.getSharedMem();
     // Units in use with no configured channel unless a test adds one.
     for (auto& u : image_->units) {

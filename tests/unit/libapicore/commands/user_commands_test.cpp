@@ -19,7 +19,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/device/authentication_handler.h"
@@ -204,7 +204,7 @@ class UserCommandsTest : public StubbedAuthTest {
 
   void SetUp() override {
     StubbedAuthTest::SetUp();
-    stub_auth([this] { return caller_; }, [this] { return caller_level_; });
+    stub_auth(api_, [this] { return caller_; }, [this] { return caller_level_; });
     image_ = api_.getSharedMem();
     put_profile(image_, 0, "admin0", 3, 1);
   }

@@ -13,7 +13,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/api_processing.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/system_api.h"
 #include "tests/unit/libapicore/schema_fixture.h"
 
@@ -367,7 +367,7 @@ class SchemaPipelineTest : public StubbedAuthTest {
  protected:
   void SetUp() override {
     StubbedAuthTest::SetUp();
-    stub_auth([] { return 5; }, [this] { return level_; });
+    stub_auth(api_, [] { return 5; }, [this] { return level_; });
   }
   json ask(const json& message) { return json::parse(api_.doRequest(message.dump(), "127.0.0.1", 5000)); }
 

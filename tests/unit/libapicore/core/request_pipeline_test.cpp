@@ -12,7 +12,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/command_table.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/system_api.h"
 
 using nlohmann::json;
@@ -24,16 +24,12 @@ const char* const kInvalidJsonReply =
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = qel::pipeline_components();
-    qel::pipeline_components() = qel::PipelineComponents();
-  }
-  void TearDown() override { qel::pipeline_components() = saved_; }
+  void SetUp() override { api_.pipeline_steps() = qel::PipelineSteps(); }
 
   // Authentication that accepts every element and records what it saw;
   // authorisation that grants `level` on every unit.
   void accept_everyone(int level = 3) {
-    auto& c = qel::pipeline_components();
+    auto& c = api_.pipeline_steps();
     c.authenticate = [this](qel::SystemAPI&, const json& request) {
       seen_auth_ = request["Auth"];
       json outcome;
@@ -48,7 +44,7 @@ class PipelineTest : public ::testing::Test {
 
   // Schema layer that passes everything and records the level it was given.
   void accept_all_commands() {
-    auto& c = qel::pipeline_components();
+    auto& c = api_.pipeline_steps();
     c.validate_command = [this](const std::string& command, const json&, int level) {
       validated_command_ = command;
       validated_level_ = level;
@@ -64,7 +60,6 @@ class PipelineTest : public ::testing::Test {
   }
 
   qel::SystemAPI api_{true};
-  qel::PipelineComponents saved_;
   json seen_auth_;
   std::string validated_command_;
   int validated_level_ = -1;
@@ -122,7 +117,7 @@ TEST_F(PipelineTest, EnvelopeShapes) {
   EXPECT_LT(text.find("\"Request\""), text.find("\"Result\""));
   // Members the request lacks are not added to the echoed header, whatever
   // branch answers the element.
-  qel::pipeline_components().list_commands = [](long, long, const json&) { return json::object(); };
+  api_.pipeline_steps().list_commands = [](long, long, const json&) { return json::object(); };
   for (const char* header : {R"({"sequence":2})", R"({"mode":"read","sequence":2})",
                              R"({"command":"doAuth","sequence":2})", R"({"command":"doAuth","mode":null,"sequence":2})"}) {
     json expected = json::parse(header);
@@ -146,7 +141,7 @@ TEST_F(PipelineTest, WithoutAuthenticationNothingPasses) {
 }
 
 TEST_F(PipelineTest, AuthenticationSeesAddressAndPortAndFailureStopsTheElement) {
-  auto& c = qel::pipeline_components();
+  auto& c = api_.pipeline_steps();
   c.authenticate = [this](qel::SystemAPI&, const json& request) {
     seen_auth_ = request["Auth"];
     json outcome;
@@ -181,7 +176,7 @@ TEST_F(PipelineTest, DoAuthReturnsTheRequestWithTheNewAuthBlock) {
 
 TEST_F(PipelineTest, UnknownOrMissingCommandGetsTheCommandList) {
   accept_everyone();
-  qel::pipeline_components().list_commands = [](long version, long sequence, const json&) {
+  api_.pipeline_steps().list_commands = [](long version, long sequence, const json&) {
     json l;
     l["Data"]["commands"]["value"] = json::array({{{"doListCommands", {{"modes", {"info"}}}}}});
     l["Request"] = {{"command", "doListCommands"}, {"version", version}, {"sequence", sequence}};
@@ -201,7 +196,7 @@ TEST_F(PipelineTest, UnknownOrMissingCommandGetsTheCommandList) {
 
 TEST_F(PipelineTest, InfoModeAddsTheClassChoices) {
   accept_everyone();
-  qel::pipeline_components().build_info_response = [](long version, long sequence, const std::string& command) {
+  api_.pipeline_steps().build_info_response = [](long version, long sequence, const std::string& command) {
     json info;
     info["Request"] = {{"command", command}, {"mode", "info"}, {"version", version}, {"sequence", sequence}};
     info["Result"] = qel::create_result(0, "");
@@ -230,7 +225,7 @@ TEST_F(PipelineTest, InfoModeAddsTheClassChoices) {
 TEST_F(PipelineTest, AuthModeReportsTheRequiredLevelWithoutRunningTheHandler) {
   accept_everyone(1);
   int checked_level = -1;
-  qel::pipeline_components().access_level_validation = [&](const json& request, int level) {
+  api_.pipeline_steps().access_level_validation = [&](const json& request, int level) {
     checked_level = level;
     return request["Auth"]["access_level"][0] >= level ? qel::create_result(0, "")
                                                        : qel::create_result(3, "Access Denied: too low");
@@ -266,7 +261,7 @@ TEST_F(PipelineTest, LevelPassedToValidationDependsOnMode) {
 
 TEST_F(PipelineTest, ValidationFailureAnswersWithItsResultOnly) {
   accept_everyone();
-  qel::pipeline_components().validate_command = [](const std::string&, const json&, int) {
+  api_.pipeline_steps().validate_command = [](const std::string&, const json&, int) {
     json v;
     v["Request"] = {{"modes", {"read"}}};
     v["Result"] = qel::create_result(6, "The value '99' for key '\"unit_id\"' is invalid.");
@@ -307,9 +302,9 @@ TEST_F(PipelineTest, HandlersRunAfterValidationAndUnimplementedOnesSaySo) {
   EXPECT_EQ(seen_validation["Data"]["checked"], true);
 
   // "doUpdateFirmware" hands the extracted firmware data to its handler.
-  qel::pipeline_components().extract_firmware_data = [](qel::SystemAPI&, json& request, json& firmware) {
+  api_.replace_command_prepare("doUpdateFirmware", [](json& request, json& firmware) {
     firmware = {{"image", request["Data"]["image"]}};
-  };
+  });
   json handed;
   api_.replace_command_handler("doUpdateFirmware", [&](qel::SystemAPI&, json& data, json&) {
     handed = data;
@@ -396,7 +391,7 @@ TEST(SystemApiFunctions, CodeToCommand) {
 TEST_F(PipelineTest, ReadData) {
   EXPECT_EQ(api_.readData(9, 1, 2), R"({"Request":{"command":null}})");
   EXPECT_EQ(api_.readData(-1, 1, 2), R"({"Request":{"command":null}})");
-  qel::pipeline_components().primary_keys_for_command = [](const std::string& command) -> json {
+  api_.pipeline_steps().primary_keys_for_command = [](const std::string& command) -> json {
     if (command == "doUpdateInput") return json::array({"unit_id", "channel_id"});
     if (command == "doUpdateHost") return json::array();
     if (command == "doUpdateCamera") return json::array({"camera_id", "a", "b"});
@@ -450,7 +445,7 @@ TEST(Logger, LineFormat) {
 TEST_F(PipelineTest, OutcomeNamesTheRequesterAndTheSessionItEnded) {
   accept_everyone();
   accept_all_commands();
-  auto& c = qel::pipeline_components();
+  auto& c = api_.pipeline_steps();
   const auto accept = c.authenticate;
   c.authenticate = [accept](qel::SystemAPI& api, const json& request) {
     if (request["Auth"].value("auth", "") == "bad") {
@@ -516,6 +511,39 @@ TEST_F(PipelineTest, RebootAcceptedOnlyForASingleSuccessfulReboot) {
   code = 2;
   api_.doRequest(R"({"Request":{"command":"reboot","mode":"write"}})", "", 0, &outcome);
   EXPECT_FALSE(qel::SystemAPI::rebootAccepted(outcome));
+}
+
+TEST_F(PipelineTest, ServeAnswersNothingAfterAnAcceptedRestart) {
+  accept_everyone();
+  accept_all_commands();
+  int code = 2;
+  api_.replace_command_handler("reboot", [&code](qel::SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(code, "");
+    return reply;
+  });
+  api_.replace_command_handler("doReadEventLog", [](qel::SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  const std::string reboot = R"({"Request":{"command":"reboot","mode":"write"}})";
+  const std::string log_read = R"({"Request":{"command":"doReadEventLog","mode":"read"}})";
+  std::string reply;
+  qel::SystemAPI::RequestOutcome outcome;
+  // A refused restart and a question about it leave the server answering.
+  ASSERT_TRUE(api_.serve(reboot, "", 0, reply, outcome));
+  EXPECT_EQ(json::parse(reply)["Result"]["error_code"], 2);
+  code = 0;
+  ASSERT_TRUE(api_.serve(R"({"Request":{"command":"reboot","mode":"auth"}})", "", 0, reply, outcome));
+  ASSERT_TRUE(api_.serve(reboot, "", 0, reply, outcome));
+  EXPECT_EQ(json::parse(reply)["Result"]["error_code"], 0);
+  // From now on nothing is answered, on either side of the request lock.
+  reply = "untouched";
+  EXPECT_FALSE(api_.serve(R"({"Request":{"command":"doAuth","mode":"read"}})", "", 0, reply, outcome));
+  ASSERT_TRUE(qel::SystemAPI::may_wait_long(log_read));
+  EXPECT_FALSE(api_.serve(log_read, "", 0, reply, outcome));
+  EXPECT_EQ(reply, "untouched");
 }
 
 TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {

@@ -16,7 +16,7 @@
 #include "common/files.h"
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
-#include "libapicore/core/pipeline_components.h"
+#include "libapicore/core/pipeline_steps.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
@@ -612,7 +612,7 @@ class LogCommandPipelineTest : public StubbedAuthTest {
  protected:
   void SetUp() override {
     StubbedAuthTest::SetUp();
-    stub_auth([] { return 0; }, [] { return 3; });
+    stub_auth(api_, [] { return 0; }, [] { return 3; });
   }
   std::string ask(const json& message) { return api_.doRequest(message.dump(), "127.0.0.1", 5000); }
 

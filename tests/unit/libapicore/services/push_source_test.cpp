@@ -29,9 +29,10 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/exceptions.h"
 #include "libapicore/core/system_api.h"
-#include "libapicore/core/value_change_monitor.h"
 #include "libapicore/services/device_socket.h"
 #include "libapicore/services/local_push_handler.h"
+#include "libapicore/services/push_notices.h"
+#include "libapicore/services/value_change_monitor.h"
 #include "tests/unit/libapicore/schema_fixture.h"
 #include "tests/unit/libapicore/services/loopback_listener.h"
 #include "tests/unit/sandbox_root.h"
@@ -434,7 +435,7 @@ class ReplyNoticeTest : public SchemaDirTest {
 };
 
 TEST_F(ReplyNoticeTest, SuccessfulChangeYieldsRequestWithProfileAndPrimaryKeysOnly) {
-  const auto texts = qel::SystemAPI::formRequestForPushNotification(update_input_reply().dump());
+  const auto texts = qel::formRequestForPushNotification(update_input_reply().dump());
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             R"({"Data":{"channel_id":{"value":5},"unit_id":{"value":0}},)"
@@ -449,32 +450,32 @@ TEST_F(ReplyNoticeTest, RequesterProfileFromThePipelineReplacesTheReplys) {
   reply.erase("Auth");
   json array = json::array({reply, update_input_reply("read"), reply});
   const std::vector<json> profiles = {7, 8, nullptr};
-  const auto texts = qel::SystemAPI::formRequestForPushNotification(array, &profiles);
+  const auto texts = qel::formRequestForPushNotification(array, &profiles);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(json::parse(texts[0])["Request"]["profile_id"], 7);
   EXPECT_TRUE(json::parse(texts[1])["Request"]["profile_id"].is_null());
   // Without the pipeline's ids the reply's own "Auth" still counts.
-  EXPECT_EQ(json::parse(qel::SystemAPI::formRequestForPushNotification(update_input_reply(), nullptr)[0])["Request"]
+  EXPECT_EQ(json::parse(qel::formRequestForPushNotification(update_input_reply(), nullptr)[0])["Request"]
                 ["profile_id"], 4);
 }
 
 TEST_F(ReplyNoticeTest, ModesAndFailuresWithoutNotice) {
   for (const char* mode : {"read", "edit", "info", "auth"}) {
-    EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(update_input_reply(mode).dump()).empty()) << mode;
+    EXPECT_TRUE(qel::formRequestForPushNotification(update_input_reply(mode).dump()).empty()) << mode;
   }
-  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(update_input_reply("write", 6).dump()).empty());
+  EXPECT_TRUE(qel::formRequestForPushNotification(update_input_reply("write", 6).dump()).empty());
   json programming = update_input_reply();
   programming["Request"]["command"] = "doUpdateProgramming";
-  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(programming.dump()).empty());
+  EXPECT_TRUE(qel::formRequestForPushNotification(programming.dump()).empty());
   programming["Request"]["command"] = "doUpdateNodeFlash";
-  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(programming.dump()).empty());
+  EXPECT_TRUE(qel::formRequestForPushNotification(programming.dump()).empty());
   // A command the schema does not know has no primary key list: logged, no
   // notice.
   json unknown = update_input_reply();
   unknown["Request"]["command"] = "doSomethingElse";
-  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(unknown.dump()).empty());
+  EXPECT_TRUE(qel::formRequestForPushNotification(unknown.dump()).empty());
   // An authentication failure has no request to speak of.
-  EXPECT_TRUE(qel::SystemAPI::formRequestForPushNotification(
+  EXPECT_TRUE(qel::formRequestForPushNotification(
                   R"({"Result":{"detail":"","error_code":4,"message":"Error: Invalid Authentication"}})")
                   .empty());
 }
@@ -487,7 +488,7 @@ TEST_F(ReplyNoticeTest, ArrayReplyYieldsOneNoticePerSuccessfulElementInOrder) {
                  {"Result", {{"error_code", 0}}},
                  {"Data", json::object()}};
   const json reply = json::array({update_input_reply(), update_input_reply("read"), second, logout});
-  const auto texts = qel::SystemAPI::formRequestForPushNotification(reply.dump());
+  const auto texts = qel::formRequestForPushNotification(reply.dump());
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(json::parse(texts[0])["Data"]["channel_id"]["value"], 5);
   EXPECT_EQ(json::parse(texts[1])["Data"]["channel_id"]["value"], 6);
@@ -496,7 +497,7 @@ TEST_F(ReplyNoticeTest, ArrayReplyYieldsOneNoticePerSuccessfulElementInOrder) {
 }
 
 TEST_F(ReplyNoticeTest, FailureTexts) {
-  auto texts = qel::SystemAPI::formRequestForPushNotification("{not json");
+  auto texts = qel::formRequestForPushNotification("{not json");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             R"({"Result":{"detail":"Could not process the request as it is not valid JSON.","error_code":10,)"
@@ -504,7 +505,7 @@ TEST_F(ReplyNoticeTest, FailureTexts) {
       << texts[0];
 
   // A "Request" that is not an object: the JSON library refuses to index it.
-  texts = qel::SystemAPI::formRequestForPushNotification(R"({"Request":"doUpdateInput","Result":{"error_code":0}})");
+  texts = qel::formRequestForPushNotification(R"({"Request":"doUpdateInput","Result":{"error_code":0}})");
   ASSERT_EQ(texts.size(), 1u);
   const json failure = json::parse(texts[0]);
   EXPECT_EQ(failure["Result"]["error_code"], 2);

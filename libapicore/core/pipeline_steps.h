@@ -1,32 +1,28 @@
-// The steps of the request pipeline that other areas of the library supply.
+// The steps of the request pipeline that the layers above core supply.
 //
 // SystemAPI::doRequest runs, for each request element: authentication,
-// authorisation, the schema checks and the command's handler. The first three
-// are provided by the authentication handler, the authorisation step and the
-// schema layer; each installs its functions here once, normally from a static
-// initialiser of its own source file:
+// authorisation, the schema checks and the command's handler. Core cannot
+// see the layers that authenticate (device/) nor, for the facade's other
+// questions, the session and push state (device/, services/); each SystemAPI
+// object therefore holds a set of steps, built by assemble_pipeline() when
+// the object is made. libapicore/api.cpp defines it: the one file that
+// includes every layer, and so the one place to read how a request is put
+// together.
 //
-//   namespace {
-//   const bool installed = [] {
-//     auto& c = pipeline_components();
-//     c.authenticate = [](SystemAPI& api, const nlohmann::json& request) {
-//       return api.component<AuthenticationHandler>().doAuthentication(request, api.getSharedMem());
-//     };
-//     return true;
-//   }();
-//   }
-//
-// A step that nobody has installed never lets a request through:
+// A step that is missing never lets a request through:
 //   - authenticate missing: every element is answered with code 4
 //     ("Authentication is not available");
 //   - authorize missing: the caller gets no access levels, so every access
 //     check refuses;
 //   - any schema function missing: it throws SchemaException, exactly as a
 //     missing schema file does (code 2 for the whole message).
+// Tests replace steps of one object through SystemAPI::pipeline_steps().
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +30,7 @@ namespace qel {
 
 class SystemAPI;
 
-struct PipelineComponents {
+struct PipelineSteps {
   // {"Auth": {...}, "Result": result object} for one request element. The
   // element's "Auth"."ip_address" and "Auth"."port" are already set.
   std::function<nlohmann::json(SystemAPI&, const nlohmann::json& request)> authenticate;
@@ -51,11 +47,25 @@ struct PipelineComponents {
   std::function<nlohmann::json(long version, long sequence, const nlohmann::json& request)> list_commands;
   // The "primary_key" array of a command's schema entry.
   std::function<nlohmann::json(const std::string& command)> primary_keys_for_command;
-  // Fills the firmware data of "doUpdateFirmware" from the request.
-  std::function<void(SystemAPI&, nlohmann::json& request, nlohmann::json& firmware_data)> extract_firmware_data;
+
+  // The server's questions about sessions and rights (device/); missing:
+  // no session, no upload.
+  std::function<std::size_t(SystemAPI&)> session_count;
+  std::function<bool(SystemAPI&, int profile)> may_upload;
+
+  // Push (services/); missing: no notice, no change hint.
+  using ChangeCallback = std::function<void(int code, int key1, int key2)>;
+  // The notices of a message's reply elements (profile_ids as for
+  // formRequestForPushNotification).
+  std::function<std::vector<std::string>(nlohmann::json replies, const std::vector<nlohmann::json>* profile_ids)>
+      reply_notices;
+  // The two sources of change hints; each runs on a thread of the server.
+  std::function<void(SystemAPI&, const ChangeCallback&, int scan_interval_ms)> run_value_monitor;
+  std::function<void(SystemAPI&, const ChangeCallback&, int quiet_period_ms, int retry_pause_ms, int attempts)>
+      follow_programming_server;
 };
 
-// The process-wide set of installed steps.
-PipelineComponents& pipeline_components();
+// The steps of one SystemAPI object (libapicore/api.cpp).
+PipelineSteps assemble_pipeline();
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -67,5 +68,11 @@ class ValueChangeMonitor {
   std::unique_ptr<Snapshot> snapshot_;
   bool attached_ = false;
 };
+
+// The value monitor thread of the server: scans `image` (attached by the
+// caller) every `scan_interval_ms` and reports each change triple to
+// `on_change`. Does not return.
+void run_value_monitor(dimg::molvo_def* image, const std::function<void(int code, int key1, int key2)>& on_change,
+                       int scan_interval_ms);
 
 }  // namespace qel

@@ -1,9 +1,10 @@
-#include "libapicore/core/value_change_monitor.h"
+#include "libapicore/services/value_change_monitor.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "common/device_image/molvo_def.h"
+#include "common/clock.h"
 #include "common/shm.h"
 #include "libapicore/core/image_attach.h"
 
@@ -109,6 +110,17 @@ std::vector<ValueChangeMonitor::ChangeTriple> ValueChangeMonitor::getValueDiff()
 
   if (!changes.empty()) updateCurrentValues();
   return changes;
+}
+
+void run_value_monitor(dimg::molvo_def* image, const std::function<void(int code, int key1, int key2)>& on_change,
+                       int scan_interval_ms) {
+  ValueChangeMonitor monitor;
+  // The caller's attachment: the image is attached once per process.
+  monitor.init(image);
+  for (;;) {
+    for (const auto& change : monitor.getValueDiff()) on_change(change[0], change[1], change[2]);
+    common::clock().sleep_ms(scan_interval_ms);
+  }
 }
 
 }  // namespace qel
