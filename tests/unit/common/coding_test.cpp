@@ -81,8 +81,10 @@ TEST(Coding, FloatsTravelAsTheirBits) {
   EXPECT_EQ(b[4], 0x3F);
   EXPECT_EQ(coding::load_le_f32(b + 1), 1.0f);
 
-  // A signalling NaN's payload and the sign of zero survive the trip.
-  const uint32_t nan_bits = 0x7FA00001u;
+  // A quiet NaN's payload and the sign of zero survive the trip. (A
+  // signalling NaN would come back quietened on i386, where a float is
+  // returned in an x87 register.)
+  const uint32_t nan_bits = 0x7FC00123u;
   coding::store_le32(b, nan_bits);
   EXPECT_EQ(coding::float_bits(coding::load_le_f32(b)), nan_bits);
   coding::store_le_f32(b, -0.0f);
