@@ -88,9 +88,6 @@ namespace host_commands {
 CommandHandlerFunction do_add_holiday;
 CommandHandlerFunction do_delete_holiday;
 CommandHandlerFunction do_delete_node;
-// The history and host clock commands are the generic read and update.
-constexpr CommandHandlerFn do_generic_read = command_support::generic_read;
-constexpr CommandHandlerFn do_generic_update = command_support::generic_update;
 CommandHandlerFunction do_read_holiday;
 CommandHandlerFunction do_read_host;
 CommandHandlerFunction do_read_host_phone;
@@ -155,9 +152,6 @@ CommandHandlerFunction do_update_profile;
 CommandHandlerFunction do_update_profile_class;
 CommandHandlerFunction do_update_profile_own_password;
 CommandHandlerFunction do_update_profile_priorities;
-// The class and profile read and update are the generic ones.
-using command_support::generic_read;
-using command_support::generic_update;
 }  // namespace user_commands
 
 }  // namespace qel
