@@ -13,6 +13,7 @@
 // lengths big-endian (network order).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -99,29 +100,18 @@ constexpr void store_be64(uint8_t* p, uint64_t v) {
 // ---------------------------------------------------------------------------
 // Appending to a byte string (a packet or frame being built).
 
-inline void append_le16(std::string* out, uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  out->append(reinterpret_cast<const char*>(b), sizeof b);
+// The bytes that `store` writes for v, appended.
+template <typename T, std::size_t N = sizeof(T)>
+inline void append_stored(std::string* out, T v, void (*store)(uint8_t*, T)) {
+  uint8_t b[N];
+  store(b, v);
+  out->append(reinterpret_cast<const char*>(b), N);
 }
 
-inline void append_le32(std::string* out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out->append(reinterpret_cast<const char*>(b), sizeof b);
-}
-
-inline void append_be16(std::string* out, uint16_t v) {
-  uint8_t b[2];
-  store_be16(b, v);
-  out->append(reinterpret_cast<const char*>(b), sizeof b);
-}
-
-inline void append_be64(std::string* out, uint64_t v) {
-  uint8_t b[8];
-  store_be64(b, v);
-  out->append(reinterpret_cast<const char*>(b), sizeof b);
-}
+inline void append_le16(std::string* out, uint16_t v) { append_stored(out, v, store_le16); }
+inline void append_le32(std::string* out, uint32_t v) { append_stored(out, v, store_le32); }
+inline void append_be16(std::string* out, uint16_t v) { append_stored(out, v, store_be16); }
+inline void append_be64(std::string* out, uint64_t v) { append_stored(out, v, store_be64); }
 
 // Reading from a byte string's characters.
 inline uint16_t load_be16(const char* p) { return load_be16(reinterpret_cast<const uint8_t*>(p)); }
