@@ -1,6 +1,10 @@
 #include "runtime/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "common/clock.h"
 #include "runtime/debuglog.h"
@@ -14,16 +18,31 @@ constexpr int kLastNoted = 30;
 constexpr int kMaxSignal = 64;
 
 volatile sig_atomic_t g_shutdown = 0;
+// The shutdown wake pipe (read end, write end) and the process that made it.
+int g_wake[2] = {-1, -1};
+pid_t g_wake_pid = 0;
 Role g_role[kMaxSignal + 1] = {};
 SignalToggle g_on_usr1 = nullptr;
 SignalToggle g_on_usr2 = nullptr;
 SignalNote g_note = nullptr;
+
+// Async-signal-safe: one write of a non-blocking pipe (a full pipe already
+// holds a wake-up), errno kept.
+void wake() noexcept {
+  if (g_wake[1] < 0) return;
+  const int saved = errno;
+  const char c = 'S';
+  ssize_t r = ::write(g_wake[1], &c, 1);
+  (void)r;
+  errno = saved;
+}
 
 extern "C" void on_signal(int sig) {
   if (sig <= 0 || sig > kMaxSignal) return;
   switch (g_role[sig]) {
     case kStop:
       g_shutdown = 1;
+      wake();
       break;
     case kUsr1:
       if (g_on_usr1 != nullptr) g_on_usr1();
@@ -62,6 +81,14 @@ SignalPlan own_toggle_signals(SignalToggle on_usr1, SignalToggle on_usr2, Signal
 }
 
 bool install_signals(const SignalPlan& plan) {
+  // A forked child gets a wake pipe of its own: its stop signals must not
+  // wake the parent's loop.
+  if (g_wake[0] >= 0 && g_wake_pid != ::getpid()) {
+    ::close(g_wake[0]);
+    ::close(g_wake[1]);
+    g_wake[0] = g_wake[1] = -1;
+  }
+  shutdown_wake_fd();
   Role role[kMaxSignal + 1] = {};
   auto set = [&role](int sig, Role r) {
     if (sig > 0 && sig <= kMaxSignal && !keeps_default_action(sig)) role[sig] = r;
@@ -91,8 +118,33 @@ bool install_signals(const SignalPlan& plan) {
 }
 
 bool shutdown_requested() noexcept { return g_shutdown != 0; }
-void request_shutdown() noexcept { g_shutdown = 1; }
-void clear_shutdown() noexcept { g_shutdown = 0; }
+void request_shutdown() noexcept {
+  g_shutdown = 1;
+  wake();
+}
+void clear_shutdown() noexcept {
+  g_shutdown = 0;
+  drain_shutdown_wake();
+}
+
+int shutdown_wake_fd() noexcept {
+  if (g_wake[0] < 0) {
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+    g_wake[1] = p[1];
+    g_wake[0] = p[0];
+    g_wake_pid = ::getpid();
+    if (g_shutdown) wake();
+  }
+  return g_wake[0];
+}
+
+void drain_shutdown_wake() noexcept {
+  if (g_wake[0] < 0) return;
+  char buf[64];
+  while (::read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+}
 
 void sleep_unless_stopped(int64_t ms) {
   constexpr int64_t kSlice = 50;

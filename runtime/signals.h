@@ -59,6 +59,17 @@ void request_shutdown() noexcept;
 // Clears the flag (tests and processes that restart their loop).
 void clear_shutdown() noexcept;
 
+// The read end of the shutdown wake pipe: a byte arrives on it whenever
+// shutdown is requested (by a stop signal or request_shutdown()), so a loop
+// that watches it (runtime::EventLoop does) wakes even when the signal
+// came just before it went to sleep in poll(). Made on the first call
+// (install_signals() makes it, and a new one in a forked child), non-blocking
+// and closed on exec; -1 when
+// no pipe could be made. Not for signal handlers.
+int shutdown_wake_fd() noexcept;
+// Reads whatever the wake pipe holds.
+void drain_shutdown_wake() noexcept;
+
 // Sleeps `ms` milliseconds on the clock seam (common::clock()), in slices of
 // at most 50 ms, and returns early once shutdown is requested.
 void sleep_unless_stopped(int64_t ms);

@@ -31,7 +31,7 @@ std::string num(double v) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(EventLoop& loop, std::string log_path, bool acknowledge)
+Dispatcher::Dispatcher(runtime::EventLoop& loop, std::string log_path, bool acknowledge)
     : loop_(loop), log_path_(std::move(log_path)), acknowledge_(acknowledge) {}
 
 Dispatcher::~Dispatcher() { close(); }

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "common/pipe_packet.h"
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace molvosim {
 
 class Dispatcher {
  public:
-  Dispatcher(EventLoop& loop, std::string log_path, bool acknowledge);
+  Dispatcher(runtime::EventLoop& loop, std::string log_path, bool acknowledge);
   ~Dispatcher();
 
   // Creates the FIFOs and the queue. False when the FIFOs cannot be made.
@@ -38,7 +38,7 @@ class Dispatcher {
   void on_pipe_readable();
   void drain_queue();
 
-  EventLoop& loop_;
+  runtime::EventLoop& loop_;
   std::string log_path_;
   bool acknowledge_;
   int in_fd_ = -1;   // nodelink2dispatcher

@@ -36,7 +36,7 @@ bool same_field(const std::string& given, const char* field, std::size_t width) 
 
 }  // namespace
 
-LocalServices::LocalServices(EventLoop& loop, dimg::molvo_def* image, ServiceSettings settings)
+LocalServices::LocalServices(runtime::EventLoop& loop, dimg::molvo_def* image, ServiceSettings settings)
     : loop_(loop), image_(image), settings_(std::move(settings)) {}
 
 LocalServices::~LocalServices() {
@@ -94,7 +94,7 @@ void LocalServices::accept_on(int lfd, Kind kind) {
     c->fd = fd;
     c->kind = kind;
     c->state = State::kUser;
-    c->deadline_ms = EventLoop::now_ms() + kUserTimeoutMs;
+    c->deadline_ms = runtime::EventLoop::now_ms() + kUserTimeoutMs;
     Conn& ref = *c;
     conns_[fd] = std::move(c);
     loop_.watch(fd, POLLIN, [this, fd](short ev) { on_event(fd, ev); });
@@ -120,7 +120,7 @@ void LocalServices::close_conn(int fd) {
 }
 
 void LocalServices::expire() {
-  const int64_t now = EventLoop::now_ms();
+  const int64_t now = runtime::EventLoop::now_ms();
   std::vector<int> late;
   for (const auto& [fd, c] : conns_) {
     if (c->deadline_ms != 0 && now > c->deadline_ms) late.push_back(fd);
@@ -209,7 +209,7 @@ void LocalServices::handle_input(Conn& c) {
         if (!take_line(c, &line)) return;
         c.user = line;
         c.state = State::kPassword;
-        c.deadline_ms = EventLoop::now_ms() + kPasswordTimeoutMs;
+        c.deadline_ms = runtime::EventLoop::now_ms() + kPasswordTimeoutMs;
         send(c, "password: ");
         break;
       case State::kPassword: {
@@ -227,7 +227,7 @@ void LocalServices::handle_input(Conn& c) {
         char greeting[16];
         std::snprintf(greeting, sizeof greeting, "%3d%3d", level, profile);
         send(c, greeting);
-        c.deadline_ms = EventLoop::now_ms() + kIdleTimeoutMs;
+        c.deadline_ms = runtime::EventLoop::now_ms() + kIdleTimeoutMs;
         if (c.kind == Kind::kProg) {
           c.state = State::kCommand;
         } else {
@@ -265,7 +265,7 @@ void LocalServices::handle_input(Conn& c) {
           c.state = State::kClosing;
           return;
         }
-        c.deadline_ms = EventLoop::now_ms() + kIdleTimeoutMs;
+        c.deadline_ms = runtime::EventLoop::now_ms() + kIdleTimeoutMs;
         return;
       case State::kNodeNum: {
         if (!take_line(c, &line)) return;

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "common/device_image/molvo_def.h"
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace molvosim {
 
@@ -37,7 +37,7 @@ struct ServiceSettings {
 
 class LocalServices {
  public:
-  LocalServices(EventLoop& loop, dimg::molvo_def* image, ServiceSettings settings);
+  LocalServices(runtime::EventLoop& loop, dimg::molvo_def* image, ServiceSettings settings);
   ~LocalServices();
 
   // Opens the two listening sockets. False when one cannot be opened.
@@ -71,7 +71,7 @@ class LocalServices {
   void expire();
   void log(const std::string& line);
 
-  EventLoop& loop_;
+  runtime::EventLoop& loop_;
   dimg::molvo_def* image_;
   ServiceSettings settings_;
   int prog_fd_ = -1;

@@ -24,7 +24,7 @@
 #include "controller_logs.h"
 #include "demo_image.h"
 #include "dispatcher.h"
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 #include "local_services.h"
 #include "pcprog_echo.h"
 #include "varstore/registry.h"
@@ -523,7 +523,7 @@ int main(int argc, char** argv) {
   std::string id_error;
   if (!common::write_shm_id_file(shmid, &id_error)) return fail("cannot write the id file: " + id_error);
 
-  EventLoop loop;
+  runtime::EventLoop loop;
   std::unique_ptr<Dispatcher> dispatcher;
   if (opt.dispatcher) {
     dispatcher = std::make_unique<Dispatcher>(loop, common::host_path("/var/log/dispatcher-events.log"), opt.dispatcher_ack);

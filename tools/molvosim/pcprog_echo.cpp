@@ -43,7 +43,7 @@ std::string unescape(const std::string& text) {
 
 }  // namespace
 
-PcprogEcho::PcprogEcho(EventLoop& loop, int port, std::string control_path, std::string log_path)
+PcprogEcho::PcprogEcho(runtime::EventLoop& loop, int port, std::string control_path, std::string log_path)
     : loop_(loop), port_(port), control_path_(std::move(control_path)), log_path_(std::move(log_path)) {}
 
 PcprogEcho::~PcprogEcho() {

@@ -22,13 +22,13 @@
 #include <map>
 #include <string>
 
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace molvosim {
 
 class PcprogEcho {
  public:
-  PcprogEcho(EventLoop& loop, int port, std::string control_path, std::string log_path);
+  PcprogEcho(runtime::EventLoop& loop, int port, std::string control_path, std::string log_path);
   ~PcprogEcho();
   PcprogEcho(const PcprogEcho&) = delete;
   PcprogEcho& operator=(const PcprogEcho&) = delete;
@@ -53,7 +53,7 @@ class PcprogEcho {
   void command(const std::string& line);
   void log(const std::string& line);
 
-  EventLoop& loop_;
+  runtime::EventLoop& loop_;
   int port_;
   std::string control_path_;
   std::string log_path_;

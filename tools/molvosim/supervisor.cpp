@@ -31,7 +31,7 @@ void kill_group(pid_t pid, int sig) {
 
 }  // namespace
 
-Supervisor::Supervisor(EventLoop& loop, int shmid, std::string log_path)
+Supervisor::Supervisor(runtime::EventLoop& loop, int shmid, std::string log_path)
     : loop_(loop), shmid_(shmid), log_path_(std::move(log_path)) {
   procs_[0].program = "pcprog";
   procs_[0].pipe_name = "pcprogsocket";
@@ -124,7 +124,7 @@ void Supervisor::start(Supervised& s) {
   s.unanswered = 0;
   s.reported = false;
   s.hang_killed = false;
-  s.started_ms = EventLoop::now_ms();
+  s.started_ms = runtime::EventLoop::now_ms();
   // A packet the previous instance left half written is not the start of
   // this one's.
   s.decoder = common::PipePacketDecoder();
@@ -135,7 +135,7 @@ void Supervisor::start(Supervised& s) {
 
 void Supervisor::schedule_restart(Supervised& s, const std::string& why) {
   if (!policy_.enabled || stopping_ || s.restart_pending) return;
-  const int64_t now = EventLoop::now_ms();
+  const int64_t now = runtime::EventLoop::now_ms();
   int64_t delay = s.next_delay_ms;
   if (delay <= 0 || now - s.started_ms >= policy_.stable_ms) delay = policy_.first_delay_ms;
   s.next_delay_ms = std::min(delay * 2, std::max(policy_.max_delay_ms, policy_.first_delay_ms));
@@ -239,13 +239,13 @@ void Supervisor::stop_children(int grace_ms) {
     }
   }
   if (!any) return;
-  int64_t deadline = EventLoop::now_ms() + grace_ms;
+  int64_t deadline = runtime::EventLoop::now_ms() + grace_ms;
   for (;;) {
     reap();
     bool left = false;
     for (Supervised& s : procs_) left = left || s.pid > 0;
     if (!left) return;
-    if (EventLoop::now_ms() >= deadline) break;
+    if (runtime::EventLoop::now_ms() >= deadline) break;
     ::usleep(20000);
   }
   for (Supervised& s : procs_) {

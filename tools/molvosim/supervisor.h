@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/pipe_packet.h"
-#include "event_loop.h"
+#include "runtime/event_loop.h"
 
 namespace molvosim {
 
@@ -49,7 +49,7 @@ class Supervisor {
     int restarts = 0;
   };
 
-  Supervisor(EventLoop& loop, int shmid, std::string log_path);
+  Supervisor(runtime::EventLoop& loop, int shmid, std::string log_path);
 
   // Sets the executable of a program ("pcprog" ...); false for another name.
   bool set_program(const std::string& program, const std::string& path);
@@ -78,7 +78,7 @@ class Supervisor {
   void schedule_restart(Supervised& s, const std::string& why);
   void log(const std::string& line);
 
-  EventLoop& loop_;
+  runtime::EventLoop& loop_;
   int shmid_;
   std::string log_path_;
   bool poll_all_ = false;
