@@ -1,5 +1,7 @@
 // Debug log of the PC servers: numbered levels, written to a file and to
-// standard output or the system log (facility LOCAL4, priority INFO).
+// standard output or the system log (facility LOCAL4, priority INFO). It is
+// the PC servers' spelling of the runtime log (runtime/log.h): the screen
+// switch is the console mode, the file switch the debug file.
 //
 // One debug state per process. Set it up first thing in main() with the
 // command line ("-d <level>", "-s", "-l [file]"), log with dbg()/dbgln()
@@ -22,10 +24,16 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/log.h"
+
 namespace runtime {
 
 constexpr std::size_t kDebugBufSize = 400;
 constexpr int kDefaultDebugLevel = 2;
+
+// The plan of the PC servers before the command line: level 2, messages cut
+// at 400 characters, console mode off, no file.
+LogPlan pc_server_log_plan();
 
 // Reads the options anywhere on the command line (by their first two
 // characters; other arguments are ignored), opens the log file if asked and

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/clock.h"
-#include "runtime/debuglog.h"
+#include "runtime/log.h"
 
 namespace runtime {
 namespace {
@@ -101,7 +101,7 @@ bool install_signals(const SignalPlan& plan) {
   if (plan.on_usr2 != nullptr) set(SIGUSR2, kUsr2);
   for (int sig : plan.stop) set(sig, kStop);
 
-  g_on_usr1 = plan.on_usr1 != nullptr ? plan.on_usr1 : &debug_toggle_console;
+  g_on_usr1 = plan.on_usr1 != nullptr ? plan.on_usr1 : &log_toggle_screen;
   g_on_usr2 = plan.on_usr2;
   g_note = plan.note_other;
   for (int sig = 1; sig <= kMaxSignal; ++sig) g_role[sig] = role[sig];

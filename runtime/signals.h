@@ -24,7 +24,8 @@ using SignalNote = void (*)(int sig) noexcept;
 struct SignalPlan {
   // Signals that set the shutdown flag.
   std::vector<int> stop = {SIGINT};
-  // SIGUSR1; nullptr means runtime::debug_toggle_console.
+  // SIGUSR1; nullptr means runtime::log_toggle_screen (the PC servers'
+  // console mode).
   SignalToggle on_usr1 = nullptr;
   // SIGUSR2; nullptr leaves it to `ignored` (or to its default action).
   SignalToggle on_usr2 = nullptr;

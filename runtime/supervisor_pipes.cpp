@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/pipe_packet.h"
 #include "common/sandbox.h"
-#include "runtime/debuglog.h"
+#include "runtime/log.h"
 #include "runtime/signals.h"
 
 namespace runtime {
@@ -49,7 +49,7 @@ void SupervisorPipes::log(int level, const std::string& text) const {
   if (opt_.log) {
     opt_.log(level, text);
   } else {
-    dbg(level, "%s", text.c_str());
+    log_text(level, text);
   }
 }
 

@@ -36,7 +36,7 @@ class SupervisorPipes {
     bool nonblocking = false;                      // the `pipesnonblock` setting
     int wait_ms = -1;                              // serve() wait; -1: PIPE_SERVE_WAIT_MS or 500
     std::string problem_prefix = "\npcsocket ";    // before "sendpkt: ..."/"readpkt: ..." on stdout
-    LogFn log;                                     // default: runtime::dbg
+    LogFn log;                                     // default: the runtime log (runtime::log_text)
     AnswerFn answer;                               // default: echo the poll
     bool exit_on_fifo_error = true;                // a FIFO that cannot be made ends the process (-1)
   };
