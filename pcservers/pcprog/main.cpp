@@ -10,16 +10,16 @@
 // PCPROG_STARTUP_WAIT_MS sets the wait after reading the directories
 // (default 1000 ms).
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/env_setting.h"
 #include "common/device_image/molvo_def.h"
-#include "common/image_id.h"
 #include "common/sandbox.h"
 #include "common/settings_file.h"
+#include "runtime/daemon.h"
 #include "runtime/debuglog.h"
 #include "varstore/noltconf.h"
 #include "pcservers/pclink/server.h"
@@ -27,19 +27,12 @@
 #include "runtime/signals.h"
 #include "runtime/supervisor_pipes.h"
 #include "varstore/variables.h"
-#include "common/library_log.h"
 #include "pcservers/pcprog/hosts_allow.h"
 #include "pcservers/pcprog/prog_commands.h"
 
 namespace {
 
 int startup_wait_ms() { return common::env_int("PCPROG_STARTUP_WAIT_MS", 1000, 0, 600000); }
-
-// The identifier of the image: the first argument in hexadecimal, -1 when
-// there is none.
-int shmid_from_args(int argc, char** argv) {
-  return argc < 2 ? -1 : common::parse_image_id(argv[1]).value_or(-1);
-}
 
 class ProgHandler : public pclink::CommandHandler {
  public:
@@ -83,10 +76,9 @@ class ProgHandler : public pclink::CommandHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  runtime::debug_setup(argc, argv, "pcprog");
-  runtime::library_log_to_debug_log();
-  runtime::dbgln(0, "Starting up");
-  runtime::install_signals(runtime::pc_server_signals());
+  runtime::Daemon daemon(runtime::pc_server_daemon("pcprog", "pcprogsocket"), argc, argv);
+  daemon.open_log();
+  daemon.install_signals();
 
   const int command_line_level = runtime::debug_level();
   varstore::NoltConf conf = varstore::read_nolt_conf(command_line_level);
@@ -100,21 +92,19 @@ int main(int argc, char** argv) {
   const std::string grants = common::ReadString(common::host_path("/nolt/nolt.conf"), "hostsallow",
                                                pcprog::kDefaultHostsAllow);
 
-  runtime::SupervisorPipes::Options po;
-  po.name = "pcprogsocket";
-  po.nonblocking = conf.pipesnonblock != 0;
-  runtime::SupervisorPipes pipes(po);
-  pipes.open();
+  daemon.plan().pipes.nonblocking = conf.pipesnonblock != 0;
+  daemon.open_pipes();
+  runtime::SupervisorPipes& pipes = daemon.pipes();
 
   // Changes made on a private copy would reach no other program: without
   // the segment the server does not run.
   varstore::Image image;
-  if (!image.attach(shmid_from_args(argc, argv))) {
-    runtime::dbgln(0, "Could not attach shared memory id %s, shutting down", argc > 1 ? argv[1] : "(none)");
-    pipes.close();
-    image.detach();
-    runtime::debug_close();
-    return 1;
+  if (!daemon.attach(
+          [&image](std::optional<int> id, std::string*) -> void* {
+            return image.attach(id.value_or(-1)) ? image.base() : nullptr;
+          },
+          [&image] { image.detach(); })) {
+    return daemon.finish_failed(daemon.failure_code());
   }
   varstore::Variables vars(image, dirs);
   vars.make_dirs();
@@ -133,21 +123,11 @@ int main(int argc, char** argv) {
   opt.pipe_in_poll_set = true;
   opt.login_events = true;
   pclink::Server server(opt, handler);
-  if (!server.listen()) {
-    runtime::dbgln(0, "Shutting Down");
-    pipes.close();
-    image.detach();
-    runtime::debug_close();
-    return 1;
-  }
+  if (!server.listen()) return daemon.finish(1);
   handler.write_hosts(server, -1);
   runtime::dbgln(0, "Startup complete, waiting for connections.");
   server.run();
 
-  runtime::dbgln(0, "Shutting Down");
   server.close_all();
-  pipes.close();
-  image.detach();
-  runtime::debug_close();
-  return 0;
+  return daemon.finish(0);
 }

@@ -8,44 +8,37 @@
 // with nobody connected, 15000), PCSTATUS_TICK_MS (idle tick with clients,
 // 500 or 1500 at debug levels above 2), PCSTATUS_LOG_TICKS (idle ticks
 // between log updates, 30).
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <optional>
+#include <string>
 
-#include "common/image_id.h"
-#include "runtime/debuglog.h"
-#include "varstore/noltconf.h"
 #include "pcservers/pclink/server.h"
-#include "varstore/registry.h"
-#include "runtime/signals.h"
-#include "runtime/supervisor_pipes.h"
-#include "common/library_log.h"
 #include "pcservers/pcstatus/status_handler.h"
+#include "runtime/daemon.h"
+#include "runtime/debuglog.h"
+#include "runtime/supervisor_pipes.h"
+#include "varstore/noltconf.h"
+#include "varstore/registry.h"
 
 int main(int argc, char** argv) {
-  runtime::debug_setup(argc, argv, "pcstatus");
-  runtime::dbgln(0, "Starting up");
-  runtime::install_signals(runtime::pc_server_signals());
+  runtime::Daemon daemon(runtime::pc_server_daemon("pcstatus", "pcstatussocket"), argc, argv);
+  daemon.open_log();
+  daemon.install_signals();
 
-  runtime::library_log_to_debug_log();
   const varstore::NoltConf conf = varstore::read_nolt_conf(runtime::debug_level());
   runtime::set_debug_level(conf.statusdebug);
 
-  runtime::SupervisorPipes::Options po;
-  po.name = "pcstatussocket";
-  po.nonblocking = conf.pipesnonblock != 0;
-  runtime::SupervisorPipes pipes(po);
-  pipes.open();
+  daemon.plan().pipes.nonblocking = conf.pipesnonblock != 0;
+  daemon.open_pipes();
+  runtime::SupervisorPipes& pipes = daemon.pipes();
 
-  const int shmid = argc < 2 ? -1 : common::parse_image_id(argv[1]).value_or(-1);
   varstore::Image image;
   // Without the segment there is nothing to report: the server does not run.
-  if (!image.attach(shmid)) {
-    runtime::dbgln(0, "Could not attach shared memory id %s, shutting down", argc > 1 ? argv[1] : "(none)");
-    pipes.close();
-    image.detach();
-    runtime::debug_close();
-    return 1;
+  if (!daemon.attach(
+          [&image](std::optional<int> id, std::string*) -> void* {
+            return image.attach(id.value_or(-1)) ? image.base() : nullptr;
+          },
+          [&image] { image.detach(); })) {
+    return daemon.finish_failed(daemon.failure_code());
   }
   if (pipes.in_use()) pipes.serve();
 
@@ -77,9 +70,5 @@ int main(int argc, char** argv) {
     }
     server.close_all();
   }
-  runtime::dbgln(0, "Shutting Down");
-  pipes.close();
-  image.detach();
-  runtime::debug_close();
-  return rc;
+  return daemon.finish(rc);
 }
