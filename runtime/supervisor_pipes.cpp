@@ -160,6 +160,16 @@ void SupervisorPipes::send_startup() {
 
 void SupervisorPipes::serve() { serve(opt_.wait_ms); }
 
+common::RunOptions SupervisorPipes::wait_options(std::function<bool()> keep_waiting) {
+  common::RunOptions o;
+  o.watch_fd = in_use_ ? read_fd_ : -1;
+  o.on_wait = [this, keep = std::move(keep_waiting)](bool ready) {
+    if (ready && in_use_) serve(0);
+    return keep ? keep() : true;
+  };
+  return o;
+}
+
 void SupervisorPipes::serve(int wait_ms) {
   if (!in_use_) {
     log(5, "pipes not in use, skipping pipe_handler");

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "common/runner.h"
+
 namespace runtime {
 
 // STARTUP packet: 0x04, 0x00, 0xFF, 0xFF, 0xA5.
@@ -77,6 +79,19 @@ class SupervisorPipes {
   void serve();
   // The same with another wait (0: answer only what is already there).
   void serve(int wait_ms);
+
+  // What common::run_command needs to keep serving the watchdog while a
+  // foreground child runs (a record command, an upload): watch_fd is the
+  // read pipe (-1 when the pipes are not in use) and on_wait answers what
+  // arrived (serve(0)) when it is readable, then returns keep_waiting()
+  // (unset: true; false gives the child up). The caller fills in the rest:
+  //
+  //   common::RunOptions o = pipes.wait_options([] { return !runtime::shutdown_requested(); });
+  //   o.timeout_ms = limit;
+  //   common::run_command(argv, o);
+  //
+  // The object must outlive the run.
+  common::RunOptions wait_options(std::function<bool()> keep_waiting = {});
 
   static bool echo_answer(const uint8_t* poll, uint8_t* answer);
 

@@ -120,6 +120,33 @@ TEST_F(PipeWatchdogTest, PollsAreEchoedAndOtherPacketsAreNot) {
   EXPECT_EQ(answers(), (Bytes{0x04, 0x00, 0xFF, 0xFF, 0xA5}));
 }
 
+// The watchdog keeps being answered while a child runs: a poll written
+// before the child starts is answered during its run, and keep_waiting
+// false gives the child up.
+TEST_F(PipeWatchdogTest, WaitOptionsServeTheWatchdogWhileAChildRuns) {
+  controller("pubsite");
+  runtime::SupervisorPipes pipes(options("pubsite"));
+  ASSERT_EQ(pipes.open(), 1);
+  poll_with({0x03, 0xFF, 0x2A, 0xA5});
+  int asked = 0;
+  common::RunOptions o = pipes.wait_options([&asked] { return ++asked < 100; });
+  EXPECT_EQ(o.watch_fd, pipes.read_fd());
+  common::RunResult r = common::run_command({"sh", "-c", "exec sleep 0.3"}, o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(answers(), (Bytes{0x03, 0xFF, 0x2A, 0xA5}));
+  EXPECT_GE(asked, 1);
+
+  o = pipes.wait_options([] { return false; });
+  poll_with({0x03, 0xFF, 0x2B, 0xA5});
+  r = common::run_command({"sh", "-c", "exec sleep 10"}, o);
+  EXPECT_TRUE(r.abandoned);
+  EXPECT_EQ(answers(), (Bytes{0x03, 0xFF, 0x2B, 0xA5}));
+
+  // Unsupervised: nothing to watch, the child is simply waited for.
+  pipes.close();
+  EXPECT_EQ(pipes.wait_options().watch_fd, -1);
+}
+
 TEST_F(PipeWatchdogTest, OwnAnswerOfAnotherProcess) {
   controller("nodelink");
   auto o = options("nodelink");
