@@ -11,6 +11,8 @@
 #   /etc/nginx/sites-available/appliance   the reverse proxy's site
 #   <libdir>/           libapicore.so.0 (with its version and SONAME link)
 #   <prefix>/bin/       molvosim and nodesim (component "simulator")
+#   <prefix>/share/appliance/python/   records.py, the byte formats nodesim
+#                       speaks (component "simulator")
 #
 # Components: "appliance", "libapicore" and "simulator".
 include(GNUInstallDirs)
@@ -61,3 +63,5 @@ if(TARGET molvosim)
 endif()
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/nodesim/nodesim.py
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME nodesim COMPONENT simulator)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/formats/records.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/appliance/python COMPONENT simulator)

@@ -22,6 +22,7 @@ PROGRAMS = ["nolt/bin/" + p for p in ("apiserver", "pcprog", "pcstatus", "nodeli
 OPTIONAL_PROGRAMS = ["nolt/bin/metricsd"]
 RECORD_COMMANDS = ["nolt/shmem_save", "nolt/shmem_default", "nolt/shmem_init"]
 SIMULATOR = ["usr/bin/molvosim", "usr/bin/nodesim"]
+SIMULATOR_FORMATS = "usr/share/appliance/python/records.py"
 SITE = "etc/nginx/sites-available/appliance"
 
 
@@ -93,10 +94,18 @@ class InstallLayoutTest(unittest.TestCase):
                          "files in no package or in more than one")
         for rel in PROGRAMS + RECORD_COMMANDS + [SITE]:
             self.assertEqual(claims[rel], {"appliance"})
-        for rel in SIMULATOR:
+        for rel in SIMULATOR + [SIMULATOR_FORMATS]:
             self.assertEqual(claims[rel], {"appliance-simulator"})
         for rel in self.library():
             self.assertEqual(claims[rel], {"libapicore0"})
+
+    def test_installed_node_simulator_finds_its_formats(self):
+        # Run from the installed tree: the formats module it imports must
+        # come with the package, not from the source tree.
+        run = subprocess.run(["/usr/bin/python3", os.path.join(self.dest, "usr/bin/nodesim"), "--help"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn("usage:", run.stdout)
 
     def test_library_soname_and_no_build_run_path(self):
         lib = self.library()

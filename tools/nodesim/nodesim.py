@@ -32,8 +32,14 @@ import struct
 import sys
 import time
 
-# The node frame and store file formats (tools/formats/records.py).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "formats"))
+# The node frame and store file formats (records.py): beside the source
+# tree's copy (tools/formats), or where the simulator package installs it
+# (<prefix>/share/appliance/python).
+_HERE = os.path.dirname(os.path.abspath(__file__))
+for _where in (os.path.join(_HERE, "..", "share", "appliance", "python"), os.path.join(_HERE, "..", "formats")):
+    if os.path.isfile(os.path.join(_where, "records.py")):
+        sys.path.insert(0, _where)
+        break
 from records import ip_number, node_frame, node_store_file, parse_node_frames  # noqa: E402
 
 NO_SENSOR = 15
