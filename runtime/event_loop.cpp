@@ -112,11 +112,23 @@ int EventLoop::run_once(int64_t max_wait_ms) {
   // A shutdown that is already requested does not wait for anything.
   if (shutdown_requested()) wait = 0;
   const int n = ::poll(fds_.data(), fds_.size(), static_cast<int>(wait));
-  if (n < 0 && errno != EINTR) return -1;
+  const int poll_errno = errno;
+  const bool woken = n > 0 && wake_fd >= 0 && fds_[watched].revents != 0;
+  if (woken) drain_shutdown_wake();
+  if (wake_hook_) {
+    // A copy: the hook may replace itself.
+    const std::function<void(int)> hook = wake_hook_;
+    errno = poll_errno;
+    hook(n < 0 ? -1 : n - (woken ? 1 : 0));
+  }
+  if (n < 0 && poll_errno != EINTR) {
+    errno = poll_errno;
+    return -1;
+  }
+  if (stop_) return 0;
 
   int called = 0;
   if (n > 0) {
-    if (wake_fd >= 0 && fds_[watched].revents != 0) drain_shutdown_wake();
     called += dispatch_fds(fds_, serials_, watched);
     if (stop_) return called;
   }

@@ -109,6 +109,15 @@ class EventLoop {
   // Ends run() (and the current pass) after the handler that calls it.
   void stop() { stop_ = true; }
 
+  // Called in every pass right after the wait, before any handler, with
+  // what the wait gave: the number of watched descriptors that are ready
+  // (the shutdown wake pipe not counted), 0 when it timed out, -1 when
+  // poll() failed or a signal interrupted it (errno tells). A call of
+  // stop() from the hook ends the pass before any handler. For loops that
+  // report or act on each wake as a whole (the PC servers' debug lines);
+  // an empty function removes it.
+  void set_wake_hook(std::function<void(int ready)> hook) { wake_hook_ = std::move(hook); }
+
   // The wait of the next pass, capped at max_wait_ms (-1: no cap): 0 when a
   // timer is due, -1 when nothing is pending and there is no cap.
   int64_t next_wait_ms(int64_t max_wait_ms = -1) const;
@@ -141,6 +150,7 @@ class EventLoop {
   uint64_t last_serial_ = 0;
   uint64_t last_armed_ = 0;
   bool stop_ = false;
+  std::function<void(int ready)> wake_hook_;
   std::vector<pollfd> fds_;
   std::vector<uint64_t> serials_;
   std::vector<std::pair<TimerId, uint64_t>> due_;  // (id, armed) of the timers a pass runs

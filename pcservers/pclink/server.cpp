@@ -31,6 +31,7 @@ struct Server::Pending {
   LoginDialogue dialogue;
   uint32_t peer = 0;
   std::string peer_text;
+  runtime::EventLoop::TimerId deadline = runtime::EventLoop::kNoTimer;  // the prompt's wait
 };
 
 namespace {
@@ -67,6 +68,7 @@ int CommandHandler::wait_ms(Server&) { return 15000; }
 Server::Server(ServerOptions options, CommandHandler& handler)
     : opt_(std::move(options)), handler_(handler), throttle_(opt_.login_limits.value_or(LoginLimits::from_env())) {
   if (opt_.write_limit_ms <= 0) opt_.write_limit_ms = default_write_limit_ms();
+  loop_.set_wake_hook([this](int ready) { after_wait(ready); });
 }
 
 Server::~Server() { close_all(); }
@@ -95,6 +97,11 @@ bool Server::listen() {
   // Accepting never blocks the loop on a connection that went away.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   listen_fd_ = fd;
+  // Everything waiting in the backlog is taken in one pass.
+  loop_.watch(fd, POLLIN, [this](short) {
+    while (accept_one()) {
+    }
+  });
   return true;
 }
 
@@ -108,72 +115,71 @@ bool Server::run_once() {
     runtime::dbgln(1, "Received shutdown_signal!\n");
     return false;
   }
-  // A read pipe the controller closed stays readable; it goes back to the
-  // plain serve so the loop does not spin on it.
-  const bool pipe_polled =
-      opt_.pipes != nullptr && opt_.pipe_in_poll_set && opt_.pipes->in_use() && !opt_.pipes->read_closed();
-  if (opt_.pipes != nullptr && !pipe_polled) opt_.pipes->serve();
+  serve_pipe_plainly_or_watch();
 
+  // The idle timer: a whole wait from the start of this pass.
   const int wait = std::max(0, handler_.wait_ms(*this));
-  const int64_t start = now_ms();
-  int64_t until = start + wait;
-  for (const auto& p : pending_) until = std::min(until, p.second->dialogue.deadline_ms());
+  if (!loop_.rearm(idle_timer_, wait)) idle_timer_ = loop_.after(wait, [this] { idle_timeout(); });
 
-  std::vector<pollfd> fds;
-  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-  for (const ClientSlot& s : slots_) {
-    if (s.socket >= 0) fds.push_back({s.socket, POLLIN, 0});
-  }
-  for (const auto& p : pending_) fds.push_back({p.first, POLLIN, 0});
-  if (pipe_polled) fds.push_back({opt_.pipes->read_fd(), POLLIN, 0});
-  std::sort(fds.begin(), fds.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
-
-  const int timeout = static_cast<int>(std::max<int64_t>(0, until - start));
-  int rc = ::poll(fds.data(), fds.size(), timeout);
-  const int saved_errno = errno;
-  handler_.after_wait(*this);
-  if (runtime::shutdown_requested()) {
+  pass_ready_ = 0;
+  shutdown_seen_ = false;
+  // Returns at the latest when the idle timer runs out. A poll() failure
+  // was logged by after_wait; the next pass tries again.
+  loop_.run_once(-1);
+  if (shutdown_seen_) {
     runtime::dbgln(1, "Received shutdown_signal!\n");
     return false;
   }
-  if (rc < 0) {
+  drop_failed_writers();
+  return true;
+}
+
+void Server::serve_pipe_plainly_or_watch() {
+  // A read pipe the controller closed stays readable; it goes back to the
+  // plain serve so the loop does not spin on it.
+  const bool watched =
+      opt_.pipes != nullptr && opt_.pipe_in_poll_set && opt_.pipes->in_use() && !opt_.pipes->read_closed();
+  const int fd = watched ? opt_.pipes->read_fd() : -1;
+  if (pipe_watched_ != fd) {
+    // (A number that a socket took over meanwhile is the socket's watch now.)
+    if (pipe_watched_ >= 0 && pipe_watched_ != listen_fd_ && slot_of(pipe_watched_) == nullptr &&
+        pending_.count(pipe_watched_) == 0) {
+      loop_.unwatch(pipe_watched_);
+    }
+    pipe_watched_ = fd;
+    if (fd >= 0) loop_.watch(fd, POLLIN, [this](short) { opt_.pipes->serve(0); });
+  }
+  if (opt_.pipes != nullptr && !watched) opt_.pipes->serve();
+}
+
+void Server::after_wait(int ready) {
+  const int saved_errno = errno;
+  pass_ready_ = ready;
+  handler_.after_wait(*this);
+  if (runtime::shutdown_requested()) {
+    // Nothing more is handled in this pass.
+    shutdown_seen_ = true;
+    loop_.stop();
+    return;
+  }
+  if (ready < 0) {
     if (saved_errno != EINTR) {
-      runtime::dbgln(opt_.error_log_level, "socket returned %d:  ERROR\n", rc);
+      runtime::dbgln(opt_.error_log_level, "socket returned %d:  ERROR\n", ready);
       errno = saved_errno;
       std::perror("pc_prog_socket");
     }
-    check_login_deadlines(now_ms());
-    return true;
+    return;
   }
-  if (rc == 0) {
-    check_login_deadlines(now_ms());
-    if (now_ms() - start >= wait) {
-      runtime::dbgln(opt_.timeout_log_level, "socket returned 0:  TIME OUT\n");
-      handler_.on_idle(*this);
-    }
-    return true;
-  }
-  runtime::dbgln(opt_.data_log_level, "socket returned %d:  Data available on %d socket(s)!\n", rc, rc);
-  for (const pollfd& p : fds) {
-    if (p.revents == 0) continue;
-    if (pipe_polled && p.fd == opt_.pipes->read_fd()) {
-      opt_.pipes->serve(0);
-    } else if (p.fd == listen_fd_) {
-      // Everything waiting in the backlog is taken in this pass.
-      while (accept_one()) {
-      }
-    } else if (pending_.count(p.fd) != 0) {
-      read_pending(p.fd);
-    } else if (slot_of(p.fd) != nullptr) {
-      read_client(p.fd);
-    }
-    // Sockets accepted in this pass are not in `fds`, and a socket closed in
-    // this pass is neither pending nor in a slot any more, so a reused
-    // descriptor number is never mistaken for an old one.
-  }
-  drop_failed_writers();
+  if (ready > 0) runtime::dbgln(opt_.data_log_level, "socket returned %d:  Data available on %d socket(s)!\n", ready, ready);
+}
+
+void Server::idle_timeout() {
+  // Only a wait that ran out with nothing ready is a time-out.
+  if (pass_ready_ != 0) return;
+  // Dialogues whose prompts ran out at the same moment end first.
   check_login_deadlines(now_ms());
-  return true;
+  runtime::dbgln(opt_.timeout_log_level, "socket returned 0:  TIME OUT\n");
+  handler_.on_idle(*this);
 }
 
 bool Server::accept_one() {
@@ -230,7 +236,9 @@ bool Server::accept_one() {
   p->peer = addr;
   p->peer_text = text;
   const std::string prompt = p->dialogue.take_output();
+  p->deadline = loop_.after(p->dialogue.deadline_ms() - t, [this, fd] { login_deadline(fd); });
   pending_[fd] = std::move(p);
+  loop_.watch(fd, POLLIN, [this, fd](short) { read_pending(fd); });
   if (!write_all(fd, prompt)) finish_pending(fd, LoginDialogue::Step::kFailed);
   return true;
 }
@@ -254,10 +262,24 @@ void Server::read_pending(int fd) {
   }
   const std::string out = d.take_output();
   if (step == LoginDialogue::Step::kWaiting) {
+    // The next prompt has its own wait.
+    loop_.rearm(it->second->deadline, d.deadline_ms() - now_ms());
     if (!out.empty() && !write_all(fd, out)) conclude_login(fd, LoginDialogue::Step::kFailed, std::string());
     return;
   }
   conclude_login(fd, step, out);
+}
+
+void Server::login_deadline(int fd) {
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
+  const int64_t now = now_ms();
+  if (it->second->dialogue.tick(now) == LoginDialogue::Step::kWaiting) {
+    loop_.rearm(it->second->deadline, it->second->dialogue.deadline_ms() - now);
+    return;
+  }
+  // A silent dialogue counts as a failed login of its address.
+  conclude_login(fd, LoginDialogue::Step::kFailed, std::string());
 }
 
 void Server::conclude_login(int fd, LoginDialogue::Step step, const std::string& reply) {
@@ -296,6 +318,8 @@ void Server::finish_pending(int fd, LoginDialogue::Step step) {
   if (it == pending_.end()) return;
   std::unique_ptr<Pending> p = std::move(it->second);
   pending_.erase(it);
+  loop_.cancel(p->deadline);
+  loop_.unwatch(fd);
   if (step != LoginDialogue::Step::kSucceeded) {
     close_fd(fd);
     runtime::dbgln(2, "Client login from %s on fd %d failed.", p->peer_text.c_str(), fd);
@@ -326,6 +350,7 @@ void Server::add_client(int fd, uint32_t peer, const std::string& peer_text, int
   runtime::dbgln(3, "Adding client at %s on fd %d\n", peer_text.c_str(), fd);
   runtime::dbgln(4, "Creating new buffer for fd %d", fd);
   buffers_[fd] = leftover;
+  loop_.watch(fd, POLLIN, [this, fd](short) { read_client(fd); });
   if (profile >= 0) post_login_event(common::kLoginSucceeded, profile, peer);
   handler_.on_client_added(*this, *s);
   if (!leftover.empty()) process_buffer(fd);
@@ -450,7 +475,7 @@ void Server::drop_failed_writers() {
 }
 
 void Server::remove_client(int fd) {
-  close_fd(fd);
+  close_socket(fd);
   runtime::dbgln(3, "Removing client on fd %d\n", fd);
   ClientSlot was;
   if (const ClientSlot* s = slot_of(fd)) was = *s;
@@ -466,6 +491,11 @@ void Server::remove_client(int fd) {
   if (was.profile >= 0) post_login_event(common::kLoggedOut, was.profile, was.peer);
   failed_writers_.erase(std::remove(failed_writers_.begin(), failed_writers_.end(), fd), failed_writers_.end());
   if (was.socket >= 0) handler_.on_client_removed(*this, was);
+}
+
+void Server::close_socket(int fd) {
+  loop_.unwatch(fd);
+  close_fd(fd);
 }
 
 void Server::check_login_deadlines(int64_t now) {
@@ -536,15 +566,29 @@ void Server::post_login_event(uint8_t type, int profile, uint32_t peer) {
 }
 
 void Server::close_all() {
-  for (auto& p : pending_) ::close(p.first);
+  for (auto& p : pending_) {
+    loop_.cancel(p.second->deadline);
+    loop_.unwatch(p.first);
+    ::close(p.first);
+  }
   pending_.clear();
   for (ClientSlot& s : slots_) {
-    if (s.socket >= 0) ::close(s.socket);
+    if (s.socket >= 0) {
+      loop_.unwatch(s.socket);
+      ::close(s.socket);
+    }
     s = ClientSlot();
   }
   buffers_.clear();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) {
+    loop_.unwatch(listen_fd_);
+    ::close(listen_fd_);
+  }
   listen_fd_ = -1;
+  if (pipe_watched_ >= 0) loop_.unwatch(pipe_watched_);
+  pipe_watched_ = -1;
+  loop_.cancel(idle_timer_);
+  idle_timer_ = runtime::EventLoop::kNoTimer;
 }
 
 }  // namespace pclink

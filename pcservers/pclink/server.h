@@ -1,6 +1,19 @@
 // The TCP side of the PC servers: listening socket (all addresses, backlog
-// 30), one poll loop, 30 client slots, the login dialogue per connection,
-// per-client receive buffers, packet extraction and reply delivery.
+// 30), 30 client slots, the login dialogue per connection, per-client
+// receive buffers, packet extraction and reply delivery, all on one
+// runtime::EventLoop.
+//
+// The loop's watches are the listening socket, every client and every
+// connection in the login dialogue, and the supervisor's read pipe when it
+// joins the wait (pipe_in_poll_set). Its timers are one per login dialogue
+// (its prompt's deadline, re-armed when the prompt changes) and the idle
+// timer. A pass (run_once) asks the handler for its wait (wait_ms), arms
+// the idle timer with it and runs one pass of the loop: after the wait the
+// handler's after_wait runs and the "socket returned ..." line tells what
+// the wait gave, then the ready sockets are served in ascending order, then
+// the due timers run. When the idle timer runs out with nothing ready in
+// the pass, "socket returned 0:  TIME OUT" is logged and the handler's
+// on_idle runs; any wake starts the next pass with a whole wait again.
 //
 // The command layer plugs in as a CommandHandler: it gets each request text
 // and returns the reply, which goes to the requester or, for commands that
@@ -23,6 +36,7 @@
 #include <vector>
 
 #include "pcservers/pclink/login.h"
+#include "runtime/event_loop.h"
 
 namespace dimg {
 struct molvo_def;
@@ -62,11 +76,11 @@ class CommandHandler {
   virtual ~CommandHandler() = default;
   // One request text (leading blank where the STX was) from logged-in client `fd`.
   virtual Reply handle(Server& server, int fd, const std::string& request) = 0;
-  // The wait of the next loop pass in milliseconds.
+  // The wait of the next loop pass in milliseconds (the idle timer).
   virtual int wait_ms(Server& server);
   // After every wait, before anything is handled.
   virtual void after_wait(Server&) {}
-  // A whole wait passed with nothing to do.
+  // A whole wait passed with nothing to do (the idle timer ran out).
   virtual void on_idle(Server&) {}
   // Data arrived from a client (before its packets are handled).
   virtual void on_data(Server&, int /*fd*/) {}
@@ -77,11 +91,12 @@ class CommandHandler {
 struct ServerOptions {
   int port = 9000;                      // 0: any free port (tests)
   const dimg::molvo_def* image = nullptr;
-  runtime::SupervisorPipes* pipes = nullptr;  // served at the top of every pass
+  runtime::SupervisorPipes* pipes = nullptr;
   // false: every pass first waits for a watchdog poll (up to the pipes' serve
-  // wait), then for the sockets. true: the read pipe joins the socket wait
+  // wait), then for the sockets. true: the read pipe is watched by the loop
   // and a poll is answered as soon as it arrives, so a pass costs no extra
-  // half second.
+  // half second. (A read pipe the controller closed goes back to the plain
+  // serve.)
   bool pipe_in_poll_set = false;
   bool login_events = false;            // post logins/logouts on the event queue
   const char* accept_error = "prog: accept socket error";
@@ -115,8 +130,11 @@ class Server {
 
   // Loop passes until the shutdown flag is set ("Received shutdown_signal!").
   void run();
-  // One pass; false once the shutdown flag is set.
+  // One pass; false once the shutdown flag is set. It waits at most the
+  // handler's wait_ms.
   bool run_once();
+  // The loop the server runs on.
+  runtime::EventLoop& loop() { return loop_; }
 
   // Writes a framed packet (or several) to one client completely, within
   // the write limit. A client that cannot take it is disconnected (false).
@@ -145,6 +163,7 @@ class Server {
                   const std::string& leftover);
   void refuse_no_room(int fd, const std::string& peer_text, uint32_t peer, int profile);
   void read_pending(int fd);
+  void login_deadline(int fd);
   // A dialogue's outcome: `reply` (the level and profile) goes out on
   // success; the address's failures are counted.
   void conclude_login(int fd, LoginDialogue::Step step, const std::string& reply);
@@ -154,6 +173,13 @@ class Server {
   void process_buffer(int fd);
   void remove_client(int fd);
   void check_login_deadlines(int64_t now);
+  // The loop's hooks: after every wait, and when the idle timer runs out.
+  void after_wait(int ready);
+  void idle_timeout();
+  // Watches the read pipe while it joins the wait, else serves it plainly.
+  void serve_pipe_plainly_or_watch();
+  // Stops watching fd and closes it.
+  void close_socket(int fd);
   int take_slot(int fd);
   void release_slot(int fd);
   void post_login_event(uint8_t type, int profile, uint32_t peer);
@@ -162,6 +188,11 @@ class Server {
 
   ServerOptions opt_;
   CommandHandler& handler_;
+  runtime::EventLoop loop_;
+  runtime::EventLoop::TimerId idle_timer_ = runtime::EventLoop::kNoTimer;
+  int pass_ready_ = 0;          // what the wait of the current pass gave (ready sockets, -1 interrupted)
+  bool shutdown_seen_ = false;  // the current pass woke to a shutdown
+  int pipe_watched_ = -1;       // the read pipe's descriptor while the loop watches it
   int listen_fd_ = -1;
   int bound_port_ = 0;
   std::array<ClientSlot, kMaxClients> slots_;

@@ -21,6 +21,7 @@
 #include "common/settings_file.h"
 #include "runtime/daemon.h"
 #include "runtime/debuglog.h"
+#include "runtime/event_loop.h"
 #include "varstore/noltconf.h"
 #include "pcservers/pclink/server.h"
 #include "varstore/registry.h"
@@ -83,7 +84,12 @@ int main(int argc, char** argv) {
   const int command_line_level = runtime::debug_level();
   varstore::NoltConf conf = varstore::read_nolt_conf(command_line_level);
   runtime::dbgln(1, "Using %s as rootdir", conf.rootdir.c_str());
-  runtime::sleep_unless_stopped(startup_wait_ms());
+  {
+    // The pause after reading the directories; a stop signal ends it early.
+    runtime::EventLoop pause;
+    pause.after(startup_wait_ms(), [&pause] { pause.stop(); });
+    pause.run();
+  }
 
   runtime::set_debug_level(conf.debug);
   varstore::Dirs dirs;
