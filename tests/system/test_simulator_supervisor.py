@@ -4,6 +4,7 @@ that end or hang, and a clean stop."""
 
 import os
 import signal
+import subprocess
 import stat
 import time
 import unittest
@@ -85,6 +86,16 @@ class SupervisorTest(unittest.TestCase):
             with self.assertRaises(ProcessLookupError):
                 os.kill(pid, 0)
         self.assertFalse(shm_exists(shmid), "the segment is removed")
+        self.assertFalse(os.path.exists(app.path("/var/tmp/shared_id/id_no")))
+
+    def test_unknown_child_is_refused_before_anything_is_made(self):
+        app = Appliance()
+        self.addCleanup(app.stop)
+        run = subprocess.run([app.program_path("molvosim"), "--root", app.root, "--child", "pcstat=/bin/true"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("unknown child pcstat", run.stderr)
+        # No segment was made: no id file names one.
         self.assertFalse(os.path.exists(app.path("/var/tmp/shared_id/id_no")))
 
 

@@ -114,6 +114,8 @@ Options parse(int argc, char** argv) {
       std::string v = value();
       std::size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) usage_error("--child wants NAME=PATH");
+      // Checked here, before anything is made: a wrong name leaves no segment behind.
+      if (!molvosim::supervises(v.substr(0, eq))) usage_error("unknown child " + v.substr(0, eq));
       o.children.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--bin-dir") {
       o.bin_dir = value();

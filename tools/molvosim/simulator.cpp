@@ -82,6 +82,17 @@ std::string demo_programming_file() {
 
 const char* const kSupervised[] = {"pcprog", "pcstatus", "nodelink", "pubsite"};
 
+}  // namespace
+
+bool supervises(const std::string& name) {
+  for (const char* n : kSupervised) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The programming server rebuilds the image from the variable files when it
 // starts. So that it brings the demo configuration back, the sandbox gets
 // this run's demo as its factory defaults: every record holding a non-zero

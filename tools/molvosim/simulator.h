@@ -61,6 +61,10 @@ struct Options {
 // --help.
 [[noreturn]] void usage_error(const std::string& text);
 
+// True for the programs the simulator supervises (pcprog, pcstatus,
+// nodelink, pubsite): the names --child takes.
+bool supervises(const std::string& name);
+
 class Simulator {
  public:
   explicit Simulator(Options opt);
