@@ -153,23 +153,26 @@ def measure_waits(path, build):
         def sent(cmd, after):
             return any(c == cmd and t >= after for t, c in a.times)
 
-        # Wait for a quiet moment (no 0x0A due) so the slot is free.
-        a.serve(0.5)
-        app.write_image(field(6, "pgate_in_use", unit), b"\x01")
-        t1 = time.monotonic()
-        state = field(10, "state", unit, 2)
-        app.write_image(state, bytes([0 if app.read_u8(state) else 1]))
-        a.serve(10.0, lambda: sent(0x03, t1))
-        t = [x for x, c in a.times if c == 0x03 and x >= t1]
-        print("output change to 0x03 (NODELINK_OUTPUT_WAIT_MS default 3000): %s" %
-              ("%.3f s" % (t[0] - t1) if t else "none in 10 s"))
+        # Output changes and flash requests, five of each: how long after the
+        # image changed the node gets 0x03 / 0x0C (the scheduler's phase
+        # varies, so the spread shows the pass).
+        def spread(name, cmd, change, limit):
+            got = []
+            for _ in range(5):
+                a.serve(0.5)
+                t1 = time.monotonic()
+                change()
+                a.serve(limit, lambda: sent(cmd, t1))
+                t = [x for x, c in a.times if c == cmd and x >= t1]
+                got.append(t[0] - t1 if t else float("inf"))
+            got.sort()
+            print("%s: min %.3f median %.3f max %.3f s" % (name, got[0], got[2], got[4]))
 
-        a.serve(0.5)
-        t2 = time.monotonic()
-        app.write_image(field(6, "flash_request", unit), b"\x01")
-        a.serve(5.0, lambda: sent(0x0C, t2))
-        t = [x for x, c in a.times if c == 0x0C and x >= t2]
-        print("flash request to 0x0C: %s" % ("%.3f s" % (t[0] - t2) if t else "none in 5 s"))
+        app.write_image(field(6, "pgate_in_use", unit), b"\x01")
+        state = field(10, "state", unit, 2)
+        spread("output change to 0x03 (NODELINK_OUTPUT_WAIT_MS default 3000)", 0x03,
+               lambda: app.write_image(state, bytes([0 if app.read_u8(state) else 1])), 10.0)
+        spread("flash request to 0x0C", 0x0C, lambda: app.write_image(field(6, "flash_request", unit), b"\x01"), 5.0)
 
         # A connection that never signs on.
         s = socket.create_connection(("127.0.0.1", 9002))

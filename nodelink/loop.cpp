@@ -23,6 +23,8 @@ namespace {
 
 using TimerId = runtime::EventLoop::TimerId;
 
+void settle();
+
 // A step that runs when its own time check first passes. due() tells when
 // that is from the state (monotonic ms; -1: the step has nothing to wait
 // for); the timer is re-armed after every event.
@@ -103,6 +105,7 @@ Deadline deadlines[] = {
 bool running = false;
 bool settling = false;
 bool was_ready = false;
+TimerId settle_timer = runtime::EventLoop::kNoTimer;
 TimerId pass_timer = runtime::EventLoop::kNoTimer;
 int64_t pass_due = -1;
 
@@ -149,7 +152,7 @@ void arm(Deadline& d, int64_t now) {
   set_timer(d.id, d.armed, due, now, [p] {
     p->ran = now_ms();
     p->step();
-    after_io();
+    settle();
   });
 }
 
@@ -200,13 +203,11 @@ void arm_pass(int64_t now, bool restart) {
   }
   set_timer(pass_timer, pass_due, due, now, [] {
     scheduler_pass();
-    after_io();
+    settle();
   });
 }
 
-}  // namespace
-
-void after_io() {
+void settle() {
   if (!running || settling) return;
   settling = true;
   const bool restart = scheduler_ready() && !was_ready && !output_wait_pending();
@@ -222,10 +223,19 @@ void after_io() {
   settling = false;
 }
 
+}  // namespace
+
+// Once per pass of the loop, after the handlers of everything that was
+// ready: a burst of frames costs one settle, like the steps of one pass.
+void after_io() {
+  if (!running || node_loop().pending(settle_timer)) return;
+  settle_timer = node_loop().after(0, settle);
+}
+
 void start_steps() {
   running = true;
   was_ready = scheduler_ready();
-  after_io();
+  settle();
 }
 
 void stop_steps() {
@@ -239,6 +249,8 @@ void stop_steps() {
   node_loop().cancel(pass_timer);
   pass_timer = runtime::EventLoop::kNoTimer;
   pass_due = -1;
+  node_loop().cancel(settle_timer);
+  settle_timer = runtime::EventLoop::kNoTimer;
 }
 
 }  // namespace nl

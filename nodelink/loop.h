@@ -5,10 +5,12 @@
 //   watches   the listening socket and every node connection
 //             (nodelink/connections.cpp), the supervisor's and the
 //             dispatcher's read pipes (nodelink/process.cpp);
-//   after_io  after every descriptor handler and timer: a command built
-//             outside a pass goes out (transmit step), an alarm for an idle
-//             dispatcher is formed and written (forward step), and the
-//             timers below are re-armed from the state;
+//   after_io  after the descriptor handlers of a pass (once per pass) and
+//             after every step timer: a command built outside a pass goes
+//             out (transmit step), an alarm for an idle dispatcher is formed
+//             and written (forward step), a new scheduler pass begins when
+//             the slot became free, and the timers below are re-armed from
+//             the state;
 //   timers    the scheduler's pass at the end of its flash scan (or of its
 //             wait before output changes), retransmission of the one
 //             outstanding command, the connection check of unanswered 0x0A
@@ -31,7 +33,8 @@ namespace nl {
 runtime::EventLoop& node_loop();
 
 // Runs the steps that wait for what an event changed and re-arms the step
-// timers. Called at the end of every handler of the loop.
+// timers, once the handlers of the current pass are done. Every descriptor
+// handler calls it at its end.
 void after_io();
 
 // Starts (and stops) the step timers.
