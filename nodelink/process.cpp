@@ -254,7 +254,13 @@ int nodelink_main(int argc, char** argv) {
       node_loop().stop();
     }
   });
-  node_loop().run();
+  // Until a stop signal (or a start that failed). A failed wait is noted
+  // and the loop goes on.
+  while (!node_loop().run()) {
+    const int e = errno;
+    std::fprintf(stderr, "NLK - select(): %s\n", std::strerror(e));
+    nlk_log("NLK - input server has error:%d--sel_res=%d", e, -1);
+  }
   node_loop().cancel(start_pause);
   stop_steps();
   molvo_pipes = disp_pipes = nullptr;
