@@ -4,6 +4,11 @@
 // Baseline in the same process: the same sockets served by a bare epoll
 // loop that only reads the bytes and writes a 9-byte answer per frame.
 // Compare items_per_second of the two, and CPU per frame (cpu time / items).
+// The third runs the same frames with the program's step timers started
+// (nodelink/loop.h: after every handler the steps' due times are worked out
+// and their timers re-armed; the scheduler's pass runs on its timer), the
+// nodes' first commands (0x0E, 0x0A) taken off so that only the 0x30
+// replies travel.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include "common/sandbox.h"
 #include "nodelink/connections.h"
 #include "nodelink/frame.h"
+#include "nodelink/loop.h"
 #include "nodelink/state.h"
 #include "nodelink/tables.h"
 
@@ -135,7 +141,7 @@ Rig& rig() {
   return r;
 }
 
-void BM_NodeLinkInputFrames(benchmark::State& state) {
+void serve_rounds(benchmark::State& state) {
   Rig& r = rig();
   std::vector<std::size_t> got(kNodes);
   for (auto _ : state) {
@@ -154,6 +160,20 @@ void BM_NodeLinkInputFrames(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
+}
+
+void BM_NodeLinkInputFrames(benchmark::State& state) { serve_rounds(state); }
+
+void BM_NodeLinkInputFramesWithSteps(benchmark::State& state) {
+  rig();
+  for (int u = 1; u <= kNodes; ++u) {
+    nl::g.get_node_sets[u] = 0;
+    nl::g.sync[u].sync_tx = 5;  // no 0x0A, no connection check
+    nl::g.sync[u].sync_ack = 0;
+  }
+  nl::start_steps();
+  serve_rounds(state);
+  nl::stop_steps();
 }
 
 // The same sockets served by a bare loop: read, answer 9 bytes per frame.
@@ -198,6 +218,7 @@ void BM_BareEpollBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_BareEpollBaseline)->UseRealTime();
 BENCHMARK(BM_NodeLinkInputFrames)->UseRealTime();
+BENCHMARK(BM_NodeLinkInputFramesWithSteps)->UseRealTime();
 
 }  // namespace
 

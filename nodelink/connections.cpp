@@ -1,5 +1,6 @@
 // Node connections: the listening socket, accepting, and per-connection
-// input and output buffers on non-blocking sockets watched by epoll.
+// input and output buffers on non-blocking sockets, each a watch of the node
+// link's event loop (nodelink/loop.h).
 //
 // Only complete frames are processed: bytes are collected until the length
 // in the first two bytes has arrived. Replies and commands go through an
@@ -10,7 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "common/text_format.h"
 #include "nodelink/frame.h"
 #include "nodelink/log.h"
+#include "nodelink/loop.h"
 #include "nodelink/protocol.h"
 #include "nodelink/state.h"
 #include "nodelink/tables.h"
@@ -46,20 +48,20 @@ struct conn_t {
 };
 
 std::map<int, conn_t> conns;
-int ep = -1;
 int listen_fd = -1;
 uint64_t next_seq = 0;
 
-int epoll_fd() {
-  if (ep < 0) ep = ::epoll_create1(EPOLL_CLOEXEC);
-  return ep;
-}
+void conn_ready(int fd, short revents);
 
+// Watches a connection for input, and for output while its buffer holds
+// bytes the socket did not take yet.
 void watch(int fd, bool out) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
-  if (::epoll_ctl(epoll_fd(), EPOLL_CTL_MOD, fd, &ev) != 0) ::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev);
+  const short events = static_cast<short>(POLLIN | (out ? POLLOUT : 0));
+  if (node_loop().watching(fd)) {
+    node_loop().set_events(fd, events);
+  } else {
+    node_loop().watch(fd, events, [fd](short revents) { conn_ready(fd, revents); });
+  }
 }
 
 // Writes what the socket takes of the output buffer. -1 on a write error.
@@ -157,6 +159,23 @@ void read_conn(int fd) {
   }
 }
 
+// A connection is ready: its output goes on, its input is read, and then
+// the steps that wait for what a frame changes run (after_io()).
+void conn_ready(int fd, short revents) {
+  auto it = conns.find(fd);
+  if (it == conns.end()) return;
+  if (revents & POLLOUT) {
+    if (flush_out(fd, it->second) != 0) {
+      nlk_log("sock_tx_writer called rem_from_act for fd %d", fd);
+      remove_connection(fd, "data write error");
+      after_io();
+      return;
+    }
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) read_conn(fd);
+  after_io();
+}
+
 }  // namespace
 
 int net_listen(int port) {
@@ -174,11 +193,11 @@ int net_listen(int port) {
     errno = e;
     return -1;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  ::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev);
   listen_fd = fd;
+  node_loop().watch(fd, POLLIN, [](short) {
+    accept_all();
+    after_io();
+  });
   return fd;
 }
 
@@ -190,10 +209,7 @@ int conn_add(int fd, uint32_t peer) {
   c.peer = peer;
   c.accepted_ms = now_ms();
   c.seq = next_seq++;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev) != 0) ::epoll_ctl(epoll_fd(), EPOLL_CTL_MOD, fd, &ev);
+  watch(fd, false);
   return 0;
 }
 
@@ -231,7 +247,7 @@ int conn_send(int fd, const uint8_t* p, int n) {
 void conn_close(int fd) {
   auto it = conns.find(fd);
   if (it == conns.end()) return;
-  if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  node_loop().unwatch(fd);
   ::close(fd);
   conns.erase(it);
 }
@@ -274,33 +290,16 @@ void conn_feed(int fd, const uint8_t* p, int n) {
   }
 }
 
-int net_poll(int timeout_ms) {
-  epoll_event evs[64];
-  const int n = ::epoll_wait(epoll_fd(), evs, 64, timeout_ms);
-  if (n < 0) return errno == EINTR ? 0 : -1;
-  // Ready descriptors are served in ascending order, whatever order epoll
-  // reports them in: an older connection of a node comes before a newer one,
-  // so a reply still waiting on the old connection is read before a sign-on
-  // on the new one closes it.
-  std::sort(evs, evs + n, [](const epoll_event& a, const epoll_event& b) { return a.data.fd < b.data.fd; });
-  for (int i = 0; i < n; ++i) {
-    const int fd = evs[i].data.fd;
-    if (fd == listen_fd) {
-      accept_all();
-      continue;
-    }
-    auto it = conns.find(fd);
-    if (it == conns.end()) continue;
-    if (evs[i].events & EPOLLOUT) {
-      if (flush_out(fd, it->second) != 0) {
-        nlk_log("sock_tx_writer called rem_from_act for fd %d", fd);
-        remove_connection(fd, "data write error");
-        continue;
-      }
-    }
-    if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_conn(fd);
+int net_poll(int timeout_ms) { return node_loop().run_once(timeout_ms); }
+
+int64_t net_next_expiry_ms() {
+  int64_t next = -1;
+  for (const auto& kv : conns) {
+    if (kv.second.signed_on) continue;
+    const int64_t due = kv.second.accepted_ms + g.timers.signon_limit_ms + 1;
+    if (next < 0 || due < next) next = due;
   }
-  return n;
+  return next;
 }
 
 void net_expire_unsigned() {
@@ -319,12 +318,9 @@ void net_reset() {
   for (auto& kv : conns) fds.push_back(kv.first);
   for (int fd : fds) conn_close(fd);
   if (listen_fd >= 0) {
+    node_loop().unwatch(listen_fd);
     ::close(listen_fd);
     listen_fd = -1;
-  }
-  if (ep >= 0) {
-    ::close(ep);
-    ep = -1;
   }
 }
 

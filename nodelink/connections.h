@@ -1,5 +1,8 @@
 // Node connections: the listening socket and non-blocking sockets with input
-// and output buffers, watched by epoll.
+// and output buffers, watched by the node link's event loop (nodelink/loop.h).
+// Ready descriptors are served in ascending order: an older connection of a
+// node comes before a newer one, so a reply still waiting on the old
+// connection is read before a sign-on on the new one closes it.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +22,15 @@ int conn_send(int fd, const uint8_t* p, int n);
 void conn_close(int fd);
 // Feeds bytes that arrived on a connection: complete frames are processed.
 void conn_feed(int fd, const uint8_t* p, int n);
-// Waits up to `timeout_ms` for socket events and serves them. Returns the
-// number of events served, or -1 on a wait error.
+// One pass of the node link's loop: waits up to `timeout_ms` for socket
+// events (and timers) and serves them. Returns the number of handlers
+// called, or -1 on a wait error.
 int net_poll(int timeout_ms);
 // Closes connections that did not sign on within the time limit.
 void net_expire_unsigned();
+// When the next connection without a sign-on reaches its time limit
+// (monotonic ms; -1: none waits).
+int64_t net_next_expiry_ms();
 int net_connection_count();
 void net_reset();  // forgets every connection (tests)
 

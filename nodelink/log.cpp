@@ -4,8 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "runtime/system_log.h"
-
 namespace nl {
 
 void nlk_log(const char* fmt, ...) {
@@ -14,15 +12,28 @@ void nlk_log(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  runtime::system_log(buf);
+  runtime::log_system_line(buf);
 }
 
 void nlk_print(const char* fmt, ...) {
+  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  std::fflush(stdout);
+  runtime::log_screen_text(buf);
+}
+
+runtime::LogPlan log_plan() {
+  runtime::LogPlan p;
+  p.level = 0;
+  p.screen_level = 4;
+  p.file_level = runtime::kAllLevels;
+  p.screen_replaces_system = false;
+  p.prefix = "nodelink: ";
+  p.mask_secrets = false;
+  p.toggle_prefix = "NLK - ";
+  return p;
 }
 
 }  // namespace nl

@@ -6,22 +6,21 @@
 // and the stt table of known nodes (address -> unit number), which is also
 // kept in the store file /nolt/conf/stt_table_file.
 //
-// The process frame: start-up, signals, the supervisor and dispatcher pipes,
-// and the main loop.
+// The process frame: start-up (runtime::Daemon), signals, the supervisor
+// and dispatcher pipes, and the loop (nodelink/loop.h).
 #pragma once
 
 #include <cstdint>
 
+#include "common/runner.h"
+
 namespace nl {
 
 int nodelink_main(int argc, char** argv);
-void service_pipes();
-// The supervisor's watchdog pipe (-1 when it is not open), and answering
-// the polls it holds; false at its end. Code that waits for a child serves
-// the watchdog through these meanwhile.
-int watchdog_pipe_fd();
-bool serve_watchdog_pipe();
-void main_pass();
+// What a record command's wait needs to keep answering the supervisor's
+// watchdog meanwhile (runtime::SupervisorPipes::wait_options); plain options
+// when the pipes are not open (tests, tools).
+common::RunOptions watchdog_wait_options();
 int write_pipe_packet(int fd, uint8_t* pkt);
 // Writes a packet on the pipe to the alarm dispatcher (0 sent).
 int send_to_dispatcher(uint8_t* pkt);

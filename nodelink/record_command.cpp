@@ -13,16 +13,9 @@ namespace nl {
 
 int save_args(const char* const* args, int n) {
   if (g.record_hook) return g.record_hook(args, n);
-  common::RunOptions opt;
   // The supervisor's watchdog is answered while the command runs: a sign-on
   // runs several in a row, each of which may take its time.
-  opt.watch_fd = watchdog_pipe_fd();
-  if (opt.watch_fd >= 0) {
-    opt.on_wait = [](bool ready) {
-      if (ready) serve_watchdog_pipe();
-      return true;
-    };
-  }
+  const common::RunOptions opt = watchdog_wait_options();
   const bool ok = common::run_record_command("/nolt/shmem_save", std::vector<std::string>(args, args + n), opt,
                                              [](const std::string& line) { nlk_log("NLK - %s", line.c_str()); });
   return ok ? 0 : -1;

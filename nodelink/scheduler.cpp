@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/clock.h"
-
 #include "nodelink/connections.h"
 #include "nodelink/dispatcher.h"
 #include "nodelink/frame.h"
@@ -76,30 +74,42 @@ bool outputs_changed(int u) {
   return false;
 }
 
-// Flash requests: from unit 1 on every pass.
-bool flash_step() {
-  bool sent = false;
-  for (int u = kFirstNode; u <= kLastNode; ++u) {
-    if (unit_rec(u).in_use != 0 && unit_rec(u).flash_request && unit_connected(static_cast<uint8_t>(u)) &&
-        send_to_unit(u, 0x0C, nullptr, 0)) {
-      unit_rec(u).flash_request = 0;
-      NLK_SCREEN("NLK - flash request sent to unit %d", u);
-      sent = true;
-      break;
-    }
-    common::clock().sleep_ms(g.timers.flash_pause_ms);
-  }
-  common::clock().sleep_ms(g.timers.flash_pause_ms);
-  return sent;
+bool flash_candidate(int u) {
+  return unit_rec(u).in_use != 0 && unit_rec(u).flash_request && unit_connected(static_cast<uint8_t>(u));
 }
 
-// Output changes of a powergate.
+// Flash requests: from unit 1 on every pass. The pause the scan takes per
+// unit is the loop's wait before the pass (flash_scan_ms()).
+bool flash_step() {
+  for (int u = kFirstNode; u <= kLastNode; ++u) {
+    if (flash_candidate(u) && send_to_unit(u, 0x0C, nullptr, 0)) {
+      unit_rec(u).flash_request = 0;
+      NLK_SCREEN("NLK - flash request sent to unit %d", u);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Output changes of a powergate. They go out once the output wait has
+// passed since the scheduler first found them; until then the scheduler
+// sends nothing else. The wait is the loop's timer (nodelink/loop.cpp);
+// without a wait they go out at once.
 bool outputs_step() {
   for (int u = kFirstNode; u <= kLastNode; ++u) {
     if (!reachable(u) || unit_rec(u).pgate_in_use != 1 || !outputs_changed(u)) continue;
-    common::clock().sleep_ms(g.timers.output_wait_ms);
+    if (g.timers.output_wait_ms > 0) {
+      const int64_t t = now_ms();
+      if (g.output_wait_unit != u) {
+        g.output_wait_unit = static_cast<uint8_t>(u);
+        g.output_wait_until_ms = t + g.timers.output_wait_ms;
+      }
+      if (t < g.output_wait_until_ms) return true;
+    }
+    g.output_wait_unit = 0;
     return send_programming_update(fd_of_unit(static_cast<uint8_t>(u)), static_cast<uint8_t>(u)) == 0;
   }
+  g.output_wait_unit = 0;
   return false;
 }
 
@@ -379,6 +389,14 @@ void status_sequence_step() {
 
 }  // namespace
 
+int64_t flash_scan_ms() {
+  for (int u = kFirstNode; u <= kLastNode; ++u)
+    if (flash_candidate(u)) return g.timers.flash_pause_ms * u;
+  return g.timers.flash_pause_ms * (kLastNode + 1);
+}
+
+bool output_wait_pending() { return g.output_wait_unit != 0; }
+
 int send_programming_update(int fd, uint8_t unit) {
   if (!tx_slot_free()) return -1;
   dimg::unit_def& u = unit_rec(unit);
@@ -416,6 +434,9 @@ void host_command_step() {
     status_sequence_step();
     return;
   }
+  // An output change the scheduler waits for comes first: nothing else goes
+  // out during its wait.
+  if (g.output_wait_unit != 0 && outputs_step()) return;
   // The requests in order of priority: the first step that builds a command
   // ends the pass.
   using step_fn = bool (*)();

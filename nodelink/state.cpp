@@ -57,6 +57,8 @@ void init_state(dimg::molvo_def* img) {
   std::memset(g.mes_id_counter, 0, sizeof g.mes_id_counter);
   g.rx_mes_id = g.node_mes_id = 0;
   g.consecutive_cmds = 0;
+  g.output_wait_unit = 0;
+  g.output_wait_until_ms = 0;
   std::memset(g.poll_queue, 0, sizeof g.poll_queue);
   g.poll_pos = 0;
   g.poll_rot = g.wlist_rot = g.wdiag_rot = 1;

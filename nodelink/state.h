@@ -14,6 +14,7 @@
 
 #include "common/device_image/molvo_def.h"
 #include "nodelink/frame.h"
+#include "runtime/log.h"
 
 namespace nl {
 
@@ -112,6 +113,18 @@ struct timers_t {
   int64_t wdiag_ms = 120000;        // NODELINK_WDIAG_MS: wireless diagnostics period
 };
 
+// A debug switch of the runtime log (runtime/log.h) under the name of the
+// flag it replaces: it reads as 0 or 1, and assigning to it sets the switch.
+template <bool (*Get)(), void (*Set)(bool)>
+struct debug_switch_t {
+  operator int() const { return Get() ? 1 : 0; }
+  debug_switch_t& operator=(int on) {
+    Set(on != 0);
+    return *this;
+  }
+  debug_switch_t& operator=(const debug_switch_t& other) { return *this = static_cast<int>(other); }
+};
+
 struct nl_state {
   dimg::molvo_def* img = nullptr;
 
@@ -159,8 +172,13 @@ struct nl_state {
   uint8_t first_cleanup = 1;
   int64_t last_cleanup_ms = 0;
 
-  volatile uint8_t debug_screen = 0;
-  volatile uint8_t debug_file = 0;
+  debug_switch_t<runtime::log_screen_on, runtime::set_log_screen> debug_screen;
+  debug_switch_t<runtime::log_file_on, runtime::set_log_file> debug_file;
+
+  // The scheduler's wait before an output change goes out: the unit it is
+  // for (0: none) and when the wait ends.
+  uint8_t output_wait_unit = 0;
+  int64_t output_wait_until_ms = 0;
 
   // Settings.
   uint8_t signon_any_address = 0;  // nolt.conf nodesignonanyaddress=1 (NAT)
