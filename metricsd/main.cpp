@@ -32,7 +32,10 @@
 #include "metricsd/image_metrics.h"
 #include "metricsd/image_source.h"
 #include "metricsd/scrape_auth.h"
-#include "runtime/system_log.h"
+#include "runtime/daemon.h"
+#include "runtime/event_loop.h"
+#include "runtime/log.h"
+#include "runtime/signals.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ constexpr const char* kWorkers = "8";
 constexpr const char* kRequestTimeoutMs = "3000";
 // How often the main thread looks for a replaced image between scrapes (a
 // removed segment is let go of even when nobody scrapes).
-constexpr int kImageCheckSeconds = 5;
+constexpr int kImageCheckMs = 5000;
 
 metrics::ScrapeAuth* g_auth = nullptr;
 
@@ -73,7 +76,7 @@ int authorize(struct mg_connection* conn) {
 
 void say(const std::string& line) {
   std::cout << "metricsd: " << line << std::endl;
-  runtime::system_log(line);
+  runtime::log_system_line(line);
 }
 
 int usage(const std::string& problem) {
@@ -106,10 +109,31 @@ int set_credential(const std::string& user) {
   return 0;
 }
 
+// The exporter's start-up: its system log (LOCAL4) and the stop signals
+// (INT and TERM end the loop; the others keep their default actions).
+runtime::DaemonPlan daemon_plan() {
+  runtime::DaemonPlan plan;
+  plan.name = "metricsd";
+  plan.facility = LOG_LOCAL4;
+  plan.signals.stop = {SIGINT, SIGTERM};
+  plan.signals.ignored = {};
+  return plan;
+}
+
+// Blocks (or unblocks) the stop signals in the calling thread.
+void mask_stop_signals(int how) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(how, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  runtime::set_system_log("metricsd", LOG_LOCAL4);
+  runtime::Daemon daemon(daemon_plan(), argc, argv);
+  daemon.open_log();
   int port = common::env_int("METRICSD_PORT", kDefaultPort, 1, 65535);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -124,13 +148,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The stop signals are taken by sigtimedwait below, in the main thread only.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The stop signals end the main thread's loop. They stay blocked while
+  // the server's worker threads are made (which inherit the mask), so that
+  // only the main thread ever takes them.
+  daemon.install_signals();
+  // SIGUSR1 keeps its default action: the exporter has no debug output to
+  // switch.
+  signal(SIGUSR1, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
+  mask_stop_signals(SIG_BLOCK);
 
   auto image = std::make_shared<metrics::AttachedImage>(say);
   if (!image->refresh()) say("waiting for the controller's device image (scrapes show appliance_image_up 0)");
@@ -154,19 +180,21 @@ int main(int argc, char** argv) {
         &callbacks);
   } catch (const std::exception& e) {
     say("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
-    return 1;
+    return daemon.finish_failed(1);
   }
   exposer->RegisterCollectable(collector, "/metrics");
   say("serving the device image at http://127.0.0.1:" + std::to_string(port) + "/metrics");
 
-  int sig = -1;
-  while (sig < 0) {
-    const struct timespec wait = {kImageCheckSeconds, 0};
-    sig = sigtimedwait(&stop, nullptr, &wait);
-    if (sig < 0) image->refresh();
+  // The main thread's loop: the image check, until a stop signal (one that
+  // came while they were blocked is taken as they are unblocked).
+  mask_stop_signals(SIG_UNBLOCK);
+  runtime::EventLoop loop;
+  loop.every(kImageCheckMs, [&image] { image->refresh(); });
+  while (!loop.run()) {
+    // poll() failed: the next pass tries again
   }
-  say("stopping (signal " + std::to_string(sig) + ")");
+  say("stopping (signal " + std::to_string(runtime::shutdown_signal()) + ")");
   exposer.reset();
   g_auth = nullptr;
-  return 0;
+  return daemon.finish(0);
 }

@@ -6,182 +6,163 @@
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "common/clock.h"
 #include "common/device_image/molvo_def.h"
-#include "common/image_id.h"
-#include "common/pipe_packet.h"
 #include "common/sandbox.h"
-#include "common/shm.h"
+#include "runtime/daemon.h"
+#include "runtime/event_loop.h"
+#include "runtime/log.h"
 #include "runtime/signals.h"
-#include "runtime/system_log.h"
 #include "runtime/supervisor_pipes.h"
 #include "pubsite/publish.h"
 
 namespace {
 
-volatile sig_atomic_t g_screen = 0;
-volatile sig_atomic_t g_file = 0;
-volatile sig_atomic_t g_screen_changed = 0;
-volatile sig_atomic_t g_file_changed = 0;
 volatile sig_atomic_t g_caught[32];
 
 void on_noted(int sig) noexcept {
   if (sig > 0 && sig < 32) g_caught[sig] = 1;
-}
-void on_usr1() noexcept {
-  g_screen = !g_screen;
-  g_screen_changed = 1;
-}
-void on_usr2() noexcept {
-  g_file = !g_file;
-  g_file_changed = 1;
 }
 
 long long mono_ms() { return common::clock().monotonic_ms(); }
 
 bool stopping() { return runtime::shutdown_requested(); }
 
-runtime::SupervisorPipes::Options pipe_options(pubsite::publisher* pub) {
-  runtime::SupervisorPipes::Options o;
-  o.name = "pubsite";
-  o.problem_prefix = "FTP - ";
-  o.answer = pubsite::watchdog_answer;
-  o.log = [pub](int level, const std::string& text) {
-    if (level <= 1) pubsite::log_file(pub->flags, "FTP - " + text);
-  };
-  return o;
-}
-
-class app {
- public:
-  pubsite::publisher pub;
-  runtime::SupervisorPipes pipes{pipe_options(&pub)};
-  bool pipe_closed = false;  // the controller's end is gone: stop watching it
-
-  // Logs what the signal handlers noted.
-  void signal_messages() {
-    pub.flags.screen = g_screen != 0;
-    pub.flags.file = g_file != 0;
-    if (g_screen_changed) {
-      g_screen_changed = 0;
-      std::printf("FTP - debug_screen %s\n", g_screen ? "on" : "off");
-      std::fflush(stdout);
-    }
-    if (g_file_changed) {
-      g_file_changed = 0;
-      std::printf("FTP - debug_file %s\n", g_file ? "on" : "off");
-      std::fflush(stdout);
-    }
-    for (int sig = 1; sig < 32; ++sig) {
-      if (!g_caught[sig]) continue;
-      g_caught[sig] = 0;
-      pubsite::log_file(pub.flags, "FTP - caught signal " + std::to_string(sig) + ".  Ignoring it.");
-    }
-  }
-
-  // Reads one packet and answers a watchdog poll; other packets are ignored.
-  void serve_pipe() {
-    uint8_t buf[common::kPipeBufSize] = {};
-    const int n = pipes.read_packet(buf);  // read problems are reported there
-    if (n == 0) {
-      pubsite::log_screen(pub.flags, "FTP - pipe closed from molvo");
-      pipe_closed = true;
-      return;
-    }
-    if (n < 0) return;
-    const int len = buf[0];
-    if (len < 2 || n != len + 1 || buf[len] != common::kPipeTrailer || buf[1] != 0xFF) return;
-    uint8_t answer[common::kPipeBufSize] = {};
-    pubsite::watchdog_answer(buf, answer);
-    pipes.send_packet(answer);
-  }
-
-  bool on_wait(bool ready) {
-    if (ready && !pipe_closed) serve_pipe();
-    signal_messages();
-    return !stopping();
-  }
-
-  [[noreturn]] void leave() {
-    pubsite::log_screen(pub.flags, "FTP - application exiting");
-    std::exit(0);
-  }
-
-  [[noreturn]] void run() {
-    pub.last_publication_ms = mono_ms();
-    pub.watch_fd = pipes.read_fd();
-    pub.on_wait = [this](bool ready) { return on_wait(ready); };
-    long long next_tick = mono_ms() + pub.cfg.tick_ms;
-    for (;;) {
-      signal_messages();
-      if (stopping()) leave();
-      long long wait = next_tick - mono_ms();
-      if (wait < 0) wait = 0;
-      struct pollfd pfd = {pipe_closed ? -1 : pipes.read_fd(), POLLIN, 0};
-      const int rc = ::poll(&pfd, 1, static_cast<int>(wait));
-      if (rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-        serve_pipe();
-      } else if (rc < 0 && errno != EINTR) {
-        pubsite::log_screen(pub.flags, "FTP - select returned due to error, is not ok");
-        runtime::sleep_unless_stopped(100);
-      }
-      // A tick is due once a tick length has passed, whether or not packets
-      // arrived meanwhile (a watchdog polling every second would otherwise
-      // starve publishing).
-      const long long now = mono_ms();
-      if (now >= next_tick && !stopping()) {
-        pubsite::idle_tick(pub, now);
-        next_tick = mono_ms() + pub.cfg.tick_ms;
-      }
-    }
-  }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  runtime::set_system_log("pubsite", LOG_USER);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: pubsite <shared memory id in hexadecimal>\n");
-    return 2;
-  }
-  std::string err = "bad identifier";
-  void* addr = nullptr;
-  if (const std::optional<int> id = common::parse_image_id(argv[1])) addr = common::attach_image(*id, &err);
-  if (addr == nullptr) {
-    std::fprintf(stderr, "FTP - sharedmem shmat failed: %s\n", err.c_str());
+// What pubsite's log, signals, image and pipes are.
+runtime::DaemonPlan daemon_plan() {
+  runtime::DaemonPlan plan;
+  plan.name = "pubsite";
+  plan.facility = LOG_USER;
+  plan.min_args = 2;
+  plan.usage = "usage: pubsite <shared memory id in hexadecimal>";
+  plan.usage_exit = 2;
+  // The screen and file switches start off; USR1 and USR2 flip them and
+  // print "FTP - debug_screen on" and the like. The numbered messages are
+  // the lines of opening the pipes: levels 0 and 1 under file debug, to the
+  // system log.
+  plan.log.level = -1;
+  plan.log.file_level = 1;
+  plan.log.screen_replaces_system = false;
+  plan.log.prefix = "FTP - ";
+  plan.log.toggle_prefix = "FTP - ";
+  // INT and TERM stop (and end a blocking open of the pipes), every other
+  // signal is noted and logged from the loop.
+  plan.signals = runtime::own_toggle_signals(runtime::log_toggle_screen, runtime::log_toggle_file, on_noted);
+  plan.attach_exit = 1;
+  plan.on_attach_failure = [](const std::string&, const std::string& why) {
+    std::fprintf(stderr, "FTP - sharedmem shmat failed: %s\n", why.c_str());
     pubsite::log_system("FTP - sharedmem shmat failed");
-    return 1;
-  }
-
-  // INT and TERM stop (and end a blocking open of the pipes), USR1 and USR2
-  // toggle the screen and file debug output, every other signal is noted
-  // and logged from the loop.
-  runtime::install_signals(runtime::own_toggle_signals(on_usr1, on_usr2, on_noted));
-  ::setenv("HOME", common::host_path("/root").c_str(), 1);
-  pubsite::log_system("FTP - version 0.2.38");
-
-  static app a;
-  a.pub.img = static_cast<dimg::molvo_def*>(addr);
-  a.pub.cfg = pubsite::settings_from_env();
-
+  };
   // The read pipe, then the write pipe; each open waits for the controller.
-  if (a.pipes.open() != 1) {
-    if (stopping()) a.leave();
+  plan.pipes.name = "pubsite";
+  plan.pipes.problem_prefix = "FTP - ";
+  plan.pipes.answer = pubsite::watchdog_answer;
+  plan.pipes_required = true;
+  plan.pipe_exit = -1;
+  plan.on_pipe_failure = [] {
+    if (stopping()) return;  // not a failure: main leaves as asked
     const int err = errno;
     std::printf("FTP - pipeopen error\n");
     std::fflush(stdout);
     errno = err;
     std::perror("pipeopen() output");
-    std::exit(-1);
+  };
+  return plan;
+}
+
+// The main loop: the read pipe (each watchdog poll answered as it comes)
+// and the idle tick. A tick is due once a tick length has passed since the
+// last one ended, whether or not packets arrived meanwhile (a watchdog
+// polling every second would otherwise starve publishing). While a child
+// (wget, ftp) runs the pipe is served by the runner's wait.
+class app {
+ public:
+  app(runtime::SupervisorPipes& pipes, pubsite::publisher& pub) : pipes_(pipes), pub_(pub) {}
+
+  void run() {
+    pub_.last_publication_ms = mono_ms();
+    pub_.child_wait = pipes_.wait_options([this] {
+      note_signals();
+      note_closed();
+      return !stopping();
+    });
+    loop_.watch(pipes_.read_fd(), POLLIN, [this](short) {
+      pipes_.serve(0);
+      note_closed();
+    });
+    tick_ = loop_.after(pub_.cfg.tick_ms, [this] {
+      if (stopping()) return;
+      pubsite::idle_tick(pub_, mono_ms());
+      loop_.rearm(tick_, pub_.cfg.tick_ms);
+    });
+    for (;;) {
+      // A signal ends the wait: what it asked for is done before the next.
+      note_signals();
+      if (stopping()) return;
+      if (loop_.run_once() < 0) pubsite::log_screen("FTP - select returned due to error, is not ok");
+    }
   }
-  a.run();
+
+ private:
+  // Logs the signals the handler noted.
+  void note_signals() {
+    for (int sig = 1; sig < 32; ++sig) {
+      if (!g_caught[sig]) continue;
+      g_caught[sig] = 0;
+      pubsite::log_file("FTP - caught signal " + std::to_string(sig) + ".  Ignoring it.");
+    }
+  }
+
+  // The controller's end of the read pipe is gone: said once, and the pipe
+  // is watched no more (not by the loop, not during a child's run).
+  void note_closed() {
+    if (closed_ || !pipes_.read_closed()) return;
+    closed_ = true;
+    pubsite::log_screen("FTP - pipe closed from molvo");
+    loop_.unwatch(pipes_.read_fd());
+    pub_.child_wait.watch_fd = -1;
+  }
+
+  runtime::SupervisorPipes& pipes_;
+  pubsite::publisher& pub_;
+  runtime::EventLoop loop_;
+  runtime::EventLoop::TimerId tick_ = runtime::EventLoop::kNoTimer;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  runtime::Daemon daemon(daemon_plan(), argc, argv);
+  daemon.open_log();
+  if (!daemon.check_usage()) return daemon.failure_code();
+  if (!daemon.attach()) return daemon.finish_failed(daemon.failure_code());
+  daemon.install_signals();
+  ::setenv("HOME", common::host_path("/root").c_str(), 1);
+  pubsite::log_system("FTP - version 0.2.38");
+
+  pubsite::publisher pub;
+  pub.img = static_cast<dimg::molvo_def*>(daemon.image());
+  pub.cfg = pubsite::settings_from_env();
+
+  // The lines of the open are pubsite's; what serving says of each packet
+  // is not (a closed pipe is reported by the loop in its own words).
+  bool serving = false;
+  daemon.plan().pipes.log = [&serving](int level, const std::string& text) {
+    if (!serving) runtime::log_text(level, text);
+  };
+  if (daemon.open_pipes()) {
+    serving = true;
+    app(daemon.pipes(), pub).run();
+  } else if (!stopping()) {
+    return daemon.failure_code();
+  }
+  pubsite::log_screen("FTP - application exiting");
+  return daemon.finish(0);
 }

@@ -17,7 +17,7 @@
 #include "common/device_image/text.h"
 #include "common/runner.h"
 #include "common/sandbox.h"
-#include "runtime/system_log.h"
+#include "runtime/log.h"
 
 namespace pubsite {
 namespace {
@@ -49,18 +49,15 @@ std::string local_clock() {
 
 // ---------------------------------------------------------------------------
 
-void log_screen(const log_flags& f, const std::string& line) {
-  if (!f.screen) return;
-  std::fputs(line.c_str(), stdout);
-  if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
+void log_screen(const std::string& line) {
+  if (runtime::log_screen_on()) runtime::log_screen_line(line);
 }
 
-void log_system(const std::string& line) { runtime::system_log(line); }
-
-void log_file(const log_flags& f, const std::string& line) {
-  if (f.file) log_system(line);
+void log_file(const std::string& line) {
+  if (runtime::log_file_on()) runtime::log_system_line(line);
 }
+
+void log_system(const std::string& line) { runtime::log_system_line(line); }
 
 bool watchdog_answer(const uint8_t* poll, uint8_t* answer) {
   answer[0] = 0x05;
@@ -243,11 +240,9 @@ int fetch_picture(publisher& p, const camera_file& f) {
     log_system("FTP - improper jpg filename " + f.name);
     return 0;
   }
-  common::RunOptions o;
+  common::RunOptions o = p.child_wait;
   o.discard_output = true;
   o.timeout_ms = p.cfg.wget_timeout_ms;
-  o.watch_fd = p.watch_fd;
-  o.on_wait = p.on_wait;
   common::RunResult r = common::run_command({"wget", "-O", common::host_path(kCamBuffer) + f.name, url}, o);
   if (!r.started) {
     switch (r.error) {
@@ -274,7 +269,7 @@ int fetch_picture(publisher& p, const camera_file& f) {
     log_system("FTP - wget failed =" + std::to_string(r.term_signal != 0 ? 128 + r.term_signal : r.status));
     return 3;
   }
-  if (p.flags.screen) log_system("FTP - wget returned ok");
+  if (runtime::log_screen_on()) log_system("FTP - wget returned ok");
   return 1;
 }
 
@@ -297,11 +292,11 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
   const std::string netrc = common::host_path(kNetrc);
   const int w = write_netrc(netrc, netrc_text(kind, acct, file, common::sandbox_root()));
   if (w == -1) {
-    log_screen(p.flags, "FTP - can not open net file");
+    log_screen("FTP - can not open net file");
     return false;
   }
   if (w == -2) {
-    log_screen(p.flags, "FTP - can not close net file");
+    log_screen("FTP - can not close net file");
     ::unlink(netrc.c_str());
     return false;
   }
@@ -313,11 +308,9 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
 
   std::vector<std::string> argv{"/usr/bin/ftp", "-v", acct.host};
   if (!p.cfg.ftp_port.empty()) argv.push_back(p.cfg.ftp_port);
-  common::RunOptions o;
+  common::RunOptions o = p.child_wait;
   o.capture_output = true;
   o.timeout_ms = p.cfg.ftp_timeout_ms;
-  o.watch_fd = p.watch_fd;
-  o.on_wait = p.on_wait;
   common::RunResult r = common::run_command(argv, o);
   ::unlink(netrc.c_str());
 
@@ -325,28 +318,28 @@ bool upload(publisher& p, script_kind kind, const std::string& file) {
     switch (r.error) {
       case ENOENT: case EACCES: case ENOEXEC: case ENOTDIR:
         // The child was made but the client could not be run: it failed.
-        log_file(p.flags, "FTP - child failed.");
+        log_file("FTP - child failed.");
         break;
       case EAGAIN:
-        log_screen(p.flags, "FTP - max child processes reached when forking");
+        log_screen("FTP - max child processes reached when forking");
         break;
       default:
-        log_screen(p.flags, "FTP - failed forking");
+        log_screen("FTP - failed forking");
         break;
     }
     return false;
   }
   if (r.timed_out || r.abandoned) {
-    log_file(p.flags, "FTP - killing " + std::to_string(r.pid));
+    log_file("FTP - killing " + std::to_string(r.pid));
     return false;
   }
   const ftp_transcript t = parse_ftp_output(r.output);
   if (r.term_signal != 0 || r.status != 0 || !t.logged_in || t.completed < script_transfers(kind)) {
-    log_file(p.flags, "FTP - child failed.");
+    log_file("FTP - child failed.");
     if (!t.logged_in) {
-      log_file(p.flags, "FTP - login not accepted");
+      log_file("FTP - login not accepted");
     } else if (t.completed < script_transfers(kind)) {
-      log_file(p.flags, "FTP - " + std::to_string(t.completed) + " of " + std::to_string(script_transfers(kind)) +
+      log_file("FTP - " + std::to_string(t.completed) + " of " + std::to_string(script_transfers(kind)) +
                             " transfers completed");
     }
     return false;
@@ -364,7 +357,7 @@ void camera_step(publisher& p) {
     // Settings changed during the camera phase: no picture of it can go out,
     // so none is fetched.
     p.upload_ok = false;
-    log_screen(p.flags, "FTP bad");
+    log_screen("FTP bad");
     p.camera_phase = false;
     p.camera_pos = 0;
     return;
@@ -376,7 +369,7 @@ void camera_step(publisher& p) {
     log_system("FTP - wget error." + std::to_string(got));
   } else if (!upload(p, script_kind::camera, f.name)) {
     p.upload_ok = false;
-    log_screen(p.flags, "FTP bad");
+    log_screen("FTP bad");
   }
   if (!f.name.empty()) ::unlink((common::host_path(kCamBuffer) + f.name).c_str());
   if (++p.camera_pos >= p.cameras.size()) {
@@ -391,7 +384,7 @@ void publish(publisher& p) {
   // are listed or pages written.
   if (account_refused(p)) {
     p.upload_ok = false;
-    log_screen(p.flags, "FTP bad");
+    log_screen("FTP bad");
     return;
   }
   dimg::system_def& sys = p.img->system;
@@ -402,7 +395,7 @@ void publish(publisher& p) {
     if (!plain_file_name(html)) {
       log_system("FTP - refusing page name " + html);
     } else {
-      log_screen(p.flags, "FTP - launching html ftp " + local_clock());
+      log_screen("FTP - launching html ftp " + local_clock());
       p.cameras = camera_files(p.img, html);
       p.camera_pos = 0;
       p.camera_phase = !p.cameras.empty();
@@ -413,13 +406,13 @@ void publish(publisher& p) {
         // A page that could not be written whole is not sent: the upload
         // would replace the good page on the server with a cut one (or an
         // old local copy) and still count as a success.
-        log_screen(p.flags, err);
+        log_screen(err);
         p.upload_ok = false;
       } else {
         p.upload_ok = upload(p, script_kind::html, html);
       }
-      if (!p.upload_ok) log_screen(p.flags, "FTP bad");
-      if (!p.flags.screen) ::unlink(page.c_str());
+      if (!p.upload_ok) log_screen("FTP bad");
+      if (!runtime::log_screen_on()) ::unlink(page.c_str());
     }
   }
 
@@ -436,7 +429,7 @@ void publish(publisher& p) {
       return;
     }
     p.wml_base = base;
-    log_screen(p.flags, "launching wml ftp " + local_clock());
+    log_screen("launching wml ftp " + local_clock());
     p.uploads.names.clear();
     std::vector<std::string> msgs;
     const std::string dir = common::host_path("/www");
@@ -445,15 +438,15 @@ void publish(publisher& p) {
       if (m.rfind("FTP - refusing", 0) == 0) {
         log_system(m);
       } else {
-        log_screen(p.flags, m);
+        log_screen(m);
       }
     }
     for (auto it = p.uploads.names.rbegin(); it != p.uploads.names.rend() && p.upload_ok; ++it) {
       if (!upload(p, script_kind::wml, *it)) {
-        log_screen(p.flags, "FTP bad");
+        log_screen("FTP bad");
         p.upload_ok = false;
       }
-      if (!p.flags.screen) ::unlink((dir + "/" + *it).c_str());
+      if (!runtime::log_screen_on()) ::unlink((dir + "/" + *it).c_str());
     }
   }
 }

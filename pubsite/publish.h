@@ -2,17 +2,17 @@
 // wget and everything uploaded with the ftp client driven by ~/.netrc.
 //
 // One publisher runs in one thread. Children (wget, ftp) run one at a time
-// under time limits; while one runs, the caller's watchdog hook keeps being
-// served.
+// under time limits; while one runs, the caller's watchdog keeps being
+// served (publisher::child_wait).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/runner.h"
 #include "pubsite/pages.h"
 
 namespace dimg {
@@ -23,16 +23,12 @@ struct camera_def;
 namespace pubsite {
 
 // ---------------------------------------------------------------------------
-// Logging: lines start with "FTP - ". Screen lines go to standard output
-// while the screen debug flag is on; file lines to the system log while the
-// file debug flag is on; system lines always to the system log
-// (runtime/system_log.h: in a sandbox root <root>/var/log/syslog).
-struct log_flags {
-  bool screen = false;
-  bool file = false;
-};
-void log_screen(const log_flags& f, const std::string& line);
-void log_file(const log_flags& f, const std::string& line);
+// Logging (runtime/log.h, set up by main): lines start with "FTP - ". Screen
+// lines go to standard output while the screen switch (SIGUSR1) is on; file
+// lines to the system log while the file switch (SIGUSR2) is on; system
+// lines always to the system log (in a sandbox root <root>/var/log/syslog).
+void log_screen(const std::string& line);
+void log_file(const std::string& line);
 void log_system(const std::string& line);
 
 // The answer to the controller's watchdog poll: 0x05, 0xFF, 0xFF, 0xFF,
@@ -116,7 +112,6 @@ publisher_settings settings_from_env();
 struct publisher {
   dimg::molvo_def* img = nullptr;
   publisher_settings cfg;
-  log_flags flags;
   int interval_min = 1;
   long long last_publication_ms = 0;
   bool upload_ok = true;
@@ -126,10 +121,10 @@ struct publisher {
   upload_list uploads;
   std::string wml_base;
   unit_contacts contacts;  // noted every tick and before every publication
-  // Served while a child runs: fd to watch and the hook (see
-  // common::RunOptions::on_wait). The hook returns false to give the child up.
-  int watch_fd = -1;
-  std::function<bool(bool)> on_wait;
+  // The run options every child starts from: what is served while it runs
+  // (watch_fd and on_wait, runtime::SupervisorPipes::wait_options; on_wait
+  // returns false to give the child up). Empty: nothing is served.
+  common::RunOptions child_wait;
 };
 
 // One idle tick at monotonic time now_ms: a camera step during the camera

@@ -18,6 +18,7 @@ constexpr int kLastNoted = 30;
 constexpr int kMaxSignal = 64;
 
 volatile sig_atomic_t g_shutdown = 0;
+volatile sig_atomic_t g_stop_signal = 0;
 // The shutdown wake pipe (read end, write end) and the process that made it.
 int g_wake[2] = {-1, -1};
 pid_t g_wake_pid = 0;
@@ -41,6 +42,7 @@ extern "C" void on_signal(int sig) {
   if (sig <= 0 || sig > kMaxSignal) return;
   switch (g_role[sig]) {
     case kStop:
+      g_stop_signal = sig;
       g_shutdown = 1;
       wake();
       break;
@@ -119,13 +121,16 @@ bool install_signals(const SignalPlan& plan) {
 
 bool shutdown_requested() noexcept { return g_shutdown != 0; }
 void request_shutdown() noexcept {
+  g_stop_signal = 0;
   g_shutdown = 1;
   wake();
 }
 void clear_shutdown() noexcept {
   g_shutdown = 0;
+  g_stop_signal = 0;
   drain_shutdown_wake();
 }
+int shutdown_signal() noexcept { return g_stop_signal; }
 
 int shutdown_wake_fd() noexcept {
   if (g_wake[0] < 0) {

@@ -59,6 +59,9 @@ bool shutdown_requested() noexcept;
 void request_shutdown() noexcept;
 // Clears the flag (tests and processes that restart their loop).
 void clear_shutdown() noexcept;
+// The stop signal that requested shutdown last; 0 when none did (none
+// arrived, or request_shutdown() asked).
+int shutdown_signal() noexcept;
 
 // The read end of the shutdown wake pipe: a byte arrives on it whenever
 // shutdown is requested (by a stop signal or request_shutdown()), so a loop

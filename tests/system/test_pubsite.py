@@ -3,9 +3,11 @@ pyftpdlib server, wget fetching pictures from a loopback HTTP camera, and
 headless Chromium drawing the uploaded page. pubsite runs under the
 simulator, which polls its watchdog every second."""
 
+import ctypes
 import http.server
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -17,6 +19,7 @@ import threading
 import time
 import unittest
 
+import harness
 from harness import Appliance, wait_for
 
 FTP_SERVER = r"""
@@ -458,6 +461,119 @@ class LifecycleTest(PubsiteCase):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         self.assertNotEqual(out.returncode, 0)
         self.assertIn(b"FTP - sharedmem shmat failed", out.stdout)
+
+
+class LoopTest(unittest.TestCase):
+    """pubsite's loop against a supervisor played by the test (its own
+    segment, the pipe pair held here): every poll answered, also while an
+    upload runs; polls as fast as they come do not hold back the idle tick;
+    a closed pipe is reported once and publishing goes on; other signals
+    are logged under file debug."""
+
+    TICK_MS = 300
+
+    def setUp(self):
+        self.app = Appliance()
+        self.addCleanup(self.app.stop)
+        if not self.app.has_program("pubsite"):
+            self.skipTest("pubsite is not built")
+        harness._libc.shmget.restype = ctypes.c_int
+        shmid = harness._libc.shmget(0, harness.IMAGE_SIZE, 0o1600)  # IPC_PRIVATE, IPC_CREAT | 0600
+        self.assertGreaterEqual(shmid, 0)
+        self.app._shm_id = shmid
+        self.addCleanup(lambda: (self.app._detach(), harness.shm_remove(shmid)))
+        pipes = self.app.path("/var/tmp/molvopipes")
+        os.makedirs(pipes, mode=0o700)
+        os.chmod(pipes, 0o700)
+        for name in ("molvo2pubsite", "pubsite2molvo"):
+            os.mkfifo(os.path.join(pipes, name), 0o600)
+        # Held read-write: pubsite's opens do not wait, and nothing is lost.
+        self.poll_fd = os.open(os.path.join(pipes, "molvo2pubsite"), os.O_RDWR)
+        self.answer_fd = os.open(os.path.join(pipes, "pubsite2molvo"), os.O_RDWR)
+        self.addCleanup(os.close, self.answer_fd)
+        for d in ("/root", "/usr/bin", "/www"):
+            os.makedirs(self.app.path(d), exist_ok=True)
+        ftp = self.app.path("/usr/bin/ftp")
+        with open(ftp, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "echo start $(date +%s%N) >> \"$APPLIANCE_ROOT/ftp-times\"\n"
+                    "sleep 0.2\n"
+                    "echo '230 Login successful.'\n"
+                    "for n in 1 2 3 4; do echo '226 Transfer complete.'; done\n"
+                    "echo end $(date +%s%N) >> \"$APPLIANCE_ROOT/ftp-times\"\n")
+        os.chmod(ftp, 0o755)
+        self.proc = self.app.start_program("pubsite", ["%x" % shmid],
+                                           env={"PUBSITE_TICK_MS": str(self.TICK_MS), "PUBSITE_MINUTE_MS": "1000"})
+        wait_for(lambda: "FTP - version" in self.syslog(), 20, what="pubsite to log its version")
+        self.seq = 0
+
+    def syslog(self):
+        try:
+            with open(self.app.path("/var/log/syslog"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def poll(self):
+        """Sends a poll; True when its answer came within 5 s."""
+        self.seq = (self.seq + 1) & 0xFF
+        os.write(self.poll_fd, bytes([0x05, 0xFF, 0x01, 0x02, self.seq, 0xA5]))
+        ready, _, _ = select.select([self.answer_fd], [], [], 5)
+        if not ready:
+            return False
+        self.assertEqual(os.read(self.answer_fd, 64), bytes([0x05, 0xFF, 0xFF, 0xFF, self.seq, 0xA5]))
+        return True
+
+    def uploads(self):
+        try:
+            with open(self.app.path("/ftp-times")) as f:
+                marks = [line.split() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        starts = [int(t) / 1e6 for k, t in marks if k == "start"]
+        ends = [int(t) / 1e6 for k, t in marks if k == "end"]
+        return list(zip(starts, ends))
+
+    def test_answers_ticks_closed_pipe_and_signals(self):
+        self.assertTrue(self.poll())
+        # File debug; a signal of no use to pubsite is logged and ignored.
+        os.kill(self.proc.popen.pid, signal.SIGUSR2)
+        wait_for(lambda: "FTP - debug_file on" in self.proc.output(), 10, what="file debug")
+        os.kill(self.proc.popen.pid, signal.SIGHUP)
+        wait_for(lambda: "pubsite: FTP - caught signal 1.  Ignoring it." in self.syslog(), 10,
+                 what="the caught signal in the log")
+
+        # A publication (one upload, no WML, no camera) at every idle tick,
+        # polls every 20 ms meanwhile.
+        for name, text in (("web_ftp_host", "127.0.0.1"), ("web_ftp_username", "u"), ("web_ftp_password", "p"),
+                           ("web_ftp_folder", "f"), ("web_ftp_html", "s.html")):
+            off, width, _ = self.app.field(0, name)
+            self.app.write_text(off, width, text)
+        for name, value in (("web_ftp_time", 0), ("web_ftp_enable", 1)):
+            off, width, _ = self.app.field(0, name)
+            self.app.write_image(off, value.to_bytes(width, "little"))
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            self.assertTrue(self.poll(), "poll %d unanswered" % self.seq)
+            time.sleep(0.02)
+        done = self.uploads()
+        self.assertGreaterEqual(len(done), 3)
+        # Each tick comes a tick length after the previous one ended.
+        for (_, end), (start, _) in zip(done, done[1:]):
+            self.assertGreaterEqual(start - end, self.TICK_MS - 10)
+
+        # The controller's end goes away: said once, and publishing goes on.
+        os.kill(self.proc.popen.pid, signal.SIGUSR1)
+        wait_for(lambda: "FTP - debug_screen on" in self.proc.output(), 10, what="screen debug")
+        os.close(self.poll_fd)
+        wait_for(lambda: "FTP - pipe closed from molvo" in self.proc.output(), 10, what="the closed pipe")
+        before = len(self.uploads())
+        wait_for(lambda: len(self.uploads()) >= before + 3, 20, what="publishing to go on")
+        self.assertEqual(self.proc.output().count("FTP - pipe closed from molvo"), 1)
+
+        self.proc.popen.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.popen.wait(10), 0)
+        self.assertTrue(self.proc.output().endswith("FTP - application exiting\n"))
 
 
 if __name__ == "__main__":

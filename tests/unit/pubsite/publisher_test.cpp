@@ -25,6 +25,7 @@
 #include "common/device_image/text.h"
 #include "common/sandbox.h"
 #include "pubsite/publish.h"
+#include "runtime/log.h"
 #include "tests/unit/sandbox_root.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +81,12 @@ class Publisher : public ::testing::Test {
     p_.cfg.minute_ms = 1000;
     p_.cfg.ftp_timeout_ms = 20000;
     p_.cfg.wget_timeout_ms = 20000;
+  }
+  // The screen and file switches are the process's: each test starts and
+  // ends with both off.
+  void TearDown() override {
+    runtime::set_log_screen(false);
+    runtime::set_log_file(false);
   }
   std::vector<std::string> uploads() { return read_lines(root_ + "/uploads.log"); }
   void forget_uploads() { fs::remove(root_ + "/uploads.log"); }
@@ -252,8 +259,8 @@ TEST_F(Publisher, PageThatCannotBeWrittenIsNotUploaded) {
 
 TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
   fs::remove(root_ + "/usr/bin/ftp");
-  p_.flags.file = true;
-  p_.flags.screen = false;
+  runtime::set_log_file(true);
+  runtime::set_log_screen(false);
   std::size_t mark = 0;
   system_log_since(&mark);
   ::testing::internal::CaptureStdout();
@@ -269,7 +276,7 @@ TEST_F(Publisher, ClientThatCannotBeRunIsAFailedChild) {
 TEST_F(Publisher, WmlNameBeginningWithAPointIsReportedWithoutScreenDebug) {
   dimg::write_text(img_->system.web_ftp_wml, ".wml");
   p_.wml_base = "m";
-  p_.flags.screen = false;
+  runtime::set_log_screen(false);
   ::testing::internal::CaptureStdout();
   publish(p_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "no string\n");
@@ -298,7 +305,7 @@ TEST_F(Publisher, FetchOutcomesGoToTheSystemLog) {
   for (const auto& c : cases) {
     fs::remove(root_ + "/wget-fails");
     if (c.fails) std::ofstream(root_ + "/wget-fails") << "";
-    p_.flags.screen = c.screen;
+    runtime::set_log_screen(c.screen);
     system_log_since(&mark);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(fetch_picture(p_, f), c.result);

@@ -170,3 +170,29 @@ TEST(Signals, APlanWithItsOwnTogglesAndNotedSignals) {
 }
 
 }  // namespace
+
+TEST(Signals, TheStopSignalThatEndedTheLoopIsKnown) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!runtime::install_signals(runtime::own_toggle_signals(runtime::debug_toggle_console, nullptr, nullptr))) {
+      _exit(1);
+    }
+    if (runtime::shutdown_signal() != 0) _exit(2);
+    ::raise(SIGTERM);
+    if (!runtime::shutdown_requested() || runtime::shutdown_signal() != SIGTERM) _exit(3);
+    ::raise(SIGINT);
+    if (runtime::shutdown_signal() != SIGINT) _exit(4);
+    runtime::request_shutdown();  // asked for, not signalled
+    if (runtime::shutdown_signal() != 0) _exit(5);
+    runtime::clear_shutdown();
+    ::raise(SIGTERM);
+    runtime::clear_shutdown();
+    if (runtime::shutdown_requested() || runtime::shutdown_signal() != 0) _exit(6);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
