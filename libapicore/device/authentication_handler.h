@@ -82,8 +82,10 @@ class AuthenticationHandler {
   static constexpr int64_t kAttemptPurgeAge = 3600;      // 1 hour
   // Open sessions of one profile slot; a login beyond it ends the slot's
   // oldest session (a client that logs in again and again without logging
-  // out cannot make the list grow for a week).
-  static constexpr std::size_t kMaxSessionsPerProfile = 64;
+  // out cannot make the list grow for a week). A site may have every
+  // console and client of a control room log in as one profile: the limit
+  // leaves room for as many as the reverse proxy lets connect (256).
+  static constexpr std::size_t kMaxSessionsPerProfile = 256;
   // Ports with attempts in the last hour that are counted; past it the
   // port whose last attempt is oldest is forgotten (the port throttle only
   // changes the answer to a failed attempt).

@@ -316,6 +316,20 @@ TEST_F(Session, SessionsPerProfileAreCapped) {
   events();
 }
 
+// A control room where 200 consoles and clients log in as one profile (as
+// many as the reverse proxy lets connect) keeps every one of their sessions.
+TEST_F(Session, AControlRoomOfOneProfileKeepsEverySession) {
+  add_user(0, "ann", "pw");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 200; ++i) {
+    clock_.set(kT0 + i);
+    tokens.push_back(login("ann", "pw", 0x0A000001, 40000 + i)["Auth"]["auth"]);
+    events();
+  }
+  EXPECT_EQ(handler_.session_count(), 200u);
+  for (const std::string& token : tokens) EXPECT_EQ(code(check(token)), 0);
+}
+
 TEST_F(Session, LogoutEndsTheSessionOnce) {
   add_user(12, "ann", "pw");
   const std::string token = login("ann", "pw", 0xC0A8010A, 41000)["Auth"]["auth"];
