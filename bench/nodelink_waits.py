@@ -95,16 +95,8 @@ def nodelink_pid(app):
 
 
 def start(app, path, env):
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    try:
+    with harness.environment(env):
         app.start_simulator(children={"nodelink": path}, nodes_via_link=True)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
     harness.wait_for(lambda: nodelink_pid(app) is not None, 15, what="nodelink to start")
     return nodelink_pid(app)
 

@@ -32,6 +32,7 @@ Environment:
   APPLIANCE_KEEP_SANDBOX=1  keep the sandbox directory after stop()
 """
 
+import contextlib
 import ctypes
 import ctypes.util
 import errno
@@ -107,6 +108,22 @@ def shm_attach(shmid):
 def shm_detach(addr):
     if addr:
         _libc.shmdt(ctypes.c_void_p(addr))
+
+
+@contextlib.contextmanager
+def environment(values):
+    """Sets the variables of `values` in os.environ for the block (a program
+    started inside it inherits them) and puts back what was there."""
+    saved = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 def shm_exists(shmid):

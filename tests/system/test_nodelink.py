@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import Appliance, SOURCE_DIR, wait_for
+from harness import Appliance, SOURCE_DIR, environment, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
 import nodesim  # noqa: E402
@@ -49,17 +49,9 @@ class NodeLinkTest(unittest.TestCase):
                 f.write(node_store_file(store))
         extra = dict(self.ENV)
         extra.update(env or {})
-        saved = {k: os.environ.get(k) for k in extra}
-        os.environ.update(extra)
-        try:
+        with environment(extra):
             self.app.start_simulator(children={"nodelink": self.app.program_path("nodelink")},
                                      nodes_via_link=True, **simulator_options)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
         wait_for(lambda: self.port_open(), 15, what="nodelink to listen on 9002")
 
     @staticmethod

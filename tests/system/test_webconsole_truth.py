@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from harness import SOURCE_DIR, Appliance, wait_for
+from harness import SOURCE_DIR, Appliance, environment, wait_for
 from records import event_record as event
 from test_webconsole import ARTIFACTS, CHANNELS, HTTP_PORT, TIMINGS, URL, Browser, ConsoleFixture, missing_tools
 
@@ -536,17 +536,9 @@ class RealNodeOutageTest(unittest.TestCase):
         if not self.app.has_program("nodelink"):
             self.skipTest("nodelink not built")
         os.makedirs(self.app.path("/nolt/conf"), exist_ok=True)
-        saved = {k: os.environ.get(k) for k in self.ENV}
-        os.environ.update(self.ENV)
-        try:
+        with environment(self.ENV):
             self.app.start_simulator(children={"nodelink": self.app.program_path("nodelink")}, nodes_via_link=True,
                                      write_logs=True, live_interval_ms=0)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
         self.app.start_program("apiserver", env=TIMINGS, wait_port=8888)
         self.app.start_nginx(port=HTTP_PORT)
         self.browser = Browser()
