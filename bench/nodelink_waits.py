@@ -102,11 +102,7 @@ def start(app, path, env):
 
 
 def port_open():
-    try:
-        with socket.create_connection(("127.0.0.1", 9002), timeout=0.5):
-            return True
-    except OSError:
-        return False
+    return harness.port_open(9002)
 
 
 def offsets(node, t0, limit=None):

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "common/clock.h"
 #include "runtime/log.h"
 
 namespace runtime {
@@ -148,15 +147,6 @@ void drain_shutdown_wake() noexcept {
   if (g_wake[0] < 0) return;
   char buf[64];
   while (::read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
-
-void sleep_unless_stopped(int64_t ms) {
-  constexpr int64_t kSlice = 50;
-  common::Clock& clock = common::clock();
-  const int64_t until = clock.monotonic_ms() + ms;
-  for (int64_t left = ms; left > 0 && !shutdown_requested(); left = until - clock.monotonic_ms()) {
-    clock.sleep_ms(left < kSlice ? left : kSlice);
   }
 }
 

@@ -74,8 +74,4 @@ int shutdown_wake_fd() noexcept;
 // Reads whatever the wake pipe holds.
 void drain_shutdown_wake() noexcept;
 
-// Sleeps `ms` milliseconds on the clock seam (common::clock()), in slices of
-// at most 50 ms, and returns early once shutdown is requested.
-void sleep_unless_stopped(int64_t ms);
-
 }  // namespace runtime

@@ -45,11 +45,6 @@ const std::vector<std::string>& command_names() {
   return names;
 }
 
-bool runs_outside_request_lock(const std::string& command) {
-  const Command* c = command_entry(command);
-  return c != nullptr && c->own_lock;
-}
-
 bool may_run_outside_request_lock(std::string_view message) {
   if (message.find("\\u") != std::string_view::npos) return true;
   for (const Command& c : command_table()) {

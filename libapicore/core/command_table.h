@@ -95,8 +95,6 @@ const std::vector<std::string>& command_names();
 // The lowest level that any upload command (Command::upload) needs.
 SystemAPI::AccessLevel lowest_upload_level();
 
-// See Command::own_lock.
-bool runs_outside_request_lock(const std::string& command);
 // True when a message may hold such a command (a cheap look at the raw text:
 // the names of the own-lock rows, or any \u escape that could spell them).
 // The server answers such messages off its I/O thread.

@@ -107,7 +107,7 @@ class SystemAPI {
   // Answers one WebSocket message (one request element or an array of them).
   // Never throws. Safe to call from several threads: the pipeline's shared
   // state is guarded inside; the log readers run outside that guard (see
-  // runs_outside_request_lock) so that their waits hold up no one else.
+  // Command::own_lock) so that their waits hold up no one else.
   std::string doRequest(const std::string& message, const std::string& client_address, int remote_port);
   // The same, also handing the reply elements and outcomes to the caller so
   // that it need not parse the text again.

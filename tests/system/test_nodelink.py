@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import Appliance, SOURCE_DIR, environment, wait_for
+from harness import Appliance, SOURCE_DIR, environment, port_open, wait_for
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "nodesim"))
 import nodesim  # noqa: E402
@@ -56,11 +56,7 @@ class NodeLinkTest(unittest.TestCase):
 
     @staticmethod
     def port_open():
-        try:
-            with socket.create_connection(("127.0.0.1", 9002), timeout=0.5):
-                return True
-        except OSError:
-            return False
+        return port_open(9002)
 
     def node(self, address, name, level=2, **kw):
         n = nodesim.Node(address, name, level, **kw)
