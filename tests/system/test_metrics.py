@@ -6,11 +6,13 @@ promtool."""
 import base64
 import json
 import os
+import re
 import shutil
 import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -239,6 +241,117 @@ class ExporterTest(unittest.TestCase):
         self.assertEqual(self.get()[0], 200)
 
 
+DASHBOARD = os.path.join(FILES, "fleet_dashboard.json")
+DATASOURCE = {"type": "prometheus", "uid": "${datasource}"}
+# Panel types every Grafana has built in (no plugin to install).
+BUILTIN_PANELS = {"row", "stat", "table", "timeseries", "state-timeline", "status-history", "bargauge", "gauge",
+                  "barchart", "text"}
+# Grafana's own variables, with a value as Grafana would give them.
+GRAFANA_VARIABLES = {"__range": "1h", "__rate_interval": "1m", "__interval": "15s"}
+
+
+def load_dashboard():
+    with open(DASHBOARD) as f:
+        return json.load(f)
+
+
+def dashboard_panels(dash):
+    """Every panel, rows and the panels of collapsed rows included."""
+    for p in dash["panels"]:
+        yield p
+        yield from p.get("panels", [])
+
+
+def query_panels(dash):
+    return [p for p in dashboard_panels(dash) if p["type"] != "row"]
+
+
+def label_values(variable):
+    """(selector, label) of a label_values(selector, label) variable."""
+    q = variable["query"]
+    text = q["query"] if isinstance(q, dict) else q
+    m = re.fullmatch(r"label_values\((.+),\s*([A-Za-z_][A-Za-z0-9_]*)\)", text.strip())
+    if m is None:
+        raise ValueError("not label_values(selector, label): %r" % text)
+    return m.group(1), m.group(2)
+
+
+def selector_metrics(expr):
+    """Metric names of the selectors in a PromQL expression (every selector
+    of the dashboard carries label matchers)."""
+    return set(re.findall(r"([A-Za-z_:][A-Za-z0-9_:]*)\s*\{", expr))
+
+
+def grafana_regex(values):
+    """A multi-value variable as Grafana writes it into a PromQL regex
+    matcher: each value's regex characters escaped, joined with |."""
+    def escape(v):
+        return "".join("\\\\" + c if c in "\\^$.|?*+()[]{}" else c for c in v)
+    return "(" + "|".join(escape(v) for v in values) + ")"
+
+
+def substitute(text, values):
+    """Replaces $name and ${name} with values[name], longest names first."""
+    for name in sorted(values, key=len, reverse=True):
+        text = text.replace("${%s}" % name, values[name]).replace("$" + name, values[name])
+    return text
+
+
+class DashboardFileTest(unittest.TestCase):
+    """The fleet dashboard for Grafana: its shape, as Grafana imports it."""
+
+    def test_panels_queries_and_layout(self):
+        dash = load_dashboard()
+        self.assertGreaterEqual(dash["schemaVersion"], 39)
+        self.assertTrue(dash["uid"] and dash["title"])
+        variables = {v["name"]: v for v in dash["templating"]["list"]}
+        self.assertEqual((variables["datasource"]["type"], variables["datasource"]["query"]),
+                         ("datasource", "prometheus"))
+        for name in ("site", "instance", "unit"):
+            with self.subTest(variable=name):
+                v = variables[name]
+                self.assertEqual((v["type"], v["datasource"]), ("query", DATASOURCE))
+                self.assertEqual(label_values(v)[1], name)
+                self.assertEqual(v["allValue"], ".*")
+        known = set(variables) | set(GRAFANA_VARIABLES)
+
+        ids = [p["id"] for p in dashboard_panels(dash)]
+        self.assertEqual(len(ids), len(set(ids)), ids)
+        self.assertTrue(all(isinstance(i, int) for i in ids), ids)
+        boxes = []
+        for p in dashboard_panels(dash):
+            with self.subTest(panel=p["title"]):
+                self.assertIn(p["type"], BUILTIN_PANELS)
+                g = p["gridPos"]
+                self.assertTrue(all(isinstance(g[k], int) for k in "xywh"), g)
+                self.assertTrue(g["x"] >= 0 and g["y"] >= 0 and g["w"] > 0 and g["h"] > 0, g)
+                self.assertLessEqual(g["x"] + g["w"], 24, g)
+                for other, og in boxes:
+                    overlap = (g["x"] < og["x"] + og["w"] and og["x"] < g["x"] + g["w"]
+                               and g["y"] < og["y"] + og["h"] and og["y"] < g["y"] + g["h"])
+                    self.assertFalse(overlap, "%s overlaps %s" % (p["title"], other))
+                boxes.append((p["title"], g))
+                if p["type"] == "row":
+                    continue
+                self.assertEqual(p["datasource"], DATASOURCE)
+                self.assertTrue(p["targets"])
+                refs = [t["refId"] for t in p["targets"]]
+                self.assertEqual(len(refs), len(set(refs)), refs)
+                for t in p["targets"]:
+                    self.assertEqual(t.get("datasource", DATASOURCE), DATASOURCE)
+                    self.assertTrue(t["expr"].strip())
+                    used = set(re.findall(r"\$\{?(\w+)", t["expr"]))
+                    self.assertLessEqual(used, known, t["expr"])
+                    # Every selector follows the appliance and site chosen.
+                    for sel in re.findall(r"[A-Za-z_:][A-Za-z0-9_:]*\s*\{([^}]*)\}", t["expr"]):
+                        self.assertIn('job="appliance"', sel, t["expr"])
+                        self.assertIn('instance=~"$instance"', sel, t["expr"])
+                        self.assertIn('site=~"$site"', sel, t["expr"])
+                if "repeat" in p:
+                    self.assertIn(p["repeat"], variables)
+                    self.assertTrue(variables[p["repeat"]]["multi"] or variables[p["repeat"]]["includeAll"])
+
+
 class ScrapeTest(unittest.TestCase):
     """One appliance (simulator with still values, exporter, proxy with TLS)
     and one Prometheus scraping it three ways: with the credential, with a
@@ -259,6 +372,7 @@ class ScrapeTest(unittest.TestCase):
     @classmethod
     def _start(cls, app):
         app.start_simulator(live_interval_ms=0)
+        cls._set_fleet_states(app)
         cls.password = base64.urlsafe_b64encode(os.urandom(15)).decode()
         r = subprocess.run([app.program_path("metricsd"), "--set-credential", USER], input=cls.password + "\n",
                            env=app.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
@@ -271,6 +385,16 @@ class ScrapeTest(unittest.TestCase):
         cls.ca = app.path("/etc/nginx/ssl/ca/qelnoltCA.crt")
         cls.prom_dir = tempfile.mkdtemp(prefix="prometheus-")
         cls._start_prometheus(app)
+
+    @classmethod
+    def _set_fleet_states(cls, app):
+        # Before the exporter starts: the first input of node 1 in a high
+        # alarm since a known time, the host's watched device down, and node
+        # 3 not connected (never seen connected by this exporter).
+        app.write_image(app.field(2, "status", 1, 0)[0], bytes([5]))
+        app.write_image(app.field(2, "last_alarm", 1, 0)[0], struct.pack("<I", 1700000000))
+        app.write_image(app.field(3, "status", 0, 0)[0], bytes([9]))
+        app.write_image(app.field(6, "status", 3)[0], bytes([1]))
 
     @classmethod
     def _start_prometheus(cls, app):
@@ -309,9 +433,18 @@ class ScrapeTest(unittest.TestCase):
         cls.prometheus = app._spawn("prometheus", [
             PROMETHEUS, "--config.file=" + conf, "--storage.tsdb.path=" + os.path.join(d, "data"),
             "--web.listen-address=127.0.0.1:%d" % PROMETHEUS_PORT, "--log.level=warn"], cwd=d)
-        wait_for(lambda: port_open(PROMETHEUS_PORT) or not cls.prometheus.alive(), 60, what="prometheus")
+        wait_for(lambda: cls._prometheus_ready() or not cls.prometheus.alive(), 60, what="prometheus")
         if not cls.prometheus.alive():
             raise RuntimeError("prometheus exited:\n" + cls.prometheus.errors())
+
+    @classmethod
+    def _prometheus_ready(cls):
+        # The port opens before the storage is; queries answer 503 until then.
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % PROMETHEUS_PORT, timeout=5) as r:
+                return r.status == 200
+        except (OSError, urllib.error.HTTPError):
+            return False
 
     @classmethod
     def tearDownClass(cls):
@@ -376,6 +509,69 @@ class ScrapeTest(unittest.TestCase):
         self.app.write_image(off, bytes([value]))
 
     # -- tests ------------------------------------------------------------------
+
+    def promql(self, path, **params):
+        """(data, error) of a query: error is None when Prometheus answered
+        status success."""
+        url = "http://127.0.0.1:%d/api/v1/%s?%s" % (PROMETHEUS_PORT, path, urllib.parse.urlencode(params))
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                body = json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            body = json.loads(e.read().decode(errors="replace") or "{}")
+        if body.get("status") != "success":
+            return None, body.get("error", body)
+        return body["data"], None
+
+    def test_dashboard_queries_answer_with_series(self):
+        # The fleet dashboard against this appliance: every variable lists
+        # the appliance's values, and every panel query (instant, and over a
+        # range for the charts) answers with series, with all values chosen
+        # and with the variables' values chosen one by one.
+        dash = load_dashboard()
+        self.wait_query('count_over_time(appliance_node_connected{job="appliance",unit="3"}[1m])',
+                        lambda r: r and min(r.values()) >= 3, "three scrapes of the dashboard's states")
+        now = time.time()
+
+        exported = set(self.api("label/__name__/values"))
+        variables = [v for v in dash["templating"]["list"] if v["type"] == "query"]
+        chosen = {}
+        for v in variables:
+            selector, label = label_values(v)
+            self.assertEqual(selector_metrics(selector) - exported, set(), selector)
+            selector = substitute(selector, {k: grafana_regex(vals) for k, vals in chosen.items()})
+            series = self.api("series", **{"match[]": selector, "start": now - 600, "end": now})
+            chosen[v["name"]] = sorted({s[label] for s in series if label in s})
+        self.assertEqual(chosen["site"], ["test"])
+        self.assertEqual(chosen["instance"], ["127.0.0.1:%d" % TLS_PORT])
+        self.assertEqual(chosen["unit"], ["0", "1", "2", "3"])
+        self.assertIn("Server Room Temp", chosen["input"])
+
+        settings = {
+            "all": dict({k: ".*" for k in chosen}, **GRAFANA_VARIABLES),
+            "each": dict({k: grafana_regex(vals) for k, vals in chosen.items()}, **GRAFANA_VARIABLES),
+        }
+        failures = []
+        for p in query_panels(dash):
+            for t in p["targets"]:
+                missing = selector_metrics(t["expr"]) - exported
+                if missing:
+                    failures.append("%s/%s: no series of %s" % (p["title"], t["refId"], ", ".join(sorted(missing))))
+                for setting, values in settings.items():
+                    expr = substitute(t["expr"], values)
+                    where = "%s/%s (%s): %s" % (p["title"], t["refId"], setting, expr)
+                    self.assertNotIn("$", expr, where)
+                    queries = [("query", {"query": expr, "time": now})]
+                    if t.get("range"):
+                        queries.append(("query_range", {"query": expr, "start": now - 60, "end": now, "step": 5}))
+                    for path, params in queries:
+                        data, error = self.promql(path, **params)
+                        if error is not None:
+                            failures.append("%s: %s" % (where, error))
+                        elif not data["result"]:
+                            failures.append("%s: %s answered no series" % (where, path))
+        if failures:
+            self.fail("\n".join(failures))
 
     def test_prometheus_reads_changed_value_and_alarm(self):
         sel = '{job="appliance",unit="0",channel="0"}'
