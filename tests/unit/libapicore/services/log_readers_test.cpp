@@ -17,6 +17,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_steps.h"
+#include "libapicore/core/reply_text.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
@@ -593,14 +594,14 @@ TEST_F(DataLogTest, CommandReply) {
                             {"is_ip_alarm", {{"value", false}}}}}};
   testing::internal::CaptureStderr();
   json reply = qel::log_commands::read_data_log(reader_, request, json::object());
-  EXPECT_EQ(reply.dump(),
+  EXPECT_EQ(qel::reply_text(reply),
             R"({"Data":{"data":[{"channel_id":6,"time_stamp":1000,"unit_id":3,"value":"Open"}]},)"
             R"("Result":{"detail":"","error_code":0,"message":"OK"}})");
 
   request["Data"]["time_range_end"] = {{"value", 2000}};
   request["Data"]["duration"] = {{"value", 990}};
   reply = qel::log_commands::read_data_log(reader_, request, json::object());
-  EXPECT_EQ(series(reply["Data"]), (Pairs{{1010, "Closed"}, {1020, "Open"}}));
+  EXPECT_EQ(series(json::parse(qel::reply_text(reply))["Data"]), (Pairs{{1010, "Closed"}, {1020, "Open"}}));
   testing::internal::GetCapturedStderr();
 }
 
