@@ -84,7 +84,7 @@ class DataFile {
 
 DataLogReader::~DataLogReader() = default;
 
-std::string DataLogEntry::text() const { return DataLogReader::format_value(value, type); }
+std::string DataLogSeries::text(std::size_t i) const { return DataLogReader::format_value(entries[i].value, type_at(i)); }
 
 namespace {
 
@@ -219,17 +219,40 @@ inline DataLogReader::Series& DataLogReader::series_of(unsigned slot) {
   return *series;
 }
 
-inline void DataLogReader::store(uint16_t info, float value, uint32_t time_stamp) {
-  Series& series = series_of(slot_of(info));
-  const DataLogEntry entry{time_stamp, value, static_cast<uint8_t>(get_type_from_input_info(info))};
-  if (series.empty() || series.back().time_stamp < time_stamp) {
-    series.push_back(entry);
+namespace {
+
+// Notes the type of the entry just put at `index` of the series.
+void note_type(DataLogSeries& series, std::size_t index, uint8_t type) {
+  std::vector<uint8_t>& types = series.types;
+  if (series.entries.size() == 1) {
+    series.type = type;
+    types.clear();
     return;
   }
-  auto at = std::lower_bound(series.begin(), series.end(), time_stamp,
+  if (types.empty()) {
+    if (type == series.type) return;
+    types.assign(series.entries.size() - 1, series.type);
+  }
+  types.insert(types.begin() + static_cast<std::ptrdiff_t>(index), type);
+}
+
+}  // namespace
+
+inline void DataLogReader::store(uint16_t info, float value, uint32_t time_stamp) {
+  Series& series = series_of(slot_of(info));
+  std::vector<DataLogEntry>& entries = series.entries;
+  const auto type = static_cast<uint8_t>(get_type_from_input_info(info));
+  if (entries.empty() || entries.back().time_stamp < time_stamp) {
+    entries.push_back({time_stamp, value});
+    if (type != series.type || !series.types.empty() || entries.size() == 1) note_type(series, entries.size() - 1, type);
+    return;
+  }
+  auto at = std::lower_bound(entries.begin(), entries.end(), time_stamp,
                              [](const DataLogEntry& e, uint32_t t) { return e.time_stamp < t; });
-  if (at != series.end() && at->time_stamp == time_stamp) return;  // the first one cached stays
-  series.insert(at, entry);
+  if (at != entries.end() && at->time_stamp == time_stamp) return;  // the first one cached stays
+  const auto index = static_cast<std::size_t>(at - entries.begin());
+  entries.insert(at, {time_stamp, value});
+  note_type(series, index, type);
 }
 
 void DataLogReader::cache_log_entry(uint16_t info, float value, uint32_t time_stamp) { store(info, value, time_stamp); }
@@ -343,9 +366,9 @@ void DataLogReader::cache_pairs(const std::vector<PairSamples>& pairs) {
   }
   for (std::size_t slot = 0; slot < counts.size(); ++slot) {
     if (counts[slot] == 0) continue;
-    Series& series = series_of(static_cast<unsigned>(slot));
-    const std::size_t wanted = series.size() + counts[slot];
-    if (series.capacity() < wanted) series.reserve(std::max(wanted, series.capacity() + series.capacity() / 2));
+    std::vector<DataLogEntry>& entries = series_of(static_cast<unsigned>(slot)).entries;
+    const std::size_t wanted = entries.size() + counts[slot];
+    if (entries.capacity() < wanted) entries.reserve(std::max(wanted, entries.capacity() + entries.capacity() / 2));
   }
   // Each sample as cache_log_entry stores it, in file order.
   for (const PairSamples& pair : pairs) {
@@ -370,9 +393,12 @@ void DataLogReader::trim(int64_t min_time) {
     for (auto unit = cache->begin(); unit != cache->end();) {
       for (auto input = unit->second.begin(); input != unit->second.end();) {
         Series& series = input->second;
-        series.erase(series.begin(), std::lower_bound(series.begin(), series.end(), static_cast<uint32_t>(min_time),
-                                                      [](const DataLogEntry& e, uint32_t t) { return e.time_stamp < t; }));
-        if (series.empty()) {
+        std::vector<DataLogEntry>& entries = series.entries;
+        const auto older = std::lower_bound(entries.begin(), entries.end(), static_cast<uint32_t>(min_time),
+                                            [](const DataLogEntry& e, uint32_t t) { return e.time_stamp < t; });
+        if (!series.types.empty()) series.types.erase(series.types.begin(), series.types.begin() + (older - entries.begin()));
+        entries.erase(entries.begin(), older);
+        if (entries.empty()) {
           series_index_.fill(nullptr);  // series are erased: look them up afresh
           input = unit->second.erase(input);
         } else {
@@ -419,12 +445,11 @@ DataLogReader::Entries DataLogReader::entries_for(int unit, int input, bool is_i
   if (u == cache.end()) return {};
   auto s = u->second.find(input);
   if (s == u->second.end()) return {};
-  const Series& series = s->second;
+  const std::vector<DataLogEntry>& entries = s->second.entries;
   const auto earlier = [](const DataLogEntry& e, int64_t t) { return static_cast<int64_t>(e.time_stamp) < t; };
-  const auto first = std::lower_bound(series.begin(), series.end(), start, earlier);
-  const auto last = std::lower_bound(first, series.end(), end, earlier);
-  if (first == last) return {};
-  return {&*first, &*first + (last - first)};
+  const auto first = std::lower_bound(entries.begin(), entries.end(), start, earlier);
+  const auto last = std::lower_bound(first, entries.end(), end, earlier);
+  return {&s->second, static_cast<std::size_t>(first - entries.begin()), static_cast<std::size_t>(last - entries.begin())};
 }
 
 json DataLogReader::read_log_for_input(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration) {
@@ -433,10 +458,10 @@ json DataLogReader::read_log_for_input(int unit, int input, bool is_ip_alarm, in
   json& data = result["data"];
   data.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(entries.last - entries.first));
   const char* const id_name = is_ip_alarm ? "ip_alarm_id" : "channel_id";
-  for (const DataLogEntry* e = entries.first; e != entries.last; ++e) {
+  for (std::size_t i = entries.first; i != entries.last; ++i) {
     json item = json::object();
-    item["time_stamp"] = e->time_stamp;
-    item["value"] = e->text();
+    item["time_stamp"] = entries.series->entries[i].time_stamp;
+    item["value"] = entries.series->text(i);
     item["unit_id"] = unit;
     item[id_name] = input;
     data.push_back(std::move(item));
@@ -511,13 +536,14 @@ void DataLogReader::write_log_for_input(int unit, int input, bool is_ip_alarm, i
   // escaped six-fold) value text, '}'.
   char item[1 + sizeof lead + 24 + sizeof middle + 6 * kMaxValueText + 2 + 1];
   char text[kMaxValueText];
-  for (const DataLogEntry* e = entries.first; e != entries.last; ++e) {
+  for (std::size_t i = entries.first; i != entries.last; ++i) {
+    const DataLogEntry& e = entries.series->entries[i];
     p = item;
-    if (e != entries.first) *p++ = ',';
+    if (i != entries.first) *p++ = ',';
     std::memcpy(p, lead, lead_len);
-    p = put_decimal(p + lead_len, e->time_stamp);
+    p = put_decimal(p + lead_len, e.time_stamp);
     std::memcpy(p, middle, middle_len);
-    p = put_string(p + middle_len, text, format_value(e->value, e->type, text));
+    p = put_string(p + middle_len, text, format_value(e.value, entries.series->type_at(i), text));
     *p++ = '}';
     append(item, static_cast<std::size_t>(p - item));
   }

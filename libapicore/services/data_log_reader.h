@@ -33,20 +33,29 @@ struct molvo_def;
 
 namespace qel {
 
-// One cached sample: its time, its value as logged and the input type that
-// makes its text (format_value).
+// One cached sample: its time and its value as logged.
 struct DataLogEntry {
   uint32_t time_stamp;
   float value;
-  uint8_t type;
-  std::string text() const;
+};
+
+// The samples of one input or IP alarm in time order, one per time stamp,
+// and the input types that make their texts (format_value): one type for
+// all while the series has had only one (as good as always), else one per
+// entry, so that an entry takes 8 bytes rather than 12.
+struct DataLogSeries {
+  std::vector<DataLogEntry> entries;
+  uint8_t type = 0;
+  std::vector<uint8_t> types;  // empty while every entry is of `type`
+
+  int type_at(std::size_t i) const { return types.empty() ? type : types[i]; }
+  std::string text(std::size_t i) const;
 };
 
 class DataLogReader {
  public:
   using json = nlohmann::json;
-  // Entries in time order, one per time stamp.
-  using Series = std::vector<DataLogEntry>;
+  using Series = DataLogSeries;
   // Unit -> channel (or IP alarm) index -> series.
   using Cache = std::unordered_map<int, std::unordered_map<int, Series>>;
 
@@ -118,8 +127,9 @@ class DataLogReader {
   // Loads, then picks the cached entries of one series in [start, end) as
   // read_log_for_input describes; an empty range when there is none.
   struct Entries {
-    const DataLogEntry* first = nullptr;
-    const DataLogEntry* last = nullptr;
+    const Series* series = nullptr;
+    std::size_t first = 0;
+    std::size_t last = 0;
   };
   Entries entries_for(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration);
 

@@ -336,6 +336,36 @@ TEST_F(DataLogReplyTest, GapsPartialRecordsAndMissingFiles) {
   });
 }
 
+// An input whose type changed while it was logged (a temperature channel
+// rewired as a door contact): each sample keeps the text of its own type,
+// also when a moment comes out of order and when the oldest pair goes.
+TEST_F(DataLogReplyTest, TypeChangesWithinASeries) {
+  box_.write_data_pair('A', {{100, {sample(0, 2, 0, 72.5f), sample(2, 2, 1, 40.0f)}},
+                             {220, {sample(0, 2, 0, 3.0f), sample(2, 2, 1, 41.0f)}},
+                             {160, {sample(5, 2, 0, 1), sample(2, 2, 1, 42.0f)}},
+                             {190, {sample(7, 2, 0, 0), sample(0, 2, 0, 9.0f)}}});
+  box_.write_data_pair('B', {{300, {sample(0, 2, 0, 4.0f)}}, {360, {sample(3, 2, 0, 1)}}});
+  box_.set_data_current('B');
+  ask("mixed", element(ask_for(2, 0, false, 1000)));
+  ask("one type", element(ask_for(2, 1, false, 1000)));
+  ask("window", element(ask_for(2, 0, false, 300, 140)));
+
+  box_.write_data_pair('C', {{400, {sample(0, 2, 0, 5.0f)}}});
+  box_.write_data_pair('D', {{460, {sample(5, 2, 0, 0)}}});
+  box_.write_data_pair('A', {{520, {sample(0, 2, 0, 6.0f)}}});
+  box_.set_data_current('A');  // B is the oldest now: A's first samples go
+  ask("mixed after the wrap", element(ask_for(2, 0, false, 1000)));
+  ask("one type after the wrap", element(ask_for(2, 1, false, 1000)));
+
+  expect_goldens({
+      {"mixed", 542, 0xeb2cffb3484edc00ull},
+      {"one type", 356, 0xa40515cccd93d7ccull},
+      {"window", 354, 0x71a1f550e2b49384ull},
+      {"mixed after the wrap", 479, 0x1e24e0753d7d8222ull},
+      {"one type after the wrap", 165, 0xdb15725483fde7abull},
+  });
+}
+
 TEST_F(DataLogReplyTest, NoFilesAtAll) {
   ask("nothing", element(ask_for(0, 0, false)));
   ask("nothing ip", element(ask_for(0, 0, true, 5000, 10)));
