@@ -320,48 +320,61 @@ bool DataLogReader::read_pair(const std::string& suffix, int64_t start, int64_t 
     if (h.time_stamp > max_time_stamp_) max_time_stamp_ = h.time_stamp;
   }
 
-  // Their samples are read in one go: the bytes from the lowest offset to
-  // the highest end among them (a seek and a read per moment cost ten
-  // times reading the whole file).
+  // The bytes of each moment's samples that the file holds.
   const uint64_t size = data.size();
-  uint64_t low = UINT64_MAX, high = 0;
+  uint64_t low = UINT64_MAX, high = 0, needed = 0;
   for (const logs::HeaderRecord& h : out->moments) {
     if (h.count == 0 || h.offset >= size) continue;
+    const uint64_t stop = std::min<uint64_t>(size, uint64_t{h.offset} + uint64_t{h.count} * logs::kSampleSize);
     low = std::min<uint64_t>(low, h.offset);
-    high = std::max<uint64_t>(high, std::min<uint64_t>(size, uint64_t{h.offset} + uint64_t{h.count} * logs::kSampleSize));
+    high = std::max(high, stop);
+    needed += stop - h.offset;
   }
-  if (low < high) {
-    // Not filled beforehand: the read is the first to touch these pages.
+  out->runs.assign(out->moments.size(), PairSamples::Run{});
+  if (needed == 0) return true;
+  if (needed > std::numeric_limits<std::size_t>::max() / 4) {
+    Logger(std::cerr) << "ERROR: data log failed to read file " << data_name;
+    return true;
+  }
+  const auto whole = [](std::size_t bytes) { return bytes / logs::kSampleSize; };
+  if (high - low <= needed + needed / 2 + 65536) {
+    // As good as always: the moments' samples lie back to back, and one
+    // read takes them all (a seek and a read per moment cost ten times
+    // reading the whole file). Not filled beforehand: the read is the
+    // first to touch these pages.
     const auto length = static_cast<std::size_t>(high - low);
     out->bytes.reset(new uint8_t[length]);
-    out->low = low;
-    out->size = data.read(low, length, out->bytes.get());
+    const uint64_t got_end = low + data.read(low, length, out->bytes.get());
+    for (std::size_t i = 0; i < out->moments.size(); ++i) {
+      const logs::HeaderRecord& h = out->moments[i];
+      if (h.count == 0 || h.offset < low || h.offset >= got_end) continue;
+      const uint64_t stop = std::min<uint64_t>(got_end, uint64_t{h.offset} + uint64_t{h.count} * logs::kSampleSize);
+      out->runs[i] = {static_cast<std::size_t>(h.offset - low), whole(static_cast<std::size_t>(stop - h.offset))};
+    }
+  } else {
+    // Scattered over the file: each moment's samples on their own.
+    out->bytes.reset(new uint8_t[static_cast<std::size_t>(needed)]);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < out->moments.size(); ++i) {
+      const logs::HeaderRecord& h = out->moments[i];
+      if (h.count == 0 || h.offset >= size) continue;
+      const auto length = static_cast<std::size_t>(
+          std::min<uint64_t>(size, uint64_t{h.offset} + uint64_t{h.count} * logs::kSampleSize) - h.offset);
+      out->runs[i] = {used, whole(data.read(h.offset, length, out->bytes.get() + used))};
+      used += length;
+    }
   }
   return true;  // the lock is given back with `lock`, the file closed with `data`
 }
-
-namespace {
-
-// The whole samples of a moment that the bytes read hold (only those the
-// file holds), called with a pointer to each.
-template <typename Fn>
-void for_each_sample(const logs::HeaderRecord& h, const uint8_t* bytes, std::size_t size, uint64_t low, Fn&& fn) {
-  const uint64_t got_end = low + size;
-  if (h.count == 0 || h.offset < low || h.offset >= got_end) return;
-  const uint64_t length = std::min<uint64_t>(uint64_t{h.count} * logs::kSampleSize, got_end - h.offset);
-  const uint8_t* p = bytes + (h.offset - low);
-  for (uint64_t n = length / logs::kSampleSize; n != 0; --n, p += logs::kSampleSize) fn(p);
-}
-
-}  // namespace
 
 void DataLogReader::cache_pairs(const std::vector<PairSamples>& pairs) {
   // Each series grows once for all it is about to get (a month of samples
   // appended one by one would be copied a dozen times over).
   std::vector<uint32_t> counts(series_index_.size());
   for (const PairSamples& pair : pairs) {
-    for (const logs::HeaderRecord& h : pair.moments) {
-      for_each_sample(h, pair.bytes.get(), pair.size, pair.low, [&](const uint8_t* p) { ++counts[slot_of(coding::load_le16(p))]; });
+    for (const PairSamples::Run& run : pair.runs) {
+      const uint8_t* p = pair.bytes.get() + run.at;
+      for (std::size_t n = run.count; n != 0; --n, p += logs::kSampleSize) ++counts[slot_of(coding::load_le16(p))];
     }
   }
   for (std::size_t slot = 0; slot < counts.size(); ++slot) {
@@ -372,10 +385,12 @@ void DataLogReader::cache_pairs(const std::vector<PairSamples>& pairs) {
   }
   // Each sample as cache_log_entry stores it, in file order.
   for (const PairSamples& pair : pairs) {
-    for (const logs::HeaderRecord& h : pair.moments) {
-      for_each_sample(h, pair.bytes.get(), pair.size, pair.low, [&](const uint8_t* p) {
-        store(coding::load_le16(p), coding::load_le_f32(p + 2), h.time_stamp);
-      });
+    for (std::size_t i = 0; i < pair.moments.size(); ++i) {
+      const uint32_t time_stamp = pair.moments[i].time_stamp;
+      const uint8_t* p = pair.bytes.get() + pair.runs[i].at;
+      for (std::size_t n = pair.runs[i].count; n != 0; --n, p += logs::kSampleSize) {
+        store(coding::load_le16(p), coding::load_le_f32(p + 2), time_stamp);
+      }
     }
   }
 }

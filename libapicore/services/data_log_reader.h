@@ -133,13 +133,17 @@ class DataLogReader {
   };
   Entries entries_for(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration);
 
-  // The moments of one pair to load and the bytes of its data file that
-  // hold their samples.
+  // The moments of one pair to load and the samples of each that its data
+  // file holds.
   struct PairSamples {
     std::vector<logs::HeaderRecord> moments;
-    std::unique_ptr<uint8_t[]> bytes;  // `size` bytes of the data file from byte `low` on
-    std::size_t size = 0;
-    uint64_t low = 0;
+    // Per moment: where its whole samples begin in `bytes` and how many.
+    struct Run {
+      std::size_t at = 0;
+      std::size_t count = 0;
+    };
+    std::vector<Run> runs;
+    std::unique_ptr<uint8_t[]> bytes;
   };
   // Reads what load_log_file_data loads (all its checks, messages and the
   // lock) and raises the newest time stamp loaded; caches nothing.

@@ -585,6 +585,32 @@ TEST_F(DataLogTest, ShortDataFileKeepsOnlyWholeSamples) {
   testing::internal::GetCapturedStderr();
 }
 
+// Moments whose samples lie far apart in the data file (a rewritten file,
+// a stray offset) are read each on its own; a cut sample is still left out.
+TEST_F(DataLogTest, MomentsFarApartInTheDataFile) {
+  const auto sample_bytes = [](const logs::Sample& s) {
+    uint8_t b[logs::kSampleSize];
+    logs::encode_sample(s, b);
+    return std::string(reinterpret_cast<const char*>(b), sizeof b);
+  };
+  const auto header_record = [](uint32_t t, uint32_t offset, uint16_t count) {
+    uint8_t h[logs::kHeaderRecordSize];
+    logs::encode_header({t, offset, count}, h);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+  };
+  std::string data = sample_bytes(sample(0, 0, 1, 10)) + std::string(299994, '\0');
+  data += sample_bytes(sample(0, 0, 1, 11)) + sample_bytes(sample(0, 0, 2, 12)).substr(0, 3);
+  box_.write_file(logs::data_file_name('A'), data);
+  box_.write_file(logs::header_file_name('A'), header_record(1000, 0, 1) + header_record(1060, 300000, 2) +
+                                                   header_record(1120, 6, 1) + header_record(1180, 400000, 1));
+  box_.set_data_current('A');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(series(channel(0, 1)), (Pairs{{1000, "   10.0"}, {1060, "   11.0"}}));
+  EXPECT_EQ(series(channel(0, 2)), Pairs{});
+  EXPECT_EQ(series(channel(0, 0)), (Pairs{{1120, "    0.0"}}));  // the zero bytes read as unit 0, channel 0
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DataLogTest, CommandReply) {
   box_.write_data_pair('A', {{1000, {sample(5, 3, 6, 1)}}, {1010, {sample(5, 3, 6, 0)}},
                              {1020, {sample(5, 3, 6, 1)}}});
