@@ -4,10 +4,11 @@
 // - A month of one-minute data moments (16 inputs each, written with the
 //   system's log writer into the rotating pairs, as the simulator does):
 //   the reply of "doReadDataLog" for one input over that month against
-//   reading the same bytes of the files raw. Measured with the reader in
-//   this process (a new reader each time: the first request after a start;
-//   one reader kept: every later request, which loads only what is new) and
-//   through the real apiserver on loopback.
+//   reading the same bytes of the files raw. Measured with the command's
+//   handler in this process up to the reply text (a new reader each time:
+//   the first request after a start; one reader kept: every later request,
+//   which loads only what is new) and through the real apiserver on
+//   loopback.
 // - The first full unit tree of 31 nodes after login: the requests the
 //   console sends (doReadNodes, then doReadInputs and doReadIPAlarms for
 //   each of the 32 units with 11 inputs and 4 IP alarms each) against as
@@ -33,6 +34,7 @@
 #include "common/log_writer.h"
 #include "common/logfiles.h"
 #include "common/sandbox.h"
+#include "libapicore/core/reply_text.h"
 #include "libapicore/services/data_log_reader.h"
 
 namespace {
@@ -159,27 +161,31 @@ void BM_RawReadOfTheLogFiles(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 
+// The reply text of the command's handler, as the library sends it.
+std::size_t month_reply(qel::DataLogReader& reader) {
+  const json request = {{"Data", {{"unit_id", {{"value", 0}}}, {"input_id", {{"value", 0}}},
+                                  {"is_ip_alarm", {{"value", false}}}, {"time_range_end", {{"value", fixture.last + 1}}},
+                                  {"duration", {{"value", 60 * kMoments + 1}}}}}};
+  const std::string text = qel::reply_text(qel::log_commands::read_data_log(reader, request, json::object()));
+  benchmark::DoNotOptimize(text.data());
+  return text.size();
+}
+
 void BM_DataLogMonthFirstRequest(benchmark::State& state) {
-  std::size_t points = 0;
+  std::size_t size = 0;
   for (auto _ : state) {
     qel::DataLogReader reader(nullptr);
-    const json data = reader.read_log_for_input(0, 0, false, fixture.last + 1, 60 * kMoments + 1);
-    benchmark::DoNotOptimize(data.dump());
-    points = data["data"].size();
+    size = month_reply(reader);
   }
-  state.counters["points"] = static_cast<double>(points);
+  state.counters["reply_bytes"] = static_cast<double>(size);
 }
 
 void BM_DataLogMonthLaterRequest(benchmark::State& state) {
   qel::DataLogReader reader(nullptr);
-  reader.read_log_for_input(0, 0, false, fixture.last + 1, 60 * kMoments + 1);  // fills the cache
-  std::size_t points = 0;
-  for (auto _ : state) {
-    const json data = reader.read_log_for_input(0, 0, false, fixture.last + 1, 60 * kMoments + 1);
-    benchmark::DoNotOptimize(data.dump());
-    points = data["data"].size();
-  }
-  state.counters["points"] = static_cast<double>(points);
+  month_reply(reader);  // fills the cache
+  std::size_t size = 0;
+  for (auto _ : state) size = month_reply(reader);
+  state.counters["reply_bytes"] = static_cast<double>(size);
 }
 
 void BM_ApiDataLogMonth(benchmark::State& state) {

@@ -11,7 +11,8 @@
 //   length field is 0xFFFF is left missing.
 //
 // Both readers run over the files; their replies are serialised the way the
-// API does. A fake clock makes the lock time-outs instantaneous.
+// API does, and the data log reply written directly as text is checked
+// against the one built as JSON values. A fake clock makes the lock time-outs instantaneous.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -127,12 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   e = events.read(g_image, unit, input, !ip, ip, logs::kNoUpperBound, 0);
   (void)e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
+  // The reply as the API writes it (text made directly) must be the data
+  // built as JSON values and serialised, byte for byte.
   qel::DataLogReader samples(g_image);
+  const auto same_text = [&](const nlohmann::json& d, int64_t end, int64_t duration) {
+    std::vector<uint8_t> text;
+    samples.write_log_for_input(byte(3) & 31, byte(4) & 63, ip, end, duration, text);
+    if (std::string(text.begin(), text.end()) != d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      abort();
+  };
   nlohmann::json d = samples.read_log_for_input(byte(3) & 31, byte(4) & 63, ip, -1, 0);
-  (void)d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  same_text(d, -1, 0);
   // A second read exercises the incremental load and the trimming.
   d = samples.read_log_for_input(byte(3) & 31, byte(4) & 63, ip, logs::kNoUpperBound, byte(4));
-  (void)d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  same_text(d, logs::kNoUpperBound, byte(4));
 
   // The lock bytes are free again whatever happened.
   if (g_image->datalog.event_reading != 0 || g_image->datalog.data_reading != 0) abort();

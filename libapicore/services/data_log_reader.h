@@ -10,11 +10,15 @@
 // kept small and quick to fill: each series is a vector in time order (the
 // writer appends in time order, so a sample is nearly always appended), an
 // entry holds the value as logged, and the text of a value is made only when
-// a reply shows it.
+// a reply shows it. The reply of a request is written directly as JSON text
+// (write_log_for_input): a month of one-minute samples is 44,640 entries,
+// and building a JSON object of each cost many times reading the files.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,20 +33,29 @@ struct molvo_def;
 
 namespace qel {
 
-// One cached sample: its time, its value as logged and the input type that
-// makes its text (format_value).
+// One cached sample: its time and its value as logged.
 struct DataLogEntry {
   uint32_t time_stamp;
   float value;
-  uint8_t type;
-  std::string text() const;
+};
+
+// The samples of one input or IP alarm in time order, one per time stamp,
+// and the input types that make their texts (format_value): one type for
+// all while the series has had only one (as good as always), else one per
+// entry, so that an entry takes 8 bytes rather than 12.
+struct DataLogSeries {
+  std::vector<DataLogEntry> entries;
+  uint8_t type = 0;
+  std::vector<uint8_t> types;  // empty while every entry is of `type`
+
+  int type_at(std::size_t i) const { return types.empty() ? type : types[i]; }
+  std::string text(std::size_t i) const;
 };
 
 class DataLogReader {
  public:
   using json = nlohmann::json;
-  // Entries in time order, one per time stamp.
-  using Series = std::vector<DataLogEntry>;
+  using Series = DataLogSeries;
   // Unit -> channel (or IP alarm) index -> series.
   using Cache = std::unordered_map<int, std::unordered_map<int, Series>>;
 
@@ -55,6 +68,11 @@ class DataLogReader {
   // for start <= time < end in time order. end -1: the time stamp chosen by
   // get_max_time_stamp() from the current pair; duration 0: no lower bound.
   virtual json read_log_for_input(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration);
+
+  // The same answer as JSON text, byte for byte what serialising
+  // read_log_for_input's value gives, appended to `out`.
+  void write_log_for_input(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration,
+                           std::vector<uint8_t>& out);
 
   // Loads the samples of one pair with start <= time < end into the cache.
   // False when a file is missing or the lock could not be had.
@@ -69,6 +87,10 @@ class DataLogReader {
 
   // The value text of a sample of this input type.
   static std::string format_value(float value, int type);
+  // The same text written to `out` (room for kMaxValueText bytes); returns
+  // its length. No terminating NUL.
+  static constexpr std::size_t kMaxValueText = 64;
+  static std::size_t format_value(float value, int type, char* out);
 
   static int get_type_from_input_info(uint16_t info) { return logs::sample_type(info); }
   static uint16_t convert_input_info(uint16_t info) { return logs::convert_input_info(info); }
@@ -102,7 +124,39 @@ class DataLogReader {
  private:
   void trim(int64_t min_time);
 
-  Series& series_of(uint16_t converted, bool ip_alarm);
+  // Loads, then picks the cached entries of one series in [start, end) as
+  // read_log_for_input describes; an empty range when there is none.
+  struct Entries {
+    const Series* series = nullptr;
+    std::size_t first = 0;
+    std::size_t last = 0;
+  };
+  Entries entries_for(int unit, int input, bool is_ip_alarm, int64_t end, int64_t duration);
+
+  // The moments of one pair to load and the samples of each that its data
+  // file holds.
+  struct PairSamples {
+    std::vector<logs::HeaderRecord> moments;
+    // Per moment: where its whole samples begin in `bytes` and how many.
+    struct Run {
+      std::size_t at = 0;
+      std::size_t count = 0;
+    };
+    std::vector<Run> runs;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  // Reads what load_log_file_data loads (all its checks, messages and the
+  // lock) and raises the newest time stamp loaded; caches nothing.
+  bool read_pair(const std::string& suffix, int64_t start, int64_t end, PairSamples* out);
+  // Caches the samples of the pairs read, in their order.
+  void cache_pairs(const std::vector<PairSamples>& pairs);
+
+  // The index of a sample's series in series_index_ (inputs, then IP
+  // alarms, by converted info) and that series, made when missing.
+  static unsigned slot_of(uint16_t info);
+  Series& series_of(unsigned slot);
+  // What cache_log_entry does.
+  void store(uint16_t info, float value, uint32_t time_stamp);
 
   Cache inputs_;
   Cache ip_alarms_;

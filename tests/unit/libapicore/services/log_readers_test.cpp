@@ -17,6 +17,7 @@
 #include "libapicore/core/api_processing.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/pipeline_steps.h"
+#include "libapicore/core/reply_text.h"
 #include "libapicore/core/system_api.h"
 #include "libapicore/services/data_log_reader.h"
 #include "libapicore/services/event_log_reader.h"
@@ -584,6 +585,32 @@ TEST_F(DataLogTest, ShortDataFileKeepsOnlyWholeSamples) {
   testing::internal::GetCapturedStderr();
 }
 
+// Moments whose samples lie far apart in the data file (a rewritten file,
+// a stray offset) are read each on its own; a cut sample is still left out.
+TEST_F(DataLogTest, MomentsFarApartInTheDataFile) {
+  const auto sample_bytes = [](const logs::Sample& s) {
+    uint8_t b[logs::kSampleSize];
+    logs::encode_sample(s, b);
+    return std::string(reinterpret_cast<const char*>(b), sizeof b);
+  };
+  const auto header_record = [](uint32_t t, uint32_t offset, uint16_t count) {
+    uint8_t h[logs::kHeaderRecordSize];
+    logs::encode_header({t, offset, count}, h);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+  };
+  std::string data = sample_bytes(sample(0, 0, 1, 10)) + std::string(299994, '\0');
+  data += sample_bytes(sample(0, 0, 1, 11)) + sample_bytes(sample(0, 0, 2, 12)).substr(0, 3);
+  box_.write_file(logs::data_file_name('A'), data);
+  box_.write_file(logs::header_file_name('A'), header_record(1000, 0, 1) + header_record(1060, 300000, 2) +
+                                                   header_record(1120, 6, 1) + header_record(1180, 400000, 1));
+  box_.set_data_current('A');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(series(channel(0, 1)), (Pairs{{1000, "   10.0"}, {1060, "   11.0"}}));
+  EXPECT_EQ(series(channel(0, 2)), Pairs{});
+  EXPECT_EQ(series(channel(0, 0)), (Pairs{{1120, "    0.0"}}));  // the zero bytes read as unit 0, channel 0
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DataLogTest, CommandReply) {
   box_.write_data_pair('A', {{1000, {sample(5, 3, 6, 1)}}, {1010, {sample(5, 3, 6, 0)}},
                              {1020, {sample(5, 3, 6, 1)}}});
@@ -593,14 +620,14 @@ TEST_F(DataLogTest, CommandReply) {
                             {"is_ip_alarm", {{"value", false}}}}}};
   testing::internal::CaptureStderr();
   json reply = qel::log_commands::read_data_log(reader_, request, json::object());
-  EXPECT_EQ(reply.dump(),
+  EXPECT_EQ(qel::reply_text(reply),
             R"({"Data":{"data":[{"channel_id":6,"time_stamp":1000,"unit_id":3,"value":"Open"}]},)"
             R"("Result":{"detail":"","error_code":0,"message":"OK"}})");
 
   request["Data"]["time_range_end"] = {{"value", 2000}};
   request["Data"]["duration"] = {{"value", 990}};
   reply = qel::log_commands::read_data_log(reader_, request, json::object());
-  EXPECT_EQ(series(reply["Data"]), (Pairs{{1010, "Closed"}, {1020, "Open"}}));
+  EXPECT_EQ(series(json::parse(qel::reply_text(reply))["Data"]), (Pairs{{1010, "Closed"}, {1020, "Open"}}));
   testing::internal::GetCapturedStderr();
 }
 
