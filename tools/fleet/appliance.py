@@ -41,6 +41,7 @@ import selectors
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -268,7 +269,7 @@ class Agent:
 
     def start(self):
         app = self.app
-        subprocess_run(["ip", "link", "set", "lo", "up"])
+        subprocess.run(["ip", "link", "set", "lo", "up"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The store file names the nodes, so they sign on as the demo's units 1-3.
         with open(app.path("/nolt/conf/stt_table_file"), "wb") as f:
             f.write(node_store_file([(n.address, k + 1) for k, n in enumerate(self.nodes.nodes)]))
@@ -340,11 +341,6 @@ class Agent:
     def stop(self):
         self.nodes.stop()
         self.app.stop()
-
-
-def subprocess_run(argv):
-    import subprocess
-    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def main(argv=None):

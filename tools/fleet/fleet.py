@@ -234,6 +234,14 @@ class Webhook:
         return sorted({path for t, path, payload in messages if t >= after and payload
                        for a in payload.get("alerts", []) if a.get("status") == status and match(a.get("labels", {}))})
 
+    def firing_alerts(self):
+        """{(alertname, appliance, unit)} of every alert that fired so far."""
+        with self.lock:
+            messages = list(self.messages)
+        return {(a["labels"].get("alertname"), a["labels"].get("appliance"), a["labels"].get("unit"))
+                for _, _, payload in messages if payload for a in payload.get("alerts", [])
+                if a.get("status") == "firing" and "labels" in a}
+
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
@@ -813,6 +821,9 @@ class Fleet:
         for e in events:
             e.receivers = self.webhook.receivers_of(e.match, "firing", e.at)
         self.results["events"] = [e.result() for e in events]
+        expected = {(e.alertname, e.appliance.name) for e in events}
+        self.results["other_alerts"] = sorted(
+            (a, b, u) for a, b, u in self.webhook.firing_alerts() if (a, b) not in expected)
         self.print_events(events)
         return events
 
@@ -852,6 +863,9 @@ class Fleet:
                 named or "-", ",".join(e.receivers) or "-"))
         print("  (firing: from the event; resolved: from the mend, for the restart from the new image: its "
               "window has to pass)")
+        other = self.results.get("other_alerts") or []
+        print("  other alerts at the webhook during the run: %s" % (
+            ", ".join("%s on %s%s" % (a, b, " unit %s" % u if u else "") for a, b, u in other) or "none"))
         print()
 
     # -- the run -------------------------------------------------------------------
