@@ -172,15 +172,6 @@ def rss_kib(pid):
         return None
 
 
-def percentile(values, q):
-    values = sorted(values)
-    if not values:
-        return float("nan")
-    k = (len(values) - 1) * q
-    lo, hi = math.floor(k), math.ceil(k)
-    return values[lo] + (values[hi] - values[lo]) * (k - lo)
-
-
 class Webhook:
     """The local receiver of Alertmanager's notifications on 127.0.0.1: every
     message kept with the time it arrived and the path (the receiver)."""
@@ -418,14 +409,13 @@ class FleetCA:
 # The fleet.
 
 class Event:
-    def __init__(self, what, appliance, action, mend, alertname, labels, critical):
+    def __init__(self, what, appliance, action, mend, alertname, labels):
         self.what = what
         self.appliance = appliance
         self.action = action
         self.mend = mend
         self.alertname = alertname
         self.labels = labels
-        self.critical = critical
         self.at = None
         self.mended = None
         self.fired = None      # (time, receiver, alert)
@@ -794,13 +784,13 @@ class Fleet:
         pick = [self.appliances[(k * n) // 4] for k in range(4)]
         events = [
             Event("input alarm (node unit 1, channel 0)", pick[0], ("alarm", 1, 0, 5), ("alarm", 1, 0, 0),
-                  "ApplianceInputAlarm", {"unit": "1", "channel": "0"}, True),
+                  "ApplianceInputAlarm", {"unit": "1", "channel": "0"}),
             Event("node killed (unit 2)", pick[1], ("kill-node", 2), ("start-node", 2),
-                  "ApplianceNodeNotConnected", {"unit": "2"}, False),
+                  "ApplianceNodeNotConnected", {"unit": "2"}),
             Event("exporter stopped", pick[2], ("stop-exporter",), ("start-exporter",),
-                  "ApplianceUnreachable", {}, False),
+                  "ApplianceUnreachable", {}),
             Event("controller restarted (new image)", pick[3], ("restart-controller",), None,
-                  "ApplianceControllerRestarted", {}, False),
+                  "ApplianceControllerRestarted", {}),
         ]
         s = self.scale
         # Longest way of an alert: its for: (5m shipped) or window (10m),
