@@ -15,7 +15,7 @@ I386_PACKAGES = build-essential cmake ninja-build pkg-config \
   libboost-system-dev libboost-thread-dev libboost-regex-dev libboost-date-time-dev \
   nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nginx-light openssl wget tnftp python3 python3-websocket python3-pyftpdlib procps iproute2 util-linux snmpd \
-  libxml2-utils nodejs debhelper prometheus-cpp-dev prometheus
+  libxml2-utils nodejs debhelper prometheus-cpp-dev prometheus prometheus-alertmanager python3-yaml
 APT_PACKAGES = $(I386_PACKAGES) g++-multilib chromium
 
 # `make test32`: the whole suite built and run as i386 inside an i386 Debian
@@ -30,7 +30,7 @@ BROWSER_TESTS = tests/browser
 # What the console serves itself (uPlot), pinned in tools/webvendor/package-lock.json.
 WEB_VENDOR = tools/webvendor
 
-.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak clean deb deb32 smoke32
+.PHONY: all deps npm browser-deps web-deps build test test32 print-i386-packages run bench soak fleet clean deb deb32 smoke32
 
 all: build
 
@@ -87,6 +87,12 @@ run: build web-deps
 # SOAK_ARGS="--minutes 3" changes that.
 soak: build
 	tools/isolate.sh /usr/bin/python3 tests/soak/soak.py --build $(BUILD) $(SOAK_ARGS)
+
+# A fleet of simulated appliances scraped by one Prometheus, its alerts routed
+# by Alertmanager to a local webhook (tools/fleet/fleet.py), 50 appliances;
+# FLEET_ARGS="--appliances 10" changes that.
+fleet: build
+	tools/isolate.sh /usr/bin/python3 tools/fleet/fleet.py --build $(BUILD) $(FLEET_ARGS)
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks

@@ -125,6 +125,9 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
       "Sessions the API server holds (expired ones until its next login purges them), as it last published.");
   MetricFamily api_seconds = family("appliance_api_request_duration_seconds_total",
       "Time the API server took for those requests together.", MetricType::Counter);
+  MetricFamily image_start = family("appliance_image_start_time_seconds",
+      "Time the controller created the device image the exporter reads, seconds since 1970: a new value is a "
+      "controller that restarted.");
 
   int class_active[dimg::kNumClasses] = {};
   bool class_used[dimg::kNumClasses] = {};
@@ -197,6 +200,7 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   }
 
   MetricFamily image_up = image_up_family(1);
+  if (copy.started > 0) add(image_start, {}, static_cast<double>(copy.started));
   add(event_log, {}, static_cast<double>(inputs.logs.event_bytes));
   add(data_log, {}, static_cast<double>(inputs.logs.data_bytes));
   for (int m = 1; m <= kWatchdogProcesses; ++m) {
@@ -208,8 +212,8 @@ std::vector<MetricFamily> build_families(const ImageCopy& copy, const ScrapeInpu
   add(api_seconds, {}, static_cast<double>(inputs.requests.elapsed_ms) / 1000.0);
 
   std::vector<MetricFamily> out;
-  out.reserve(23);
-  for (MetricFamily* f : {&image_up, &input_value, &input_min, &input_max, &input_status, &input_alarm, &input_stale,
+  out.reserve(24);
+  for (MetricFamily* f : {&image_up, &image_start, &input_value, &input_min, &input_max, &input_status, &input_alarm, &input_stale,
                           &input_last, &ip_status,
                           &ip_alarm, &ip_last, &node_status, &node_connected, &node_contact, &outlet_state,
                           &alarms_active, &event_log, &data_log, &watchdog_failures, &watchdog_last, &api_sessions,

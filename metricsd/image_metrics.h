@@ -25,9 +25,13 @@ struct ImageCopy {
   dimg::datalog_def datalog;
   dimg::unit_def units[dimg::kNumUnits];
   dimg::class_def classes[dimg::kNumClasses];
+  // When the controller created the image (its segment), seconds since 1970
+  // on the programs' clock: a new value is a controller that restarted. 0
+  // when the source cannot tell.
+  int64_t started;
 };
 
-// Copies the sections of ImageCopy out of the image.
+// Copies the sections of ImageCopy out of the image (`started` is the source's).
 void copy_image(const dimg::molvo_def& image, ImageCopy* out);
 
 // Byte sizes of the log files on disk (0 for a missing file).

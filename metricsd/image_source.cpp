@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "common/clock.h"
 #include "common/shm.h"
 #include "metricsd/image_metrics.h"
 
@@ -11,13 +12,23 @@ namespace metrics {
 bool FixedImage::copy(ImageCopy* out) {
   if (image_ == nullptr) return false;
   copy_image(*image_, out);
+  out->started = 0;
   return true;
 }
 
+namespace {
+
+// IPC_STAT of a segment that exists and is not marked for removal.
+bool stat_live(int shmid, struct shmid_ds* ds) {
+  if (shmid < 0 || ::shmctl(shmid, IPC_STAT, ds) != 0) return false;
+  return (ds->shm_perm.mode & SHM_DEST) == 0;
+}
+
+}  // namespace
+
 bool segment_live(int shmid) {
   struct shmid_ds ds {};
-  if (shmid < 0 || ::shmctl(shmid, IPC_STAT, &ds) != 0) return false;
-  return (ds.shm_perm.mode & SHM_DEST) == 0;
+  return stat_live(shmid, &ds);
 }
 
 AttachedImage::~AttachedImage() { common::detach_image(image_); }
@@ -26,6 +37,7 @@ bool AttachedImage::copy(ImageCopy* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!refresh_locked()) return false;
   copy_image(*image_, out);
+  out->started = started_;
   return true;
 }
 
@@ -56,7 +68,8 @@ bool AttachedImage::refresh_locked() {
   // A segment already marked for removal is the old image of a controller
   // that is going away: wait for the id file to name the new one.
   const void* image = nullptr;
-  if (segment_live(*named)) {
+  struct shmid_ds ds {};
+  if (stat_live(*named, &ds)) {
     image = common::attach_image_readonly(*named, &error);
   } else {
     error = "shared memory segment " + std::to_string(*named) + " is gone or being removed";
@@ -70,6 +83,9 @@ bool AttachedImage::refresh_locked() {
   }
   image_ = static_cast<const dimg::molvo_def*>(image);
   id_ = *named;
+  // The kernel stamps a segment when it is made (and on IPC_SET, which the
+  // controller never does): the controller's start, on the programs' clock.
+  started_ = common::from_host_time(static_cast<int64_t>(ds.shm_ctime));
   last_problem_.clear();
   say_("attached device image " + std::to_string(id_));
   return true;

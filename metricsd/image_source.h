@@ -6,6 +6,7 @@
 // there is one, a scrape has no image.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +62,7 @@ class AttachedImage : public ImageSource {
   std::mutex mutex_;
   const dimg::molvo_def* image_ = nullptr;
   int id_ = -1;
+  int64_t started_ = 0;  // the attached segment's creation time
   std::string last_problem_;
 };
 

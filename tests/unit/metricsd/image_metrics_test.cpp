@@ -231,6 +231,15 @@ TEST(ImageMetrics, InputsOfANodeThatIsNotConnectedAreMarkedStale) {
   }
 }
 
+TEST(ImageMetrics, TheImageStartTimeWhenTheSourceKnowsIt) {
+  auto copy = empty_copy();
+  EXPECT_EQ(scrape(*copy).count("appliance_image_start_time_seconds"), 0u);
+  copy->started = 1700000123;
+  const auto s = scrape(*copy);
+  EXPECT_EQ(s.at("appliance_image_start_time_seconds"), "1700000123");
+  EXPECT_EQ(s.at("appliance_image_up"), "1");
+}
+
 TEST(ImageMetrics, WithoutAnImageOnlyImageUpZero) {
   const auto s = samples(text_of(metrics::no_image_families()));
   ASSERT_EQ(s.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,27 @@ TEST(ImageSource, FollowsTheControllerThroughARestart) {
   first_value(source, &had);
   source.refresh();
   EXPECT_EQ(said.size(), lines + 2) << "one line for the lost image, one for the missing id file";
+}
+
+// The image's start time is when its segment was made: a controller that
+// restarts under the exporter shows as a new start time.
+TEST(ImageSource, TellsWhenTheAttachedImageWasMade) {
+  testenv::SandboxRoot root({"/var/tmp"});
+  metrics::AttachedImage source([](const std::string&) {});
+  auto copy = std::make_unique<metrics::ImageCopy>();
+  const int64_t before = ::time(nullptr);
+  Segment seg;
+  ASSERT_NE(seg.image, nullptr);
+  ASSERT_TRUE(common::write_shm_id_file(seg.id));
+  ASSERT_TRUE(source.copy(copy.get()));
+  const int64_t after = ::time(nullptr);
+  EXPECT_GE(copy->started, before);
+  EXPECT_LE(copy->started, after);
+
+  // An image of its own (tests, benchmarks) has no known start.
+  metrics::FixedImage fixed(seg.image);
+  ASSERT_TRUE(fixed.copy(copy.get()));
+  EXPECT_EQ(copy->started, 0);
 }
 
 TEST(ImageSource, CollectorAnswersOnlyImageUpZeroWithoutAnImage) {
