@@ -17,6 +17,11 @@
 //      requests, gets; 15 on pcstatus: a value polled every tick and a get),
 //      paced 0.5-1.5 s, and pubsite publishing to the FTP peer.
 //
+// The nodes sign on first, each reports once, and the phases begin once the
+// node link has put its questions to every node (one command per pass of
+// its scheduler: some 45 s for 31 nodes; the rest of the start-up goes on
+// meanwhile).
+//
 // Each phase's figures come from a window after a short warm-up: per
 // program the requests it served per second, the clients' round trips
 // (p50/p99/max), CPU (utime+stime of /proc/<pid>/stat, the time of its
@@ -31,8 +36,9 @@
 // connections, one for the nodes and the PC connections.
 //
 //   bench_site           the short setting (`make bench`): 50 API clients,
-//                        phases of 10, 10 and 15 s
-//   bench_site --full    200 API clients, phases of 20, 30 and 40 s
+//                        phases of 8, 8 and 12 s (some 80 s in all)
+//   bench_site --full    200 API clients, phases of 15, 25 and 25 s (some
+//                        two minutes in all)
 //
 // Settings (environment) over either: BENCH_SITE_CLIENTS, BENCH_SITE_IDLE_S,
 // BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM> runs another build of
@@ -157,7 +163,7 @@ class Failures {
 struct ApiTaken {
   long replies = 0;
   long notices = 0;
-  std::map<std::string, long> commands;
+  std::map<std::string, std::vector<double>> commands;  // round trips (ms) by command
   std::vector<double> rtt_ms;
 };
 
@@ -352,8 +358,9 @@ class ApiClients {
     if (recording_) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++taken_.replies;
-      ++taken_.commands[c.command];
-      taken_.rtt_ms.push_back(ms_since(c.sent, now));
+      const double ms = ms_since(c.sent, now);
+      taken_.commands[c.command].push_back(ms);
+      taken_.rtt_ms.push_back(ms);
     }
     c.next_at = now + std::chrono::microseconds(static_cast<long long>(2e6 * (0.5 + uniform(c))));
   }
@@ -743,6 +750,7 @@ struct Site : benchrun::Sandbox {
     return text.find(what) != std::string::npos;
   }
 
+  // The simulator and the four programs it supervises.
   bool start(int publish_minute_ms) {
     if (!make_root("bench-site")) return false;
     ::chmod(root.c_str(), 0711);  // nginx's workers (nobody) pass through
@@ -794,6 +802,12 @@ struct Site : benchrun::Sandbox {
         })) {
       return false;
     }
+    return true;
+  }
+
+  // The rest of the site: pubsite's peers, apiserver, metricsd, nginx.
+  bool start_rest() {
+    const std::string molvosim = benchrun::program("molvosim", MOLVOSIM_PATH);
     // The FTP server and camera of pubsite, and the publishing settings.
     peers = spawn("publish-peers", {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tools/standins/publish_peers.py",
                                     root, molvosim, std::to_string(kFtpPort), std::to_string(kCameraPort)});
@@ -1052,8 +1066,13 @@ void print_loaded(const Phase& p, const std::string& title) {
               100.0 * p.site_thread_ms / (1000.0 * p.seconds));
   std::printf("\n(* stand-ins around the appliance, not in the total; CPU s per 1,000 of what is counted, the "
               "children included: apiserver's record commands, pubsite's ftp client and wget)\n");
-  std::printf("API: %ld replies, %ld notices received;", p.api.replies, p.api.notices);
-  for (const auto& [command, n] : p.api.commands) std::printf(" %s %ld", command.c_str(), n);
+  std::printf("API: %ld replies, %ld notices received (%.0f/s); round trip by command (replies: p50/p99/max ms):",
+              p.api.replies, p.api.notices, static_cast<double>(p.api.notices) / p.seconds);
+  for (const auto& [command, ms] : p.api.commands) {
+    const Rtt r = rtt_of(ms);
+    std::printf(" %s (%zu: %s/%s/%s)", command.c_str(), r.n, ms_text(r.p50).c_str(), ms_text(r.p99).c_str(),
+                ms_text(r.max).c_str());
+  }
   std::printf("\n");
   if (p.nodes.inputs_sent > 0 || p.nodes.alarms_sent > 0) {
     const Rtt a = rtt_of(p.nodes.alarm_rtt_ms);
@@ -1079,6 +1098,37 @@ void print_loaded(const Phase& p, const std::string& title) {
   }
 }
 
+// After the sign-ons each node reports its inputs once (the node link takes
+// the channels in use and saves them), here before the clients' thread
+// serves the nodes.
+void first_report(Nodes& nodes) {
+  nodes.start_reporting(Clock::now());
+  for (auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;)
+    nodes.serve(std::max(0, nodes.report(Clock::now())));
+  nodes.stop_reporting();
+  for (auto until = Clock::now() + std::chrono::seconds(10); nodes.unanswered() > 0 && Clock::now() < until;)
+    nodes.serve(100);
+}
+
+// The node link asks every node that signed on for its settings and
+// programs it, one command per pass of its scheduler (some 130 commands
+// over 45 s for 31 nodes). Waits until it has sent no command and run no
+// record command for 3 s.
+bool settle(Site& site, Nodes& nodes, Failures& failures) {
+  const auto limit = Clock::now() + std::chrono::seconds(120);
+  auto quiet_since = Clock::now();
+  for (;;) {
+    if (!hold(site, failures, 0.2)) return false;
+    const auto now = Clock::now();
+    if (nodes.take().host_commands > 0 || !children_pids(site.supervised.at("nodelink")).empty()) quiet_since = now;
+    if (now - quiet_since >= std::chrono::seconds(3)) return true;
+    if (now > limit) {
+      failures.add("the node link did not settle within 120 s after the nodes signed on");
+      return false;
+    }
+  }
+}
+
 int bench(int argc, char** argv) {
   bool full = false;
   for (int i = 1; i < argc; ++i) {
@@ -1090,30 +1140,22 @@ int bench(int argc, char** argv) {
     }
   }
   const int clients = benchrun::env_int("BENCH_SITE_CLIENTS", full ? 200 : 50, 1, 250);
-  const int idle_s = benchrun::env_int("BENCH_SITE_IDLE_S", full ? 20 : 10, 1, 600);
-  const int api_s = benchrun::env_int("BENCH_SITE_API_S", full ? 30 : 10, 1, 600);
-  const int site_s = benchrun::env_int("BENCH_SITE_SITE_S", full ? 40 : 15, 1, 600);
-  const double warm_s = 3;
+  const int idle_s = benchrun::env_int("BENCH_SITE_IDLE_S", full ? 15 : 8, 1, 600);
+  const int api_s = benchrun::env_int("BENCH_SITE_API_S", full ? 25 : 8, 1, 600);
+  const int site_s = benchrun::env_int("BENCH_SITE_SITE_S", full ? 25 : 12, 1, 600);
+  const double warm_s = 2;
   const int publish_minute_ms = 5000;  // a publishing "minute": one round every 5 s
 
   Failures failures;
   Site site;
   if (!site.start(publish_minute_ms)) return 1;
-  std::printf("bench_site: %s setting, %d API clients, phases of %d, %d and %d s (sandbox %s)\n",
-              full ? "full" : "short", clients, idle_s, api_s, site_s, site.root.c_str());
-  std::fflush(stdout);
-
+  // The nodes sign on first: the node link's questions to them take the
+  // longest, and the rest of the start-up goes on meanwhile.
   Nodes nodes(nl::kPort, {1, 9});
   if (!nodes.sign_on(10000)) return 1;
+  first_report(nodes);
   ApiClients api(failures, "admin", site.password);
   SiteClients sc(failures, nodes);
-  std::vector<int> alarm_ids;
-  try {
-    alarm_ids = api.prepare_alarms(std::max(1, clients / 5));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench: %s\n", e.what());
-    return 1;
-  }
   // The client threads, stopped and joined however this ends.
   struct Threads {
     ApiClients& api;
@@ -1127,11 +1169,35 @@ int bench(int argc, char** argv) {
       if (site_thread.joinable()) site_thread.join();
     }
   } threads{api, sc, {}, std::thread([&] { sc.run(); })};
+  if (!site.start_rest()) return 1;
+  std::printf("bench_site: %s setting, %d API clients, phases of %d, %d and %d s (sandbox %s)\n",
+              full ? "full" : "short", clients, idle_s, api_s, site_s, site.root.c_str());
+  std::printf("pids (for perf record -p):");
+  for (const auto& [name, pids] : site.measured()) {
+    std::printf(" %s", name.c_str());
+    for (pid_t pid : pids) std::printf(" %d", static_cast<int>(pid));
+    std::printf(";");
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  auto progress = [](const char* what, int seconds) {
+    std::printf("%s: %d s\n", what, seconds);
+    std::fflush(stdout);
+  };
+
+  std::vector<int> alarm_ids;
+  try {
+    alarm_ids = api.prepare_alarms(std::max(1, clients / 5));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
   std::vector<Phase> phases(3);
-  bool ok = hold(site, failures, 3);  // the host's first commands to the nodes
+  bool ok = settle(site, nodes, failures);
 
   // A: idle.
   if (ok) {
+    progress("phase A, idle", idle_s);
     Window w(site, api, sc);
     const auto before = site.uploads();
     ok = hold(site, failures, idle_s);
@@ -1155,6 +1221,7 @@ int bench(int argc, char** argv) {
   if (ok) {
     api.record(true);
     api.take();
+    progress("phase B, the API alone", api_s);
     Window w(site, api, sc);
     ok = hold(site, failures, api_s);
     w.close(&phases[1]);
@@ -1176,6 +1243,7 @@ int bench(int argc, char** argv) {
     api.take();
     sc.take();
     nodes.take();
+    progress("phase C, the whole site", site_s);
     Window w(site, api, sc);
     const auto before = site.uploads();
     ok = hold(site, failures, site_s);

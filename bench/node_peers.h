@@ -410,7 +410,7 @@ class Nodes {
         }
       } else if (command < 0x20 || (command >= 0x40 && command < 0x50)) {
         send(c, node_frame(id, static_cast<uint8_t>(command + 0x10), std::string(reply_payload_size(command), '\0')));
-        if (reporting_) count([](NodeTraffic& t) { ++t.host_commands; });
+        count([](NodeTraffic& t) { ++t.host_commands; });
       }
       at += len;
     }
