@@ -74,65 +74,6 @@ using benchrun::median;
 using benchrun::port_open;
 using benchrun::program;
 
-// The baseline: a bare epoll loop that takes whole frames and answers a
-// sign-on with a frame of the sign-on reply's length and any other node
-// message with a 9-byte frame, nothing else. Runs in a child process on a
-// listening socket of its own.
-[[noreturn]] void bare_echo(int lfd) {
-  const int ep = ::epoll_create1(0);
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.fd = lfd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
-  std::vector<std::string> in(1024);
-  const std::string signon_reply(static_cast<std::size_t>(nl::kSignonReplyLen), '\0');
-  for (;;) {
-    epoll_event evs[64];
-    const int n = ::epoll_wait(ep, evs, 64, -1);
-    for (int i = 0; i < n; ++i) {
-      const int fd = evs[i].data.fd;
-      if (fd == lfd) {
-        const int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0 || c >= static_cast<int>(in.size())) continue;
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = c;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
-        continue;
-      }
-      char buf[8192];
-      const ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        if (r == 0) {
-          ::close(fd);
-          in[fd].clear();
-        }
-        continue;
-      }
-      std::string& b = in[fd];
-      b.append(buf, static_cast<std::size_t>(r));
-      std::size_t at = 0;
-      while (b.size() - at >= 2) {
-        const std::size_t len = (static_cast<std::size_t>(static_cast<uint8_t>(b[at])) << 8) |
-                                static_cast<uint8_t>(b[at + 1]);
-        if (len < static_cast<std::size_t>(nl::kFrameOverhead) || b.size() - at < len) break;
-        std::string reply = b[at + nl::kOffCommand] == 0x23 ? signon_reply : std::string(nl::kFrameOverhead, '\0');
-        reply[0] = static_cast<char>(reply.size() >> 8);
-        reply[1] = static_cast<char>(reply.size() & 0xff);
-        reply[2] = b[at + 2];
-        reply[3] = b[at + 3];
-        reply[nl::kOffCommand] = static_cast<char>(static_cast<uint8_t>(b[at + nl::kOffCommand]) | 0x10);
-        reply.back() = static_cast<char>(nl::kTrailer);
-        if (!benchnet::write_all(fd, reply)) break;
-        at += len;
-      }
-      b.erase(0, at);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The sandbox and the programs.
 
@@ -198,21 +139,7 @@ struct Run : benchrun::Sandbox {
   }
 
   // Starts the bare epoll loop; returns its port.
-  int start_echo() {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 64) != 0) return -1;
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    echo = ::fork();
-    if (echo == 0) bare_echo(lfd);
-    ::close(lfd);
-    return ntohs(a.sin_port);
-  }
+  int start_echo() { return benchnode::start_bare_echo(&echo); }
 };
 
 struct Window {

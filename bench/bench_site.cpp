@@ -5,7 +5,10 @@
 // native clients, in three phases of one run:
 //
 //   A  idle: 31 nodes connected and signed on, answering the host and
-//      reporting nothing new, no client, publishing off;
+//      reporting nothing new, no client, publishing off; then the nodes
+//      alone send input data every second, to nodelink and then, for a
+//      baseline of the CPU per frame, to a bare epoll loop (the one of
+//      bench_daemons) at the same pace;
 //   B  the API alone: N WebSocket clients over nginx, each logged in as the
 //      admin, paced 1-3 s between requests: a fifth of them change an IP
 //      alarm of their own in half their requests; otherwise reads (host, IP
@@ -41,7 +44,7 @@
 //                        two minutes in all)
 //
 // Settings (environment) over either: BENCH_SITE_CLIENTS, BENCH_SITE_IDLE_S,
-// BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM> runs another build of
+// BENCH_SITE_FRAMES_S, BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM> runs another build of
 // a program (e.g. BENCH_NODELINK=/path/nodelink); BENCH_KEEP_ROOT=1 keeps the
 // sandbox. It uses the fixed ports (8080, 8888, 9000-9002, 9120, 2121,
 // 8090, 4002, 4003) and the event queue key: run it in private network and
@@ -486,6 +489,8 @@ class SiteClients {
   }
 
   void start_site() { site_ = true; }
+  // The nodes alone report input data (no alarms), or stop.
+  void report_nodes(bool on) { nodes_cmd_ = on ? 1 : 2; }
   void stop() { stopping_ = true; }
   void record(bool on) { recording_ = on; }
   pid_t tid() const { return tid_; }
@@ -614,6 +619,11 @@ class SiteClients {
     for (;;) {
       Clock::time_point now = Clock::now();
       const bool draining = stopping_;
+      if (const int cmd = nodes_cmd_.exchange(0); cmd == 1) {
+        nodes_.start_reporting(now, false);
+      } else if (cmd == 2) {
+        nodes_.stop_reporting();
+      }
       if (site_ && !started && !draining) {
         started = true;
         connect_pcs(now);
@@ -669,6 +679,7 @@ class SiteClients {
   std::vector<Pc> pcs_;
   std::mt19937 rng_{7};
   std::atomic<bool> site_{false};
+  std::atomic<int> nodes_cmd_{0};  // 1: report without alarms, 2: stop
   std::atomic<bool> stopping_{false};
   std::atomic<bool> recording_{false};
   std::atomic<pid_t> tid_{0};
@@ -902,6 +913,9 @@ struct Phase {
   ApiTaken api;
   PcTaken pc;
   NodeTraffic nodes;
+  // Node frames alone: nodelink, then a bare epoll loop, at the same pace.
+  long link_frames = 0, bare_frames = 0;
+  double link_sched_ms = 0, bare_sched_ms = 0, frames_seconds = 0;
   long uploads = 0;  // files the FTP peer took whole
   long rounds = 0;   // publishing rounds (status pages)
 };
@@ -1143,6 +1157,7 @@ int bench(int argc, char** argv) {
   const int idle_s = benchrun::env_int("BENCH_SITE_IDLE_S", full ? 15 : 8, 1, 600);
   const int api_s = benchrun::env_int("BENCH_SITE_API_S", full ? 25 : 8, 1, 600);
   const int site_s = benchrun::env_int("BENCH_SITE_SITE_S", full ? 25 : 12, 1, 600);
+  const int frames_s = benchrun::env_int("BENCH_SITE_FRAMES_S", full ? 8 : 4, 1, 600);
   const double warm_s = 2;
   const int publish_minute_ms = 5000;  // a publishing "minute": one round every 5 s
 
@@ -1204,6 +1219,55 @@ int bench(int argc, char** argv) {
     w.close(&phases[0]);
     phases[0].uploads = site.uploads().first - before.first;
     phases[0].name = "idle";
+  }
+  // Node frames alone (input data every second from each node, nothing else
+  // running), at nodelink and at a bare epoll loop, for the CPU per frame.
+  if (ok) {
+    progress("node frames alone, nodelink and then a bare epoll loop", 2 * frames_s);
+    Phase& p = phases[0];
+    const pid_t link = site.supervised.at("nodelink");
+    sc.report_nodes(true);
+    ok = hold(site, failures, 1);
+    nodes.take();
+    const auto t0 = Clock::now();
+    const double a = benchproc::sample(link).sched_ms;
+    ok = ok && hold(site, failures, frames_s);
+    p.link_sched_ms = benchproc::sample(link).sched_ms - a;
+    p.frames_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    p.link_frames = nodes.take().inputs_acked;
+    sc.report_nodes(false);
+    ok = ok && hold(site, failures, 1);
+    if (ok) {
+      struct Echo {
+        pid_t pid = -1;
+        ~Echo() {
+          if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+          }
+        }
+      } echo;
+      const int port = benchnode::start_bare_echo(&echo.pid);
+      Nodes bare(port, {1, 9});
+      if (port < 0 || !bare.sign_on(10000)) {
+        failures.add("the bare epoll loop did not take the nodes");
+        ok = false;
+      } else {
+        auto serve_for = [&](double seconds) {
+          for (auto until = Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+               Clock::now() < until;)
+            bare.serve(std::max(0, bare.report(Clock::now())));
+        };
+        bare.start_reporting(Clock::now(), false);
+        serve_for(1);
+        bare.take();
+        const double b = benchproc::sample(echo.pid).sched_ms;
+        serve_for(p.frames_seconds);
+        p.bare_sched_ms = benchproc::sample(echo.pid).sched_ms - b;
+        p.bare_frames = bare.take().inputs_acked;
+        bare.stop_reporting();
+      }
+    }
   }
   // B: the API alone.
   if (ok) {
@@ -1287,6 +1351,17 @@ int bench(int argc, char** argv) {
                 "over %.0f messages\n",
                 messages > 0 ? 1000.0 * st.cpu_ms / messages : 0.0, messages > 0 ? 1000.0 * st.sched_ms / messages : 0.0,
                 messages);
+  }
+  if (phases[0].link_frames > 0 && phases[0].bare_frames > 0) {
+    const Phase& p = phases[0];
+    const double idle_ms = p.programs.at("nodelink").sched_ms / p.seconds * p.frames_seconds;
+    const double link = 1000.0 * p.link_sched_ms / static_cast<double>(p.link_frames);
+    const double above = 1000.0 * (p.link_sched_ms - idle_ms) / static_cast<double>(p.link_frames);
+    const double bare = 1000.0 * p.bare_sched_ms / static_cast<double>(p.bare_frames);
+    std::printf("node frames alone (31 nodes, input data every second, nothing else running, %.0f s each): nodelink "
+                "%.0f us per frame (%.0f us above its idle rate), a bare epoll loop %.0f us: %.2fx (%.2fx) "
+                "(schedstat)\n",
+                p.frames_seconds, link, above, bare, bare > 0 ? link / bare : 0.0, bare > 0 ? above / bare : 0.0);
   }
   if (!phases[0].name.empty()) {
     double total = 0;

@@ -93,6 +93,83 @@ inline void write_node_store(const std::string& root) {
   std::ofstream(root + "/nolt/conf/stt_table_file", std::ios::binary) << store;
 }
 
+// A baseline for a node link server: a bare epoll loop that takes whole
+// frames and answers a sign-on with a frame of the sign-on reply's length
+// and any other node message with a 9-byte frame, nothing else. Runs in a
+// child process on a listening socket of its own.
+[[noreturn]] inline void bare_echo(int lfd) {
+  const int ep = ::epoll_create1(0);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = lfd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
+  std::vector<std::string> in(1024);
+  const std::string signon_reply(static_cast<std::size_t>(nl::kSignonReplyLen), '\0');
+  for (;;) {
+    epoll_event evs[64];
+    const int n = ::epoll_wait(ep, evs, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = evs[i].data.fd;
+      if (fd == lfd) {
+        const int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0 || c >= static_cast<int>(in.size())) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        continue;
+      }
+      char buf[8192];
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        if (r == 0) {
+          ::close(fd);
+          in[fd].clear();
+        }
+        continue;
+      }
+      std::string& b = in[fd];
+      b.append(buf, static_cast<std::size_t>(r));
+      std::size_t at = 0;
+      while (b.size() - at >= 2) {
+        const std::size_t len = (static_cast<std::size_t>(static_cast<uint8_t>(b[at])) << 8) |
+                                static_cast<uint8_t>(b[at + 1]);
+        if (len < static_cast<std::size_t>(nl::kFrameOverhead) || b.size() - at < len) break;
+        std::string reply = b[at + nl::kOffCommand] == 0x23 ? signon_reply : std::string(nl::kFrameOverhead, '\0');
+        reply[0] = static_cast<char>(reply.size() >> 8);
+        reply[1] = static_cast<char>(reply.size() & 0xff);
+        reply[2] = b[at + 2];
+        reply[3] = b[at + 3];
+        reply[nl::kOffCommand] = static_cast<char>(static_cast<uint8_t>(b[at + nl::kOffCommand]) | 0x10);
+        reply.back() = static_cast<char>(nl::kTrailer);
+        if (!benchnet::write_all(fd, reply)) break;
+        at += len;
+      }
+      b.erase(0, at);
+    }
+  }
+}
+
+// Starts the bare epoll loop in a child process on a loopback port of its
+// own; returns the port (-1 when it cannot listen) and sets *pid.
+inline int start_bare_echo(pid_t* pid) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 64) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  *pid = ::fork();
+  if (*pid == 0) bare_echo(lfd);
+  ::close(lfd);
+  return ntohs(a.sin_port);
+}
+
 // What reporting nodes sent and got back since the last take().
 struct NodeTraffic {
   long inputs_sent = 0;
@@ -231,13 +308,15 @@ class Nodes {
   // Reporting as a site's nodes do: from `start` on, each node sends input
   // data every second (the nodes spread over the second, the values moving)
   // and an alarm 5-20 s after the start and then every 10-30 s.
-  void start_reporting(Clock::time_point start) {
+  // Without `alarms` they send input data only.
+  void start_reporting(Clock::time_point start, bool alarms = true) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uniform_real_distribution<double> first(5.0, 20.0);
     for (std::size_t k = 0; k < conns_.size(); ++k) {
       Conn& c = conns_[k];
       c.next_input = start + std::chrono::microseconds(static_cast<long long>(1e6 * k / conns_.size()));
-      c.next_alarm = start + std::chrono::microseconds(static_cast<long long>(1e6 * first(rng_)));
+      c.next_alarm = alarms ? start + std::chrono::microseconds(static_cast<long long>(1e6 * first(rng_)))
+                            : Clock::time_point::max();
     }
     report_start_ = start;
     reporting_ = true;
