@@ -39,9 +39,10 @@
 // connections, one for the nodes and the PC connections.
 //
 //   bench_site           the short setting (`make bench`): 50 API clients,
-//                        phases of 8, 8 and 12 s (some 80 s in all)
-//   bench_site --full    200 API clients, phases of 15, 25 and 25 s (some
-//                        two minutes in all)
+//                        phases of 8, 8 and 12 s, node frames alone 2 x 4 s
+//                        (some 95 s in all)
+//   bench_site --full    200 API clients, phases of 15, 25 and 25 s, node
+//                        frames alone 2 x 8 s (some two minutes in all)
 //
 // Settings (environment) over either: BENCH_SITE_CLIENTS, BENCH_SITE_IDLE_S,
 // BENCH_SITE_FRAMES_S, BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM> runs another build of
