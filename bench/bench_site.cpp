@@ -20,36 +20,43 @@
 //      requests, gets; 15 on pcstatus: a value polled every tick and a get),
 //      paced 0.5-1.5 s, and pubsite publishing to the FTP peer.
 //
+// B and C run one after the other, each over two or more periods of the
+// API server's value monitor (a scan every 10 s: the notices of the nodes'
+// values leave in a burst after each), which rules out short alternating
+// slices; on a shared machine their ratio is only as steady as the machine.
+//
 // The nodes sign on first, each reports once, and the phases begin once the
 // node link has put its questions to every node (one command per pass of
 // its scheduler: some 45 s for 31 nodes; the rest of the start-up goes on
 // meanwhile).
 //
-// Each phase's figures come from a window after a short warm-up: per
-// program the requests it served per second, the clients' round trips
+// Each phase is measured after a short warm-up. Per program: the requests
+// it served per second, the clients' round trips
 // (p50/p99/max), CPU (utime+stime of /proc/<pid>/stat, the time of its
 // reaped children apart: the record commands of apiserver, the ftp client
 // and wget of pubsite) per second and per 1,000 requests, and resident
-// memory; the clients' own CPU; and the ratios of the whole site to the API
-// alone. The run fails (exit status 1) only when something did not work: a
-// program ended or was restarted, a request went unanswered for 30 s or was
-// refused, a connection was closed by its server.
+// memory; the clients' own CPU. The run fails (exit status 1) only when
+// something did not work: a program ended or was restarted, a request went
+// unanswered for 30 s or was refused, a connection was closed by its
+// server.
 //
 // The clients are two epoll threads of this program: one for the API
 // connections, one for the nodes and the PC connections.
 //
 //   bench_site           the short setting (`make bench`): 50 API clients,
-//                        phases of 8, 8 and 12 s, node frames alone 2 x 4 s
-//                        (some 95 s in all)
-//   bench_site --full    200 API clients, phases of 15, 25 and 25 s, node
-//                        frames alone 2 x 8 s (some two minutes in all)
+//                        idle 8 s, node frames alone 2 x 4 s, B and C 10 s
+//                        each (some 95 s in all)
+//   bench_site --full    200 API clients, idle 10 s, node frames alone
+//                        2 x 5 s, B and C 25 s each (some two minutes and a
+//                        quarter in all)
 //
 // Settings (environment) over either: BENCH_SITE_CLIENTS, BENCH_SITE_IDLE_S,
-// BENCH_SITE_FRAMES_S, BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM> runs another build of
-// a program (e.g. BENCH_NODELINK=/path/nodelink); BENCH_KEEP_ROOT=1 keeps the
-// sandbox. It uses the fixed ports (8080, 8888, 9000-9002, 9120, 2121,
-// 8090, 4002, 4003) and the event queue key: run it in private network and
-// IPC namespaces (tools/isolate.sh, as `make bench` does).
+// BENCH_SITE_FRAMES_S, BENCH_SITE_API_S, BENCH_SITE_SITE_S; BENCH_<PROGRAM>
+// runs another build of a program (e.g. BENCH_NODELINK=/path/nodelink);
+// BENCH_KEEP_ROOT=1 keeps the sandbox. It uses the fixed ports (8080, 8888,
+// 9000-9002, 9120, 2121, 8090, 4002, 4003) and the event queue key: run it
+// in private network and IPC namespaces (tools/isolate.sh, as `make bench`
+// does).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -167,6 +174,7 @@ class Failures {
 struct ApiTaken {
   long replies = 0;
   long notices = 0;
+  long burst = 0;  // the most notices received within one 100 ms step
   std::map<std::string, std::vector<double>> commands;  // round trips (ms) by command
   std::vector<double> rtt_ms;
 };
@@ -369,6 +377,21 @@ class ApiClients {
     c.next_at = now + std::chrono::microseconds(static_cast<long long>(2e6 * (0.5 + uniform(c))));
   }
 
+  // Notices come in bursts (each change goes to every client; the value
+  // monitor's scan sends its changes at once): counted per 100 ms step.
+  void note_burst(Clock::time_point now) {
+    const long long step = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 100;
+    if (step != burst_step_) {
+      if (recording_ && burst_ > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_.burst = std::max(taken_.burst, burst_);
+      }
+      burst_step_ = step;
+      burst_ = 0;
+    }
+    ++burst_;
+  }
+
   void loop() {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     const Clock::time_point start = Clock::now();
@@ -437,6 +460,7 @@ class ApiClients {
             if (!c.pending) next_scan = std::min(next_scan, c.next_at);
           } else {
             ++notices_;
+            note_burst(now);
           }
         }
         compact(c);
@@ -457,6 +481,8 @@ class ApiClients {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> recording_{false};
   std::atomic<long> notices_{0};
+  long long burst_step_ = 0;
+  long burst_ = 0;
   std::atomic<pid_t> tid_{0};
   std::mutex mutex_;
   ApiTaken taken_;
@@ -489,7 +515,9 @@ class SiteClients {
     }
   }
 
-  void start_site() { site_ = true; }
+  // Everything on (the nodes report with alarms, the PC clients send their
+  // requests and poll) or off (the PC clients stay connected and silent).
+  void set_site(bool on) { site_wanted_ = on; }
   // The nodes alone report input data (no alarms), or stop.
   void report_nodes(bool on) { nodes_cmd_ = on ? 1 : 2; }
   void stop() { stopping_ = true; }
@@ -533,7 +561,21 @@ class SiteClients {
       ev.events = EPOLLIN;
       ev.data.u64 = i;
       ::epoll_ctl(ep_, EPOLL_CTL_ADD, pcs_[i].fd, &ev);
-      if (std::strcmp(pcs_[i].program, "pcstatus") == 0) send_packet(pcs_[i], "poll 2 0 1 real_value 1");
+    }
+  }
+
+  void switch_site(bool on, Clock::time_point now) {
+    if (on) {
+      if (pcs_.empty()) connect_pcs(now);
+      for (Pc& c : pcs_) {
+        c.next_at = now + std::chrono::microseconds(static_cast<long long>(1e6 * uniform()));
+        if (std::strcmp(c.program, "pcstatus") == 0) send_packet(c, "poll 2 0 1 real_value 1");
+      }
+      nodes_.start_reporting(now);
+    } else {
+      nodes_.stop_reporting();
+      for (Pc& c : pcs_)
+        if (std::strcmp(c.program, "pcstatus") == 0) send_packet(c, "unpoll 2 0 1 real_value");
     }
   }
 
@@ -614,7 +656,7 @@ class SiteClients {
     ev.events = EPOLLIN;
     ev.data.u64 = UINT64_MAX;  // the nodes
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, nodes_.fd(), &ev);
-    bool started = false;
+    bool site_on = false;
     Clock::time_point drain_until{};
     epoll_event events[64];
     for (;;) {
@@ -625,10 +667,9 @@ class SiteClients {
       } else if (cmd == 2) {
         nodes_.stop_reporting();
       }
-      if (site_ && !started && !draining) {
-        started = true;
-        connect_pcs(now);
-        nodes_.start_reporting(now);
+      if (const bool want = site_wanted_ && !draining; want != site_on) {
+        switch_site(want, now);
+        site_on = want;
       }
       if (draining && drain_until == Clock::time_point{}) {
         drain_until = now + kAnswerLimit;
@@ -644,14 +685,14 @@ class SiteClients {
         break;
       }
       for (Pc& c : pcs_) {
-        if (!c.pending && !draining && now >= c.next_at) request(c, now);
+        if (!c.pending && site_on && now >= c.next_at) request(c, now);
         if (c.pending) {
           out = true;
           if (now - c.sent > kAnswerLimit) {
             failures_.add(std::string("a ") + c.program + " request went unanswered for 30 s");
             c.pending = false;
           }
-        } else if (!draining) {
+        } else if (site_on) {
           wait = std::min<int>(wait, static_cast<int>(std::max<long long>(
                                          0, std::chrono::duration_cast<std::chrono::milliseconds>(c.next_at - now)
                                                     .count() + 1)));
@@ -679,7 +720,7 @@ class SiteClients {
   int ep_ = -1;
   std::vector<Pc> pcs_;
   std::mt19937 rng_{7};
-  std::atomic<bool> site_{false};
+  std::atomic<bool> site_wanted_{false};
   std::atomic<int> nodes_cmd_{0};  // 1: report without alarms, 2: stop
   std::atomic<bool> stopping_{false};
   std::atomic<bool> recording_{false};
@@ -1081,8 +1122,9 @@ void print_loaded(const Phase& p, const std::string& title) {
               100.0 * p.site_thread_ms / (1000.0 * p.seconds));
   std::printf("\n(* stand-ins around the appliance, not in the total; CPU s per 1,000 of what is counted, the "
               "children included: apiserver's record commands, pubsite's ftp client and wget)\n");
-  std::printf("API: %ld replies, %ld notices received (%.0f/s); round trip by command (replies: p50/p99/max ms):",
-              p.api.replies, p.api.notices, static_cast<double>(p.api.notices) / p.seconds);
+  std::printf("API: %ld replies, %ld notices received (%.0f/s; at most %ld within 100 ms); round trip by command "
+              "(replies: p50/p99/max ms):",
+              p.api.replies, p.api.notices, static_cast<double>(p.api.notices) / p.seconds, p.api.burst);
   for (const auto& [command, ms] : p.api.commands) {
     const Rtt r = rtt_of(ms);
     std::printf(" %s (%zu: %s/%s/%s)", command.c_str(), r.n, ms_text(r.p50).c_str(), ms_text(r.p99).c_str(),
@@ -1155,10 +1197,10 @@ int bench(int argc, char** argv) {
     }
   }
   const int clients = benchrun::env_int("BENCH_SITE_CLIENTS", full ? 200 : 50, 1, 250);
-  const int idle_s = benchrun::env_int("BENCH_SITE_IDLE_S", full ? 15 : 8, 1, 600);
-  const int api_s = benchrun::env_int("BENCH_SITE_API_S", full ? 25 : 8, 1, 600);
-  const int site_s = benchrun::env_int("BENCH_SITE_SITE_S", full ? 25 : 12, 1, 600);
-  const int frames_s = benchrun::env_int("BENCH_SITE_FRAMES_S", full ? 8 : 4, 1, 600);
+  const int idle_s = benchrun::env_int("BENCH_SITE_IDLE_S", full ? 10 : 8, 1, 600);
+  const int api_s = benchrun::env_int("BENCH_SITE_API_S", full ? 25 : 10, 1, 600);
+  const int site_s = benchrun::env_int("BENCH_SITE_SITE_S", full ? 25 : 10, 1, 600);
+  const int frames_s = benchrun::env_int("BENCH_SITE_FRAMES_S", full ? 5 : 4, 1, 600);
   const double warm_s = 2;
   const int publish_minute_ms = 5000;  // a publishing "minute": one round every 5 s
 
@@ -1186,8 +1228,9 @@ int bench(int argc, char** argv) {
     }
   } threads{api, sc, {}, std::thread([&] { sc.run(); })};
   if (!site.start_rest()) return 1;
-  std::printf("bench_site: %s setting, %d API clients, phases of %d, %d and %d s (sandbox %s)\n",
-              full ? "full" : "short", clients, idle_s, api_s, site_s, site.root.c_str());
+  std::printf("bench_site: %s setting, %d API clients; idle %d s, node frames alone 2 x %d s, the API alone %d s, "
+              "the whole site %d s (sandbox %s)\n",
+              full ? "full" : "short", clients, idle_s, frames_s, api_s, site_s, site.root.c_str());
   std::printf("pids (for perf record -p):");
   for (const auto& [name, pids] : site.measured()) {
     std::printf(" %s", name.c_str());
@@ -1300,7 +1343,7 @@ int bench(int argc, char** argv) {
     } catch (const std::exception& e) {
       failures.add(e.what());
     }
-    sc.start_site();
+    sc.set_site(true);
     ok = hold(site, failures, warm_s);
   }
   if (ok) {
@@ -1326,7 +1369,8 @@ int bench(int argc, char** argv) {
   if (!gone.empty()) failures.add(gone);
 
   if (!phases[0].name.empty()) print_idle(phases[0]);
-  if (!phases[1].name.empty()) print_loaded(phases[1], "Phase B, the API alone (" + std::to_string(clients) + " clients)");
+  if (!phases[1].name.empty())
+    print_loaded(phases[1], "Phase B, the API alone (" + std::to_string(clients) + " clients)");
   if (!phases[2].name.empty())
     print_loaded(phases[2], "Phase C, the whole site (" + std::to_string(clients) +
                                 " API clients, 31 nodes reporting, 30 PC clients, pubsite publishing)");
