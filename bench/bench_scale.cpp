@@ -47,12 +47,15 @@
 
 #include "bench/api_sandbox.h"
 #include "bench/loopback_client.h"
+#include "bench/proc_stats.h"
 #include "common/device_image/molvo_def.h"
 #include "common/runner.h"
 
 namespace {
 
-using benchnet::connect_loopback;
+using benchnet::take_frame;
+using benchnet::ws_connect;
+using benchproc::rss_kib;
 using benchnet::masked_text_frame;
 using benchnet::read_exact;
 using benchnet::write_all;
@@ -62,53 +65,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 using benchnet::kApiPort;
-
-// Opens a WebSocket connection (blocking handshake); -1 on failure.
-int ws_connect(int port) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return -1;
-  const std::string request =
-      "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "X-Real-IP: 127.0.0.1\r\n\r\n";
-  if (!write_all(fd, request.data(), request.size())) {
-    close(fd);
-    return -1;
-  }
-  std::string head;
-  char c;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (::read(fd, &c, 1) != 1) {
-      close(fd);
-      return -1;
-    }
-    head.push_back(c);
-  }
-  return fd;
-}
-
-// Takes one whole server frame off the front of `buffer`.
-bool take_frame(std::string& buffer, std::size_t& consumed, std::string_view& payload) {
-  const std::size_t avail = buffer.size() - consumed;
-  if (avail < 2) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + consumed);
-  std::uint64_t n = p[1] & 0x7f;
-  std::size_t head = 2;
-  if (n == 126) {
-    if (avail < 4) return false;
-    n = (std::uint64_t{p[2]} << 8) | p[3];
-    head = 4;
-  } else if (n == 127) {
-    if (avail < 10) return false;
-    n = 0;
-    for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
-    head = 10;
-  }
-  if (avail < head + n) return false;
-  payload = std::string_view(buffer.data() + consumed + head, static_cast<std::size_t>(n));
-  consumed += head + static_cast<std::size_t>(n);
-  return true;
-}
 
 struct LoadResult {
   std::uint64_t requests = 0;
@@ -301,15 +257,6 @@ class EchoPeer {
 };
 
 // ---------------------------------------------------------------- the server
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // What the resident memory is made of: "anon A, file F, shmem S MiB" from
 // /proc/<pid>/status.

@@ -1,6 +1,7 @@
-// Blocking loopback client pieces the API benchmarks share: connect, write and
-// read whole buffers, a masked WebSocket text frame as a client sends it, and
-// a blocking WebSocket client of the API server.
+// Loopback client pieces the API benchmarks share: connect, write and read
+// whole buffers, the WebSocket handshake, a masked WebSocket text frame as a
+// client sends it, whole server frames taken off a buffer, and a blocking
+// WebSocket client of the API server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,7 +15,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace benchnet {
 
@@ -61,6 +64,58 @@ inline bool read_exact(int fd, char* out, std::size_t n) {
     if (r <= 0) return false;
     off += static_cast<std::size_t>(r);
   }
+  return true;
+}
+
+// Opens a WebSocket connection to /api on 127.0.0.1:port (blocking
+// handshake); -1 on failure. `head` gets the server's answer to the upgrade.
+inline int ws_connect(int port, std::string* head = nullptr) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  const std::string request =
+      "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "X-Real-IP: 127.0.0.1\r\n\r\n";
+  if (!write_all(fd, request.data(), request.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string answer;
+  char c;
+  while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::read(fd, &c, 1) != 1) {
+      close(fd);
+      return -1;
+    }
+    answer.push_back(c);
+  }
+  if (head != nullptr) *head = std::move(answer);
+  return fd;
+}
+
+// Takes one whole server frame off `buffer` at `consumed` (advanced past
+// it); `opcode` (when given) gets its opcode. False until one is there.
+inline bool take_frame(std::string& buffer, std::size_t& consumed, std::string_view& payload,
+                       unsigned char* opcode = nullptr) {
+  const std::size_t avail = buffer.size() - consumed;
+  if (avail < 2) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + consumed);
+  std::uint64_t n = p[1] & 0x7f;
+  std::size_t head = 2;
+  if (n == 126) {
+    if (avail < 4) return false;
+    n = (std::uint64_t{p[2]} << 8) | p[3];
+    head = 4;
+  } else if (n == 127) {
+    if (avail < 10) return false;
+    n = 0;
+    for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
+    head = 10;
+  }
+  if (avail < head + n) return false;
+  if (opcode != nullptr) *opcode = p[0] & 0x0f;
+  payload = std::string_view(buffer.data() + consumed + head, static_cast<std::size_t>(n));
+  consumed += head + static_cast<std::size_t>(n);
   return true;
 }
 
