@@ -221,14 +221,22 @@ void Connection::resume_reading() {
 void Connection::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
 
 void Connection::write_next() {
+  // Every frame queued by now goes out in one write (up to a bound), so a
+  // burst of notices costs each connection one system call and its reader
+  // one wake-up, not one per notice. The frames stay queued until written.
+  constexpr std::size_t kMaxGather = 64;
+  const std::size_t count = std::min(send_queue_.size(), kMaxGather);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(*send_queue_[i].frame));
   auto self = shared_from_this();
-  const Outgoing& front = send_queue_.front();
-  asio::async_write(socket_, asio::buffer(*front.frame), [self](const error_code& ec, std::size_t) {
+  asio::async_write(socket_, buffers, [self, count](const error_code& ec, std::size_t) {
     if (!self->runner_->running()) return;
     if (self->send_queue_.empty()) return;
-    SendCallback callback = std::move(self->send_queue_.front().callback);
     if (ec) {
-      // The remaining entries are dropped without their callbacks.
+      // The first frame's callback hears of the failure; the remaining
+      // entries are dropped without their callbacks.
+      SendCallback callback = std::move(self->send_queue_.front().callback);
       for (const Outgoing& entry : self->send_queue_) self->queued_bytes_ -= entry_cost(*entry.frame);
       self->send_queue_.clear();
       if (callback) callback(ec);
@@ -240,12 +248,17 @@ void Connection::write_next() {
       }
       return;
     }
-    self->queued_bytes_ -= entry_cost(*self->send_queue_.front().frame);
-    self->send_queue_.pop_front();
-    // The next write starts before the callback runs: a frame the callback
+    std::vector<SendCallback> callbacks;
+    for (std::size_t i = 0; i < count && !self->send_queue_.empty(); ++i) {
+      Outgoing& entry = self->send_queue_.front();
+      if (entry.callback) callbacks.push_back(std::move(entry.callback));
+      self->queued_bytes_ -= entry_cost(*entry.frame);
+      self->send_queue_.pop_front();
+    }
+    // The next write starts before the callbacks run: a frame a callback
     // queues then either waits behind it or starts its own write.
     if (!self->send_queue_.empty()) self->write_next();
-    if (callback) callback(ec);
+    for (SendCallback& callback : callbacks) callback(ec);
     if (self->resume_reading_ && !self->read_paused_ && self->queued_bytes_.load() <= kMaxQueuedSendBytes) {
       auto resume = std::move(self->resume_reading_);
       self->resume_reading_ = nullptr;

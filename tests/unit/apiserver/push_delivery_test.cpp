@@ -143,6 +143,21 @@ TEST_F(ServerFixture, FramesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
   EXPECT_TRUE(read_frames(single, 100ms, 10).empty());
 }
 
+TEST_F(ServerFixture, ABurstOfNoticesArrivesWholeAndInOrderOnEveryConnection) {
+  // A scan that found many changes: notices queued from another thread far
+  // faster than they are written go out gathered into few writes; every
+  // connection still gets each one whole and in order, also across the
+  // bound of one gathered write.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(open_client(true));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back("notice " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 40, 'x'));
+    push_data_to_active_connections(server_, sent.back());
+  }
+  for (int fd : clients) EXPECT_EQ(read_frames(fd, kArrival, sent.size()), sent);
+}
+
 TEST_F(ServerFixture, NoticesGoOnlyToAuthenticatedConnectionsAndNotToTheRequester) {
   const int quiet = open_client(false);
   const int watcher = open_client(true);
