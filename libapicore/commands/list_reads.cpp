@@ -1,5 +1,6 @@
 #include "libapicore/commands/list_reads.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,12 +67,42 @@ struct ReadPlan {
     json element;  // "type" and "name", as the read of one element needs them
   };
 
+  std::string command;
   std::vector<std::string> given;  // the id members, in the order of the ids
   // The schema reduced to the command with only the given members: the
   // whole path's checks of those members and of the access level.
   std::unique_ptr<APIProcessing> checks;
-  std::vector<Member> members;
+  std::vector<Member> members;  // sorted by name
+
+  // The validated values of the given members for the record request `sub`
+  // (its "Data" the ids, its "Auth" the levels): the checks of the given
+  // members run once for each set of ids that passes them, the access level
+  // every time. False when a check refuses.
+  bool check(const json& sub, std::vector<json>* values) const;
+
+ private:
+  static constexpr std::size_t kMaxPassed = 4096;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::vector<json>> passed_;  // "Data" text -> values
 };
+
+bool ReadPlan::check(const json& sub, std::vector<json>* values) const {
+  const std::string key = sub.at("Data").dump();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = passed_.find(key);
+    if (it != passed_.end()) *values = it->second;
+  }
+  if (!values->empty()) return succeeded(result_reply(checks->access_level_validation(sub, SystemAPI::NoAccess)));
+
+  json validated = checks->validate_command(command, sub, SystemAPI::NoAccess);
+  if (!succeeded(validated)) return false;
+  for (const std::string& name : given) values->push_back(member_value(validated, name.c_str()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (passed_.size() >= kMaxPassed) passed_.clear();
+  passed_.emplace(key, *values);
+  return true;
+}
 
 // The plan of `command` for records named by the members `given`; null when
 // the command's entry is beyond what a plan covers.
@@ -84,6 +115,7 @@ std::unique_ptr<ReadPlan> make_plan(const APIProcessing& schema, const std::stri
   if (members == entry->end() || !members->is_array()) return nullptr;
 
   auto plan = std::make_unique<ReadPlan>();
+  plan->command = command;
   plan->given = given;
   auto given_index = [&](const std::string& name) {
     for (std::size_t i = 0; i < given.size(); ++i) {
@@ -155,6 +187,8 @@ std::unique_ptr<ReadPlan> make_plan(const APIProcessing& schema, const std::stri
   for (const std::string& name : given) {
     if (seen.find(name) == seen.end()) return nullptr;  // not a member of the command
   }
+  std::sort(plan->members.begin(), plan->members.end(),
+            [](const ReadPlan::Member& a, const ReadPlan::Member& b) { return a.name < b.name; });
   json reduced_schema = json::object();
   reduced_schema[command] = std::move(reduced);
   plan->checks = std::make_unique<APIProcessing>(std::move(reduced_schema));
@@ -202,19 +236,20 @@ bool record_id(const json& value, unsigned bound, unsigned* out) {
   return false;
 }
 
-// The generic read of one record by its plan, with the validated ids in
-// `validation`; null when the read is not the plain success that the plan
-// covers.
-json read_by_plan(const ReadPlan& plan, const void* image, const json& validation) {
-  std::vector<const json*> values;
-  values.reserve(plan.given.size());
-  for (const std::string& name : plan.given) values.push_back(&member_value(validation, name.c_str()));
-
+// The generic read of one record by its plan, with the validated values
+// of the given members; null when the read is not the plain success that
+// the plan covers.
+json read_by_plan(const ReadPlan& plan, const void* image, const std::vector<json>& values) {
   json out = json::object();
   json& data = out["Data"];
+  data = json::object();
+  // The members come in the order of the object's keys.
+  json::object_t& fields = data.get_ref<json::object_t&>();
   for (const ReadPlan::Member& m : plan.members) {
     if (!m.read) {
-      data[m.name]["value"] = m.given >= 0 ? *values[static_cast<std::size_t>(m.given)] : json();
+      json echoed = json::object();
+      echoed["value"] = m.given >= 0 ? values[static_cast<std::size_t>(m.given)] : json();
+      fields.emplace_hint(fields.end(), m.name, std::move(echoed));
       continue;
     }
     const std::vector<unsigned>& limits = element_access::location_id_limits(m.location);
@@ -223,7 +258,7 @@ json read_by_plan(const ReadPlan& plan, const void* image, const json& validatio
     for (const ReadPlan::Id& id : m.ids) {
       unsigned v = id.literal;
       if (id.given >= 0) {
-        const json& given = *values[static_cast<std::size_t>(id.given)];
+        const json& given = values[static_cast<std::size_t>(id.given)];
         if (!given.is_number()) continue;  // no id, as extract_primary_keys leaves it out
         if (count >= limits.size() || !record_id(given, limits[count], &v)) return nullptr;
       } else if (count >= limits.size() || v >= limits[count]) {
@@ -236,7 +271,7 @@ json read_by_plan(const ReadPlan& plan, const void* image, const json& validatio
                           element_access::location_record_offset(m.location, ids, count) + m.slot->offset;
     json outcome = element_access::read_element(address, m.element, m.slot->size);
     if (outcome.contains("error_code")) return nullptr;
-    data[m.name] = std::move(outcome);
+    fields.emplace_hint(fields.end(), m.name, std::move(outcome));
   }
   for (const ReadPlan::Member& m : plan.members) {
     if (!m.required) continue;
@@ -279,7 +314,7 @@ json read_listed(SystemAPI& api, json& request, const RecordReader& reader, cons
   const std::shared_ptr<const ReadPlan> plan = plan_cache().find(schema, reader.command, given);
   if (!plan) return read_listed_whole(api, request, reader, std::move(data));
 
-  // The checks see only the level of the request's "Auth".
+  // The checks look only at the levels of the request's "Auth".
   json sub = json::object();
   sub["Auth"] = json::object();
   const auto auth = request.find("Auth");
@@ -291,12 +326,16 @@ json read_listed(SystemAPI& api, json& request, const RecordReader& reader, cons
   }
   sub["Request"] = {{"command", reader.command}, {"mode", "read"}};
   sub["Data"] = data;
-  json validated = plan->checks->validate_command(reader.command, sub, SystemAPI::NoAccess);
-  if (!succeeded(validated)) return read_listed_whole(api, request, reader, std::move(data));
+  std::vector<json> values;
+  if (!plan->check(sub, &values)) return read_listed_whole(api, request, reader, std::move(data));
 
+  // What the handler's steps look at of the validation: the ids' values.
+  json validated = json::object();
+  json& fields = validated["Data"];
+  for (std::size_t i = 0; i < values.size(); ++i) fields[plan->given[i]]["value"] = values[i];
   json refusal = reader.check_ids(validated);
   if (!refusal.is_null()) return refusal;
-  json answer = read_by_plan(*plan, api.getSharedMem(), validated);
+  json answer = read_by_plan(*plan, api.getSharedMem(), values);
   if (answer.is_null()) return read_listed_whole(api, request, reader, std::move(data));
   if (reader.finish == nullptr) return answer;
   return reader.finish(api, validated, std::move(answer));

@@ -24,11 +24,12 @@ namespace command_support {
 
 using json = nlohmann::json;
 
-// A one-record read command as its handler and the list reads use it.
+// A one-record read command as its handler and the list reads use it. Its
+// steps look at nothing of the validation but the "value"s of the ids in its
+// "Data" (a list read by plan gives them nothing else).
 struct RecordReader {
   const char* command;
-  // The handler's check of the ids in the validated "Data": a refusal, or
-  // null.
+  // The handler's check of the ids: a refusal, or null.
   json (*check_ids)(json& validation);
   // What the handler makes of a successful generic read; null: the read
   // itself is the answer.
