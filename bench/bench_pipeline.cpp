@@ -111,6 +111,15 @@ void BM_ReadIPAlarmsOfUnit(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(size);
 }
 
+// The node's status that the console reads beside them.
+void BM_ReadNodeDiagnostics(benchmark::State& state) {
+  auto& a = shared_api();
+  const std::string request = unit_read(a, "doReadNodeDiagnostics");
+  std::size_t size = 0;
+  for (auto _ : state) size = a.api.doRequest(request, "127.0.0.1", 1000).size();
+  state.counters["reply_bytes"] = static_cast<double>(size);
+}
+
 void BM_CommandMap(benchmark::State& state) {
   auto& a = shared_api();
   for (auto _ : state) benchmark::DoNotOptimize(a.api.create_commands_map());
@@ -121,6 +130,7 @@ BENCHMARK(BM_RefusedWithoutCredentials);
 BENCHMARK(BM_DoAuthWithToken);
 BENCHMARK(BM_ReadInputsOfUnit);
 BENCHMARK(BM_ReadIPAlarmsOfUnit);
+BENCHMARK(BM_ReadNodeDiagnostics);
 BENCHMARK(BM_CommandMap);
 
 // Prints the unit reads as ratios to the "doAuth" with the token.
@@ -135,6 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name == "BM_DoAuthWithToken") auth_ = t;
       if (auth_ <= 0) continue;
       if (name == "BM_ReadInputsOfUnit") GetOutputStream() << "ratio doReadInputs of 11 inputs / doAuth: " << t / auth_ << "\n";
+      if (name == "BM_ReadNodeDiagnostics") GetOutputStream() << "ratio doReadNodeDiagnostics / doAuth: " << t / auth_ << "\n";
       if (name == "BM_ReadIPAlarmsOfUnit") {
         GetOutputStream() << "ratio doReadIPAlarms of " << kIpAlarms << " IP alarms / doAuth: " << t / auth_ << "\n";
       }
