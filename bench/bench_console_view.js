@@ -5,9 +5,10 @@
 //
 // "Drawn" is the page's own state: the tree no longer busy (aria-busy
 // "false") and holding every unit with all its inputs and IP alarms, seen
-// by a MutationObserver as the console changes it. Each round logs in from
-// a new tab (its own sessionStorage), so nothing of the last round is
-// reused but the browser's cache of the console's files.
+// by a MutationObserver as the console changes it; "on screen" is the end
+// of the frame that shows it (style, layout and paint done). Each round
+// logs in from a new tab (its own sessionStorage), so nothing of the last
+// round is reused but the browser's cache of the console's files.
 //
 //   node bench/bench_console_view.js URL USER PASSWORD UNITS INPUTS IPALARMS
 //   (NODE_PATH with puppeteer-core; CHROMIUM; BENCH_ROUNDS, default 9)
@@ -23,14 +24,15 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 9);
 const SMALL_REQUESTS = 200;
 
 // Runs in the page: presses "Log in" and resolves with the milliseconds
-// until the tree is complete, with the requests the console sent meanwhile.
+// until the tree is complete and until it is on screen, with the messages
+// the console sent meanwhile.
 function loginToDrawn(want) {
   return new Promise((resolve, reject) => {
     const tree = document.getElementById("unit-tree");
-    let requests = 0;
+    let messages = 0;
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
-      requests++;
+      messages++;
       return send.call(this, data);
     };
     const complete = () => tree.getAttribute("aria-busy") === "false" &&
@@ -43,7 +45,9 @@ function loginToDrawn(want) {
       const ms = performance.now() - start;
       observer.disconnect();
       WebSocket.prototype.send = send;
-      resolve({ ms, requests });
+      // The next frame's callbacks run before its style, layout and paint;
+      // a task posted from there runs after them.
+      requestAnimationFrame(() => setTimeout(() => resolve({ ms, shown: performance.now() - start, messages })));
     });
     observer.observe(tree, { childList: true, subtree: true, attributes: true });
     setTimeout(() => reject(new Error("the tree was not complete within 20 s: " +
@@ -94,7 +98,8 @@ async function main() {
   const want = { units: Number(units), inputs: Number(inputs), ipAlarms: Number(ipAlarms) };
   try {
     const times = [];
-    let requests = 0;
+    const shown = [];
+    let messages = 0;
     let small = 0;
     // A first round warms the browser's cache and the server; it is not counted.
     for (let round = 0; round <= ROUNDS; round++) {
@@ -105,17 +110,21 @@ async function main() {
       await page.type("#login-user", user);
       await page.type("#login-password", password);
       const r = await page.evaluate(loginToDrawn, want);
-      if (round > 0) times.push(r.ms);
-      requests = r.requests;
+      if (round > 0) {
+        times.push(r.ms);
+        shown.push(r.shown);
+      }
+      messages = r.messages;
       if (round === ROUNDS) small = await page.evaluate(smallRequest, SMALL_REQUESTS);
       await page.close();
     }
     const ms = (v) => v.toFixed(2) + " ms";
     console.log("The console's first view in " + (await browser.version()) + ", median of " + ROUNDS + " rounds");
     console.log("  units " + want.units + " (" + want.inputs + " inputs and " + want.ipAlarms +
-      " IP alarms each), requests the console sent: " + requests);
+      " IP alarms each), messages the console sent: " + messages);
     console.log("  login to the whole unit tree drawn:  " + ms(median(times)) + " (fastest " +
       ms(Math.min(...times)) + ", slowest " + ms(Math.max(...times)) + ")");
+    console.log("  login to the whole unit tree on screen: " + ms(median(shown)));
     console.log("  one small request (doAuth, token):   " + ms(small) + " (median of " + SMALL_REQUESTS + ")");
     console.log("ratio login to drawn / one small request: " + (median(times) / small).toFixed(1));
   } finally {

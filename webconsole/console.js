@@ -343,11 +343,11 @@ async function loadUnits() {
   let failure = null;
   await Promise.all(list.map(async (n) => {
     const u = n.unit_id;
-    const [inputs, alarms, diag] = await Promise.all([
-      state.api.send("doReadInputs", "read", { unit_id: u }),
-      state.api.send("doReadIPAlarms", "read", { unit_id: u }),
-      u === 0 ? null : state.api.send("doReadNodeDiagnostics", "read", { unit_id: u }),
-    ]);
+    // The unit's reads in one message: each message costs the browser and
+    // the proxy more than the bytes of its reply.
+    const reads = [["doReadInputs", "read", { unit_id: u }], ["doReadIPAlarms", "read", { unit_id: u }]];
+    if (u !== 0) reads.push(["doReadNodeDiagnostics", "read", { unit_id: u }]);
+    const [inputs, alarms, diag] = await state.api.sendAll(reads);
     const unit = { name: n.name, inputs: new Map(), ipAlarms: new Map(), status: NODE_CONNECTED };
     if (replyCode(inputs) === 0) {
       for (const raw of ApiClient.values(inputs).inputs || []) {
