@@ -336,8 +336,9 @@ async function loadUnits() {
   const before = state.units;
   const units = new Map();
   if (first) {
+    // The first drawing ("Loading the units...", or the units read so far)
+    // waits for the first tick: a site that answers at once is drawn once.
     state.units = units;
-    rerender();
     startProgress();
   }
   let failure = null;
@@ -394,7 +395,7 @@ async function loadUnits() {
 // (the page draws the whole tree once it is done).
 function startProgress() {
   stopProgress();
-  const progress = { timer: null, changed: false };
+  const progress = { timer: null, changed: true };
   const tick = () => {
     if (progress.changed) {
       progress.changed = false;
