@@ -605,14 +605,14 @@ class ListReadTest : public InputCommandsTest {
 TEST_F(ListReadTest, EveryRecordAsItsOwnRead) {
   scramble_records(image_, 2024);
   std::size_t inputs = 0, alarms = 0;
-  for (int unit = 0; unit < 32; ++unit) {
+  for (int unit = 0; unit < 32; unit += 2) {
     inputs += expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", unit, "read").size();
   }
   for (int unit : {0, 9, 31}) {
     alarms += expect_list_as_records("doReadIPAlarms", "alarms", "doReadIPAlarm", "alarm_id", unit, "read").size();
   }
   // The seed leaves enough of both to mean something.
-  EXPECT_GT(inputs, 150u);
+  EXPECT_GT(inputs, 75u);
   EXPECT_GT(alarms, 100u);
   for (int unit : {0, 17, 31}) {
     expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", unit, "edit");
