@@ -466,9 +466,7 @@ void SocketServerBase::handle_handshake(const std::shared_ptr<Connection>& conne
                       }
                       if (ep.on_open) ep.on_open(connection);
                       connection->reader_.feed(leftover);
-                      if (!process_frames(connection, ep)) return;
-                      if (!connection->charge_assembly()) return message_too_big(connection, ep);
-                      read_frames(connection);
+                      work_frames(connection, ep);
                     });
 }
 
@@ -502,12 +500,29 @@ void SocketServerBase::read_frames(const std::shared_ptr<Connection>& connection
           return;
         }
         connection->reader_.feed(data, n);
-        if (!process_frames(connection, *ep)) return;
-        // What is left unfinished counts against the budget of all
-        // connections.
-        if (!connection->charge_assembly()) return message_too_big(connection, *ep);
-        read_frames(connection);
+        work_frames(connection, *ep);
       });
+}
+
+void SocketServerBase::work_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
+  switch (process_frames(connection, ep)) {
+    case Frames::kEnded:
+      return;
+    case Frames::kMore:
+      // The reply of the message just handled goes out before the next
+      // message is read (and other connections get their turn): a client
+      // that sends many requests at once receives each reply as it is made.
+      asio::post(connection->strand_, [this, connection, &ep] {
+        if (!runner_->running() || connection->ended_) return;
+        work_frames(connection, ep);
+      });
+      return;
+    case Frames::kAll:
+      break;
+  }
+  // What is left unfinished counts against the budget of all connections.
+  if (!connection->charge_assembly()) return message_too_big(connection, ep);
+  read_frames(connection);
 }
 
 void SocketServerBase::message_too_big(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
@@ -532,15 +547,18 @@ void SocketServerBase::partial_timeout(const std::shared_ptr<Connection>& connec
   connection_close(connection, ep, 1008, reason);
 }
 
-bool SocketServerBase::process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep) {
+SocketServerBase::Frames SocketServerBase::process_frames(const std::shared_ptr<Connection>& connection,
+                                                          Endpoint& ep) {
   using Kind = FrameReader::Kind;
   for (;;) {
     FrameReader::Event ev = connection->reader_.next();
     switch (ev.kind) {
       case Kind::kNeedMore:
-        return true;
+        return Frames::kAll;
       case Kind::kMessage:
         if (ep.on_message) ep.on_message(connection, std::make_shared<Message>(ev.header, std::move(ev.payload)));
+        if (connection->ended_) return Frames::kEnded;
+        if (connection->reader_.buffered() > 0) return Frames::kMore;
         break;
       case Kind::kPing:
         connection->send_frame(std::make_shared<SendStream>(), nullptr, static_cast<unsigned char>(ev.header + 1));
@@ -552,16 +570,16 @@ bool SocketServerBase::process_frames(const std::shared_ptr<Connection>& connect
       case Kind::kClose:
         connection->send_close_frame(ev.status, ev.reason);
         connection_close(connection, ep, ev.status, ev.reason);
-        return false;
+        return Frames::kEnded;
       case Kind::kNotMasked: {
         const std::string reason = "message from client not masked";
         connection->send_close_frame(1002, reason);
         connection_close(connection, ep, 1002, reason);
-        return false;
+        return Frames::kEnded;
       }
       case Kind::kTooBig:
         message_too_big(connection, ep);
-        return false;
+        return Frames::kEnded;
     }
   }
 }

@@ -280,7 +280,12 @@ class SocketServerBase {
   void message_too_big(const std::shared_ptr<Connection>& connection, Endpoint& ep);
   // The connection was silent too long in the middle of a message.
   void partial_timeout(const std::shared_ptr<Connection>& connection);
-  bool process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep);
+  // Hands the connection's received frames on, then reads on.
+  void work_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep);
+  // What process_frames left: every complete frame handed on, more frames
+  // after a message (handed on in a later turn), or the connection ended.
+  enum class Frames { kAll, kMore, kEnded };
+  Frames process_frames(const std::shared_ptr<Connection>& connection, Endpoint& ep);
   void connection_close(const std::shared_ptr<Connection>& connection, Endpoint& ep, int status,
                         const std::string& reason);
   void connection_error(const std::shared_ptr<Connection>& connection, Endpoint& ep, const error_code& ec);

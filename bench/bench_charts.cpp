@@ -11,8 +11,10 @@
 //   loopback.
 // - The first full unit tree of 31 nodes after login: the requests the
 //   console sends (doReadNodes, then doReadInputs and doReadIPAlarms for
-//   each of the 32 units with 11 inputs and 4 IP alarms each) against as
-//   many of the smallest request ("doAuth" with the session token).
+//   each of the 32 units with 11 inputs and 4 IP alarms each), one after
+//   the other and pipelined (every request sent, then every reply read and
+//   matched by its "sequence", as the console does), against one of the
+//   smallest request ("doAuth" with the session token).
 //
 // Run it inside private network namespaces (tools/isolate.sh) when port
 // 8888 is taken.
@@ -20,6 +22,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -127,8 +130,8 @@ struct Fixture : benchnet::ApiSandbox {
     return true;
   }
 
-  std::string frame(const std::string& command, const json& data) const {
-    json request = {{"Request", {{"command", command}, {"mode", "read"}, {"sequence", 1}}},
+  std::string frame(const std::string& command, const json& data, int sequence = 1) const {
+    json request = {{"Request", {{"command", command}, {"mode", "read"}, {"sequence", sequence}}},
                     {"Auth", {{"auth", token}}}};
     if (!data.is_null()) {
       json d = json::object();
@@ -208,14 +211,20 @@ void BM_ApiSmallRequest(benchmark::State& state) {
   }
 }
 
-// What the console asks for before the whole tree is on screen.
+// What the console asks for before the whole tree is on screen, each
+// request numbered by its "sequence" (from 1).
+std::vector<std::string> unit_tree_frames() {
+  std::vector<std::string> frames = {fixture.frame("doReadNodes", nullptr, 1)};
+  for (int u = 0; u < kUnits; ++u) {
+    frames.push_back(fixture.frame("doReadInputs", {{"unit_id", u}}, static_cast<int>(frames.size()) + 1));
+    frames.push_back(fixture.frame("doReadIPAlarms", {{"unit_id", u}}, static_cast<int>(frames.size()) + 1));
+  }
+  return frames;
+}
+
 void BM_ApiUnitTree31Nodes(benchmark::State& state) {
   WsClient client;
-  std::vector<std::string> frames = {fixture.frame("doReadNodes", nullptr)};
-  for (int u = 0; u < kUnits; ++u) {
-    frames.push_back(fixture.frame("doReadInputs", {{"unit_id", u}}));
-    frames.push_back(fixture.frame("doReadIPAlarms", {{"unit_id", u}}));
-  }
+  const std::vector<std::string> frames = unit_tree_frames();
   std::size_t inputs = 0;
   for (auto _ : state) {
     inputs = 0;
@@ -229,6 +238,39 @@ void BM_ApiUnitTree31Nodes(benchmark::State& state) {
   if (inputs != frames.size()) state.SkipWithError("a request got no reply");
 }
 
+// The "sequence" of a successful reply, found in the text as a client that
+// matches replies must find it (the reply's members in key order: "Request"
+// after "Data"); 0 for a failed reply or none.
+std::size_t reply_sequence(const std::string& reply) {
+  const std::size_t request = reply.rfind("\"Request\":{");
+  if (request == std::string::npos || reply.find("\"error_code\":0", request) == std::string::npos) return 0;
+  const std::size_t at = reply.find("\"sequence\":", request);
+  return at == std::string::npos ? 0 : std::strtoul(reply.c_str() + at + 11, nullptr, 10);
+}
+
+// The same requests sent at once, their replies matched by "sequence".
+void BM_ApiUnitTree31NodesPipelined(benchmark::State& state) {
+  WsClient client;
+  const std::vector<std::string> frames = unit_tree_frames();
+  std::string all;
+  for (const std::string& f : frames) all += f;
+  bool matched = true;
+  for (auto _ : state) {
+    client.send_frame(all);
+    std::vector<bool> answered(frames.size() + 1, false);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t sequence = reply_sequence(client.read_reply());
+      if (sequence < 1 || sequence > frames.size() || answered[sequence]) {
+        matched = false;
+        continue;
+      }
+      answered[sequence] = true;
+    }
+  }
+  state.counters["requests"] = static_cast<double>(frames.size());
+  if (!matched) state.SkipWithError("a reply was missing, repeated or failed");
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawReadOfTheLogFiles)->Unit(benchmark::kMillisecond);
@@ -237,6 +279,7 @@ BENCHMARK(BM_DataLogMonthLaterRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiDataLogMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ApiSmallRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ApiUnitTree31Nodes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApiUnitTree31NodesPipelined)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints each measured cost as a ratio to its baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -255,7 +298,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.rfind("BM_DataLogMonthFirstRequest", 0) == 0) ratio("first doReadDataLog of a month / raw read", raw_);
       if (name.rfind("BM_DataLogMonthLaterRequest", 0) == 0) ratio("later doReadDataLog of a month / raw read", raw_);
       if (name.rfind("BM_ApiDataLogMonth", 0) == 0) ratio("doReadDataLog of a month through apiserver / raw read", raw_);
-      if (name.rfind("BM_ApiUnitTree31Nodes", 0) == 0) ratio("unit tree of 31 nodes / one small request", small_);
+      if (name.rfind("BM_ApiUnitTree31NodesPipelined", 0) == 0) {
+        ratio("unit tree of 31 nodes, pipelined / one small request", small_);
+      } else if (name.rfind("BM_ApiUnitTree31Nodes", 0) == 0) {
+        ratio("unit tree of 31 nodes, one after another / one small request", small_);
+      }
     }
   }
 

@@ -27,6 +27,7 @@ const state = {
   unitsLoaded: false, // the units were read once in this session
   acked: new Map(), // "unit:id:ip" -> time acknowledged here, until the record shows it
   reloadTimer: null,
+  progress: null, // the drawing of the first load's units so far: {timer, changed}
 };
 
 // -- small helpers ------------------------------------------------------------
@@ -103,6 +104,10 @@ function durationText(seconds) {
 const NODE_CONNECTED = 0;
 const NODE_DEAD = 10;
 const NODE_STATUS_MS = 20000; // how often the nodes' connection status is read
+// While the units of the first load come in, the tree drawn so far is shown
+// at most this often (the first time this long after the load began): a
+// site that answers at once is drawn once, a slow one bit by bit.
+const PROGRESS_MS = 100;
 
 function nodeStatusText(status) {
   const n = Number(kvpKey(status));
@@ -202,6 +207,7 @@ async function logout() {
   state.api.token = null;
   state.auth = null;
   state.levels = new Array(UNITS).fill(0);
+  stopProgress();
   state.units = new Map();
   state.unitsLoaded = false;
   state.acked.clear();
@@ -320,25 +326,29 @@ function replyError(reply, command) {
 }
 
 // Reads every unit at once (the API answers each request by its sequence
-// number); on the first load each unit is drawn as soon as it is read.
+// number). On the first load the units read so far are drawn now and then
+// (PROGRESS_MS): drawing the whole tree again for each unit as it came in
+// cost more than reading them all.
 async function loadUnits() {
   const first = !state.unitsLoaded;
   const labels = loadLabels();
   const list = await unitList();
   const before = state.units;
-  const units = first ? new Map() : new Map();
+  const units = new Map();
   if (first) {
+    // The first drawing ("Loading the units...", or the units read so far)
+    // waits for the first tick: a site that answers at once is drawn once.
     state.units = units;
-    rerender();
+    startProgress();
   }
   let failure = null;
   await Promise.all(list.map(async (n) => {
     const u = n.unit_id;
-    const [inputs, alarms, diag] = await Promise.all([
-      state.api.send("doReadInputs", "read", { unit_id: u }),
-      state.api.send("doReadIPAlarms", "read", { unit_id: u }),
-      u === 0 ? null : state.api.send("doReadNodeDiagnostics", "read", { unit_id: u }),
-    ]);
+    // The unit's reads in one message: each message costs the browser and
+    // the proxy more than the bytes of its reply.
+    const reads = [["doReadInputs", "read", { unit_id: u }], ["doReadIPAlarms", "read", { unit_id: u }]];
+    if (u !== 0) reads.push(["doReadNodeDiagnostics", "read", { unit_id: u }]);
+    const [inputs, alarms, diag] = await state.api.sendAll(reads);
     const unit = { name: n.name, inputs: new Map(), ipAlarms: new Map(), status: NODE_CONNECTED };
     if (replyCode(inputs) === 0) {
       for (const raw of ApiClient.values(inputs).inputs || []) {
@@ -366,20 +376,51 @@ async function loadUnits() {
     units.set(u, unit);
     if (first) {
       await labels;
-      rerender();
+      if (state.progress) state.progress.changed = true;
     }
-  }));
+  })).finally(() => {
+    if (first) stopProgress();
+  });
   await labels;
   state.units = units;
   state.unitsLoaded = true;
+  // The tree is on screen while the event log says when the nodes that are
+  // down were last heard of.
+  if (first && downWithoutContact().length) rerender();
   await loadNodeContacts();
   if (failure) throw failure;
+}
+
+// Draws the units read so far every PROGRESS_MS while the first load goes on
+// (the page draws the whole tree once it is done).
+function startProgress() {
+  stopProgress();
+  const progress = { timer: null, changed: true };
+  const tick = () => {
+    if (progress.changed) {
+      progress.changed = false;
+      rerender();
+    }
+    progress.timer = setTimeout(tick, PROGRESS_MS);
+  };
+  progress.timer = setTimeout(tick, PROGRESS_MS);
+  state.progress = progress;
+}
+
+function stopProgress() {
+  if (state.progress) clearTimeout(state.progress.timer);
+  state.progress = null;
+}
+
+// The nodes that are not connected and whose last contact is not known yet.
+function downWithoutContact() {
+  return [...state.units].filter(([u, x]) => u !== 0 && x.status !== NODE_CONNECTED && !x.contactKnown);
 }
 
 // When units that are not connected last spoke, from the event log: the
 // newest "disconnected" event of the unit, and the "not responding" alarm.
 async function loadNodeContacts() {
-  const down = [...state.units].filter(([u, x]) => u !== 0 && x.status !== NODE_CONNECTED && !x.contactKnown);
+  const down = downWithoutContact();
   if (!down.length) return;
   let events = [];
   try {

@@ -1,8 +1,9 @@
 // Client of the appliance's JSON command API over the WebSocket at /api.
 //
 // Every request goes out as {"Request": {command, mode, sequence}, "Auth",
-// "Data"}; a reply carries "Result". Frames without "Result" are pushed
-// notices, handed to the onNotice callback.
+// "Data"}, alone or with others in an array (one message: the API answers
+// with the array of their replies); a reply carries "Result". Frames without
+// "Result" are pushed notices, handed to the onNotice callback.
 "use strict";
 
 // Words for the result codes, used when a reply carries no text of its own.
@@ -44,7 +45,7 @@ class ApiClient {
     this.url = url;
     this.ws = null;
     this.sequence = 0;
-    this.pending = new Map(); // sequence -> {resolve, reject, command}
+    this.pending = new Map(); // sequence -> {resolve, reject, command, batch: the sequences sent with it}
     this.order = []; // sequences in the order they were sent
     this.token = null;
     this.onNotice = () => {};
@@ -103,18 +104,34 @@ class ApiClient {
     } catch (e) {
       return; // not for us
     }
+    // The replies of requests sent together, in their order.
+    if (Array.isArray(msg)) {
+      for (const reply of msg) this.answer(reply);
+      return;
+    }
+    this.answer(msg);
+  }
+
+  answer(msg) {
     if (!msg || typeof msg !== "object" || Array.isArray(msg)) return;
     if (!("Result" in msg)) {
       this.onNotice(msg);
       return;
     }
     let seq = msg.Request && msg.Request.sequence;
-    if (!this.pending.has(seq)) seq = this.order[0]; // replies come in order
+    const matched = this.pending.has(seq);
+    if (!matched) seq = this.order[0]; // replies come in order
     const p = this.pending.get(seq);
     if (!p) return;
-    this.pending.delete(seq);
-    this.order = this.order.filter((s) => s !== seq);
-    p.resolve(msg);
+    // A reply of no request of its own answering requests sent together (the
+    // message as a whole refused) answers all of them.
+    const answered = !matched && p.batch ? p.batch.filter((s) => this.pending.has(s)) : [seq];
+    for (const s of answered) {
+      const q = this.pending.get(s);
+      this.pending.delete(s);
+      q.resolve(msg);
+    }
+    this.order = this.order.filter((s) => !answered.includes(s));
   }
 
   // Sends one request; resolves with the whole reply whatever its code.
@@ -135,6 +152,38 @@ class ApiClient {
         reject(new Error("The request could not be sent."));
       }
     });
+  }
+
+  // Sends several requests ([[command, mode, data], ...]) in one message;
+  // resolves with their replies, in order, whatever their codes.
+  async sendAll(requests) {
+    await this.open();
+    const elements = [];
+    const batch = [];
+    const replies = requests.map(([command, mode, data]) => {
+      const sequence = ++this.sequence;
+      const element = { Request: { command, mode, sequence } };
+      element.Auth = this.token ? { auth: this.token } : {};
+      if (data !== undefined && data !== null) element.Data = data;
+      elements.push(element);
+      batch.push(sequence);
+      return new Promise((resolve, reject) => {
+        this.pending.set(sequence, { resolve, reject, command, batch });
+        this.order.push(sequence);
+      });
+    });
+    try {
+      this.ws.send(JSON.stringify(elements));
+    } catch (e) {
+      const err = new Error("The request could not be sent.");
+      for (const s of batch) {
+        const p = this.pending.get(s);
+        this.pending.delete(s);
+        if (p) p.reject(err);
+      }
+      this.order = this.order.filter((s) => !batch.includes(s));
+    }
+    return Promise.all(replies);
   }
 
   // Sends one request; resolves with the reply when its code is 0 and

@@ -10,6 +10,7 @@
 #include "common/device_image/molvo_def.h"
 #include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
+#include "libapicore/commands/list_reads.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
@@ -26,6 +27,8 @@ constexpr int kCustomPort = 65536;
 
 // The ids of a unit's IP alarm from "Data", checked.
 UnitRecordIds alarm_ids(json& validation) { return unit_record_ids(validation, "alarm_id", "IP alarm", kIpAlarms); }
+
+json alarm_ids_refusal(json& validation) { return alarm_ids(validation).refusal; }
 
 // True when a value list of the schema ("range" entries whose "value" is a
 // pair or a list of pairs) offers the key `key`.
@@ -56,16 +59,10 @@ void apply_custom_port(json& validation) {
   port = std::move(pair);
 }
 
-}  // namespace
-
-namespace alarm_commands {
-
-json do_read_ip_alarm(SystemAPI& api, json& request, json& validation) {
-  UnitRecordIds ids = alarm_ids(validation);
-  if (!ids.refusal.is_null()) return ids.refusal;
-  json answer = generic_read(api, request, validation);
-  if (!succeeded(answer)) return answer;
-
+// The port of a read IP alarm: a port the member's list does not offer is
+// shown as the "Custom port" pair with its number in "custom_port".
+json show_custom_port(SystemAPI& api, json& validation, json answer) {
+  const UnitRecordIds ids = alarm_ids(validation);
   const unsigned stored = api.getSharedMem()->units[ids.unit].ip_alarm[ids.id].port;
   json& data = answer["Data"];
   bool listed = false;
@@ -80,6 +77,17 @@ json do_read_ip_alarm(SystemAPI& api, json& request, json& validation) {
   return answer;
 }
 
+// The read of one IP alarm, alone and in the list of a unit's IP alarms.
+const RecordReader kIpAlarmReader{"doReadIPAlarm", alarm_ids_refusal, show_custom_port};
+
+}  // namespace
+
+namespace alarm_commands {
+
+json do_read_ip_alarm(SystemAPI& api, json& request, json& validation) {
+  return read_record(api, request, validation, kIpAlarmReader);
+}
+
 json do_read_ip_alarms(SystemAPI& api, json& request, json& validation) {
   const int unit = data_int(validation, "unit_id");
   json refusal = check_id("Unit", unit, kUnits);
@@ -89,12 +97,12 @@ json do_read_ip_alarms(SystemAPI& api, json& request, json& validation) {
   const dimg::unit_def& u = api.getSharedMem()->units[unit];
   for (int alarm = 0; alarm < kIpAlarms; ++alarm) {
     if (u.ip_alarm[alarm].valid == 0) continue;
-    json answer = read_listed(api, request, "doReadIPAlarm", {{"unit_id", unit}, {"alarm_id", alarm}}, do_read_ip_alarm);
+    json answer = read_listed(api, request, kIpAlarmReader, {{"unit_id", unit}, {"alarm_id", alarm}});
     if (!succeeded(answer)) {
       return result_only(kError, "Failed to read IP alarm for \"" + std::to_string(unit) +
                                           "\" with alarm ID \"" + std::to_string(alarm));
     }
-    alarms.push_back(answer["Data"]);
+    alarms.push_back(std::move(answer["Data"]));
   }
   json reply = result_only(kOk, "");
   reply["Data"]["unit_id"]["value"] = unit;

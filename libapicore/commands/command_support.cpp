@@ -139,17 +139,6 @@ json generic_read(SystemAPI& api, json& request, json& validation) {
 
 json generic_update(SystemAPI& api, json&, json& validation) { return write_data(api, validated_data(validation)); }
 
-json read_listed(SystemAPI& api, json& request, const char* command, json data,
-                 json (*read)(SystemAPI&, json&, json&)) {
-  json sub = json::object();
-  sub["Auth"] = request["Auth"];
-  sub["Request"] = {{"command", command}, {"mode", "read"}};
-  sub["Data"] = std::move(data);
-  json validated = APIProcessing::validateCommand(command, sub, SystemAPI::NoAccess);
-  // A sub-request the schema refuses has no descriptors to read.
-  return succeeded(validated) ? read(api, request, validated) : result_reply(validated["Result"]);
-}
-
 void raise_schedule_change(SystemAPI& api) { api.getSharedMem()->system.schedule_change = 1; }
 
 }  // namespace command_support

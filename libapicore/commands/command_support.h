@@ -118,14 +118,6 @@ json write_new_record(SystemAPI& api, json& fields, unsigned id, const std::stri
 json generic_read(SystemAPI& api, json& request, json& validation);
 json generic_update(SystemAPI& api, json& request, json& validation);
 
-// One record of a list read: the sub-request of the one-record command
-// `command` in mode "read" with the request's "Auth" and `data` as its
-// "Data", checked as that command is (at level "No Access") and answered by
-// its handler `read` with the request; a sub-request the checks refuse
-// answers with their result.
-json read_listed(SystemAPI& api, json& request, const char* command, json data,
-                 json (*read)(SystemAPI&, json&, json&));
-
 // Sets system `schedule_change` so that the controller rebuilds its
 // schedules.
 void raise_schedule_change(SystemAPI& api);

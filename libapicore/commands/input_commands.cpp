@@ -8,6 +8,7 @@
 #include "common/device_image/molvo_def.h"
 #include "libapicore/commands/command_support.h"
 #include "libapicore/commands/handlers.h"
+#include "libapicore/commands/list_reads.h"
 #include "libapicore/core/error_codes.h"
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
@@ -40,6 +41,11 @@ bool configured(const dimg::channel_def& channel) { return channel.type != 15 ||
 // The ids of a unit's channel from "Data", checked.
 UnitRecordIds channel_ids(json& validation) { return unit_record_ids(validation, "channel_id", "Channel", kChannels); }
 
+json channel_ids_refusal(json& validation) { return channel_ids(validation).refusal; }
+
+// The read of one input, alone and in the list of a unit's inputs.
+const RecordReader kInputReader{"doReadInput", channel_ids_refusal, nullptr};
+
 // A low alarm limit above the high one can never be met by any value:
 // refused for every caller. Equal limits are taken (inputs that do not use
 // them keep both at 0). Null when the limits are in order.
@@ -60,9 +66,7 @@ json limits_refusal(json& validation) {
 namespace input_commands {
 
 json do_read_input(SystemAPI& api, json& request, json& validation) {
-  UnitRecordIds ids = channel_ids(validation);
-  if (!ids.refusal.is_null()) return ids.refusal;
-  return generic_read(api, request, validation);
+  return read_record(api, request, validation, kInputReader);
 }
 
 json do_update_input(SystemAPI& api, json& request, json& validation) {
@@ -108,7 +112,7 @@ json do_read_inputs(SystemAPI& api, json& request, json& validation) {
     const dimg::channel_def& c = u.channel[channel];
     if (!configured(c) || c.needs_update == 2) continue;
     // A sub-request the schema refuses is reported like a failed read.
-    json answer = read_listed(api, request, "doReadInput", {{"unit_id", unit}, {"channel_id", channel}}, do_read_input);
+    json answer = read_listed(api, request, kInputReader, {{"unit_id", unit}, {"channel_id", channel}});
     const json& result = answer["Result"];
     if (result["error_code"] != 0) {
       const int code = result["error_code"].get<int>();
@@ -116,7 +120,7 @@ json do_read_inputs(SystemAPI& api, json& request, json& validation) {
       return result_only(code, "Failed to read input with unit ID \"" + std::to_string(unit) +
                                    "\" and channel ID \"" + std::to_string(channel) + "\": " + detail);
     }
-    inputs.push_back(answer["Data"]);
+    inputs.push_back(std::move(answer["Data"]));
   }
   json reply = result_only(kOk, "");
   reply["Data"]["unit_id"]["value"] = unit;

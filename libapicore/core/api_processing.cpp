@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -212,7 +214,40 @@ json kvp_descriptor_value(const json& given, const json& entry) {
 std::mutex APIProcessing::instance_mutex_;
 std::unique_ptr<APIProcessing> APIProcessing::instance_;
 
-APIProcessing::APIProcessing(json schema) : schema_(std::move(schema)) {}
+namespace {
+std::atomic<unsigned long> schema_generations{0};
+}  // namespace
+
+APIProcessing::APIProcessing(json schema) : schema_(std::move(schema)), generation_(++schema_generations) {
+  if (!schema_.is_object()) return;
+  for (auto command = schema_.begin(); command != schema_.end(); ++command) {
+    const json* members = member(command.value(), "data");
+    if (members == nullptr || !members->is_array()) continue;
+    MemberIndex& index = member_index_[command.key()];
+    for (const json& m : *members) {
+      const json* name = member(m, "name");
+      if (name != nullptr && name->is_string()) index.add(name->get_ref<const std::string&>(), &m);
+    }
+    index.sort();
+  }
+}
+
+void APIProcessing::MemberIndex::add(std::string_view name, const json* entry) { entries_.emplace_back(name, entry); }
+
+void APIProcessing::MemberIndex::sort() {
+  // The first entry of a name counts, as in a walk through the list.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 entries_.end());
+}
+
+const nlohmann::json* APIProcessing::MemberIndex::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  return it != entries_.end() && it->first == name ? it->second : nullptr;
+}
 
 json APIProcessing::load_schema_file(const std::string& path) {
   json loaded;
@@ -457,11 +492,20 @@ bool APIProcessing::has_required_data(const std::string& command, json& data, js
   const json* members = entry == nullptr ? nullptr : member(*entry, "data");
   if (members == nullptr || !members->is_array()) return true;
 
-  json types = json::object();
-  for (const json& m : *members) {
-    const json* name = member(m, "name");
-    if (name != nullptr && name->is_string()) types[name->get<std::string>()] = m;
-  }
+  // The member entries by name, for the dependencies of a missing member;
+  // made only when one is looked at (most requests give every required
+  // member, and the copies cost more than the rest of the checks).
+  json types;
+  auto member_types = [&]() -> const json& {
+    if (types.is_null()) {
+      types = json::object();
+      for (const json& m : *members) {
+        const json* name = member(m, "name");
+        if (name != nullptr && name->is_string()) types[name->get<std::string>()] = m;
+      }
+    }
+    return types;
+  };
 
   for (const json& m : *members) {
     const json* name_value = member(m, "name");
@@ -470,7 +514,8 @@ bool APIProcessing::has_required_data(const std::string& command, json& data, js
     if (data.contains(name)) continue;
     if (flag(m, "is_required") && flag(m, "is_parameter")) {
       const json* dependency = member(m, "dependency");
-      if (dependency != nullptr && !dependency->is_null() && !is_dependency_satisfied(*dependency, data, types)) {
+      if (dependency != nullptr && !dependency->is_null() &&
+          !is_dependency_satisfied(*dependency, data, member_types())) {
         continue;
       }
       fail(V, kInvalidJson,
@@ -485,16 +530,9 @@ bool APIProcessing::has_required_data(const std::string& command, json& data, js
 }
 
 bool APIProcessing::build_descriptors(const std::string& command, json& data, json& V) const {
-  const json& members = (*command_entry(command))["data"];
+  const auto index = member_index_.find(command);
   for (auto it = data.begin(); it != data.end(); ++it) {
-    const json* entry = nullptr;
-    for (const json& m : members) {
-      const json* name = member(m, "name");
-      if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == it.key()) {
-        entry = &m;
-        break;
-      }
-    }
+    const json* entry = index == member_index_.end() ? nullptr : index->second.find(it.key());
     if (entry == nullptr) {
       // Not a member of the command. A plain value is left as given (the
       // descriptor checks refuse it); an object is never taken for a

@@ -14,9 +14,13 @@
 // keys), assembled in libapicore/api.cpp.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +64,9 @@ class APIProcessing {
   // An instance on an already loaded schema (an object keyed by command
   // name, as load_schema_file returns it).
   explicit APIProcessing(json schema);
+  // The member index points into the schema: not copied.
+  APIProcessing(const APIProcessing&) = delete;
+  APIProcessing& operator=(const APIProcessing&) = delete;
 
   // Static entry points: fetch the instance, then run the member.
   static json validateCommand(const std::string& command, const json& request, int level);
@@ -103,6 +110,11 @@ class APIProcessing {
 
   const json& schema() const { return schema_; }
 
+  // A number of this object's own, new for every object made: what other
+  // code works out from a schema is kept under it (a schema loaded again
+  // gets another).
+  unsigned long generation() const { return generation_; }
+
  private:
   // The command's entry, or nullptr; never adds an entry.
   const json* command_entry(const std::string& command) const;
@@ -112,7 +124,21 @@ class APIProcessing {
   bool build_descriptors(const std::string& command, json& data, json& V) const;
   bool check_descriptor(const std::string& name, const json& descriptor, json& V, const json& data) const;
 
+  // A command's member entries by name (the first of a name), sorted for
+  // binary search; points into schema_, which never changes.
+  class MemberIndex {
+   public:
+    void add(std::string_view name, const json* entry);
+    void sort();
+    const json* find(std::string_view name) const;
+
+   private:
+    std::vector<std::pair<std::string_view, const json*>> entries_;
+  };
+
   json schema_;
+  std::map<std::string, MemberIndex, std::less<>> member_index_;
+  unsigned long generation_;
 
   static std::mutex instance_mutex_;
   static std::unique_ptr<APIProcessing> instance_;

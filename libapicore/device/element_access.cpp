@@ -336,7 +336,9 @@ json read_element(const void* address, const json& element, unsigned size) {
     } else {
       json bytes = json::array();
       const auto* p = static_cast<const uint8_t*>(address);
-      for (unsigned i = 0; i < size; ++i) bytes.push_back(p[i]);
+      json::array_t& list = bytes.get_ref<json::array_t&>();
+      list.reserve(size);
+      for (unsigned i = 0; i < size; ++i) list.emplace_back(p[i]);
       out["value"] = std::move(bytes);
     }
   } else if (type == "array") {

@@ -1,6 +1,7 @@
 // Unit tests of the console's API client (webconsole/wsclient.js) with a
-// stand-in WebSocket: replies are matched to their requests, pushed notices
-// are told apart from replies, and refusals become readable sentences.
+// stand-in WebSocket: replies are matched to their requests (also those sent
+// together in one message), pushed notices are told apart from replies, and
+// refusals become readable sentences.
 "use strict";
 
 const test = require("node:test");
@@ -73,6 +74,44 @@ test("replies reach their requests and notices go to the notice handler", async 
   ws.deliver(reply(undefined, 0));
   assert.strictEqual((await third).Result.error_code, 0);
   assert.strictEqual(notices.length, 1);
+});
+
+test("requests sent together go out in one message and get their replies from its array", async () => {
+  const api = new ApiClient("ws://test/api");
+  api.token = "t".repeat(64);
+  const single = api.send("doReadNodes", "read", {});
+  const together = api.sendAll([["doReadInputs", "read", { unit_id: 1 }], ["doReadIPAlarms", "read", { unit_id: 1 }],
+    ["doReadNodeDiagnostics", "read", { unit_id: 1 }]]);
+  await new Promise((r) => setImmediate(r));
+  const ws = FakeSocket.last;
+  assert.strictEqual(ws.sent.length, 2);
+  assert.ok(Array.isArray(ws.sent[1]));
+  assert.deepStrictEqual(ws.sent[1].map((e) => [e.Request.command, e.Data.unit_id, e.Auth.auth]),
+    [["doReadInputs", 1, "t".repeat(64)], ["doReadIPAlarms", 1, "t".repeat(64)],
+      ["doReadNodeDiagnostics", 1, "t".repeat(64)]]);
+  const [a, b, c] = ws.sent[1].map((e) => e.Request.sequence);
+  assert.strictEqual(new Set([ws.sent[0].Request.sequence, a, b, c]).size, 4);
+
+  // The array's replies reach their requests by sequence, before the reply
+  // of the request sent first; a notice in the array goes to the handler.
+  const notices = [];
+  api.onNotice = (n) => notices.push(n);
+  ws.deliver([reply(c, 2), { Request: { command: "doUpdateInput" }, Data: {} }, reply(a, 0), reply(b, 0)]);
+  ws.deliver(reply(ws.sent[0].Request.sequence, 0));
+  const replies = await together;
+  assert.deepStrictEqual(replies.map((r) => [r.Request.sequence, r.Result.error_code]), [[a, 0], [b, 0], [c, 2]]);
+  assert.strictEqual((await single).Result.error_code, 0);
+  assert.strictEqual(notices.length, 1);
+
+  // A message refused as a whole is one reply without a sequence: it answers
+  // every request sent in it, and nothing else.
+  const refused = api.sendAll([["doReadInputs", "read", { unit_id: 2 }], ["doReadIPAlarms", "read", { unit_id: 2 }]]);
+  const after = api.send("doReadNodes", "read", {});
+  await new Promise((r) => setImmediate(r));
+  ws.deliver({ Result: { error_code: 1, message: "Error: Invalid JSON", detail: "" } });
+  assert.deepStrictEqual((await refused).map((r) => r.Result.error_code), [1, 1]);
+  ws.deliver(reply(ws.sent[ws.sent.length - 1].Request.sequence, 0));
+  assert.strictEqual((await after).Result.error_code, 0);
 });
 
 test("a closed connection fails the open requests", async () => {

@@ -221,6 +221,31 @@ class WebConsoleTest(ConsoleFixture):
         reply = self.call("doAuth", "read", auth={"auth": token})
         self.assertNotEqual(reply["Result"]["error_code"], 0, "the session ended on the appliance")
 
+    def test_first_view_draws_the_tree_once_its_units_are_in(self):
+        # A site that answers at once is drawn once, not again for each unit
+        # as it comes in: the units put into the tree are counted from the
+        # press of "Log in" to the whole tree on screen.
+        self.open_console()
+        self.browser("eval", expr="""(() => {
+            window.unitsDrawn = 0;
+            new MutationObserver((records) => {
+              for (const r of records) {
+                for (const n of r.addedNodes) if (n.matches && n.matches("details.unit")) window.unitsDrawn++;
+              }
+            }).observe(document.getElementById("unit-tree"), { childList: true });
+            return true;
+          })()""")
+        self.browser("type", selector="#login-user", text=self.app.admin_user)
+        self.browser("type", selector="#login-password", text=self.app.admin_password)
+        self.browser("click", selector="#login-submit")
+        self.browser("wait", selector='#unit-tree[aria-busy="false"] details.unit')
+        units = len(self.browser("texts", selector="details.unit summary")["texts"])
+        drawn = self.browser("eval", expr="window.unitsDrawn")["value"]
+        self.assertGreaterEqual(units, 4)
+        # Once, or twice on a machine slow enough for a drawing of the units
+        # read so far (every 100 ms).
+        self.assertLessEqual(drawn, 2 * units, "%d units drawn %d times in all" % (units, drawn))
+
     def test_unit_tree_follows_changes_without_reload(self):
         self.login_admin()
         row = 'tr.input[data-unit="0"][data-channel="0"]'

@@ -1,6 +1,7 @@
 // Push delivery over a real server socket on loopback: who receives notices,
 // and the bound on what a connection that never reads can make the server
-// keep.
+// keep; and the replies to many requests sent at once, each sent as it is
+// made.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +31,20 @@ class ServerFixture : public ::testing::Test {
     server_.config.port = 0;
     server_.config.address = "127.0.0.1";
     auto& ep = server_.endpoint[ws::SocketServer::RegexOrderable("^/api/?$")];
-    ep.on_message = [](std::shared_ptr<ws::Connection> connection, std::shared_ptr<ws::Message> message) {
+    ep.on_message = [this](std::shared_ptr<ws::Connection> connection, std::shared_ptr<ws::Message> message) {
       // "auth" stands in for a request that authenticated.
       if (message->string() == "auth") connection->receives_notices = true;
+      if (message->string() == "step") {
+        // The reply to each step but the first waits until the client has
+        // the reply to the step before it.
+        const int step = ++steps_;
+        if (step > 1) {
+          std::unique_lock<std::mutex> lock(seen_mutex_);
+          if (!seen_changed_.wait_for(lock, kArrival, [&] { return seen_ >= step - 1; })) late_ = true;
+        }
+        connection->send_text(std::to_string(step));
+        return;
+      }
       if (message->string() == "burst") {
         // Frames queued one after another and from a send callback.
         std::weak_ptr<ws::Connection> weak = connection;
@@ -120,10 +135,38 @@ class ServerFixture : public ::testing::Test {
     return frames;
   }
 
+  // The client has read `n` replies to "step".
+  void seen(int n) {
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex_);
+      seen_ = n;
+    }
+    seen_changed_.notify_all();
+  }
+
   ws::SocketServer server_;
   std::thread thread_;
   std::vector<int> fds_;
+  std::atomic<int> steps_{0};
+  std::atomic<bool> late_{false};
+  std::mutex seen_mutex_;
+  std::condition_variable seen_changed_;
+  int seen_ = 0;
 };
+
+TEST_F(ServerFixture, RepliesToRequestsSentAtOnceGoOutOneByOne) {
+  // Three requests in one write: the reply to the first reaches the client
+  // before the second is answered, and so on, in order.
+  const int fd = open_client(false);
+  std::string steps;
+  for (int i = 0; i < 3; ++i) steps += std::string("\x81\x84") + std::string(4, '\0') + "step";
+  ASSERT_EQ(write(fd, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(read_frames(fd, kArrival, 1), std::vector<std::string>{std::to_string(n)});
+    seen(n);
+  }
+  EXPECT_FALSE(late_) << "a reply waited for the requests after it";
+}
 
 TEST_F(ServerFixture, FramesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
   // One connection alone (replies written at once) and several at a time

@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 #include "tests/unit/libapicore/schema_fixture.h"
+#include "tests/unit/sandbox_root.h"
 
 namespace {
 
@@ -523,6 +527,157 @@ TEST_F(InputCommandsTest, DeleteIpAlarmFreesAndUnlistsTheSlot) {
   EXPECT_EQ(alarm(1, 7).valid, 0);
   EXPECT_EQ(dimg::read_text(alarm(1, 7).name, 32), "Old");
   EXPECT_EQ(api_.calls, (Calls{"shmem_save 3 1 7"}));
+}
+
+// ---------------------------------------------------------------------------
+// The list reads answer each record as its one-record read does (the list
+// reads work each record out from a plan made once per schema; the
+// one-record reads go the whole way through the schema checks).
+
+// Fills the inputs and IP alarms of every unit with bytes of a fixed seed:
+// names cut mid-character, odd kvp codes, NaN and infinite readings.
+void scramble_records(dimg::molvo_def* image, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (auto& u : image->units) {
+    for (auto& ch : u.channel) {
+      auto* p = reinterpret_cast<uint8_t*>(&ch);
+      for (std::size_t i = 0; i < sizeof ch; ++i) p[i] = static_cast<uint8_t>(rng());
+      if (rng() % 3 == 0) {  // not configured
+        ch.type = kUnusedType;
+        ch.wireless_sn = 0;
+      }
+      if (ch.needs_update == 2 && rng() % 2 == 0) ch.needs_update = 0;
+    }
+    for (auto& a : u.ip_alarm) {
+      auto* p = reinterpret_cast<uint8_t*>(&a);
+      for (std::size_t i = 0; i < sizeof a; ++i) p[i] = static_cast<uint8_t>(rng());
+      if (rng() % 4 == 0) a.valid = 0;
+      if (rng() % 4 == 0) a.port = 80;  // a listed port
+    }
+  }
+}
+
+class ListReadTest : public InputCommandsTest {
+ protected:
+  // The list of `list` for `unit` against the one-record reads of `one`
+  // (`id` the one-record command's id member), compared as JSON text; the
+  // ids of the records listed are returned.
+  std::vector<int> expect_list_as_records(const char* list, const char* member, const char* one, const char* id,
+                                          int unit, const std::string& mode) {
+    SCOPED_TRACE(std::string(list) + " " + mode + " of unit " + std::to_string(unit));
+    const json reply = ask(list, mode, ids({{"unit_id", unit}}));
+    EXPECT_EQ(reply["Result"], qel::create_result(0, "")) << reply.dump();
+    std::vector<int> listed;
+    for (const json& record : reply["Data"][member]["value"]) {
+      const int n = record.at(id).at("value").get<int>();
+      listed.push_back(n);
+      const json single = ask(one, mode, ids({{"unit_id", unit}, {id, n}}));
+      EXPECT_EQ(single["Result"], qel::create_result(0, "")) << single.dump();
+      EXPECT_EQ(record.dump(), single["Data"].dump()) << one << " " << n;
+    }
+    return listed;
+  }
+
+  // Runs `body` with the library reading `schema` as its schema file.
+  void with_schema(const json& schema, const std::function<void()>& body) {
+    testenv::TempDir dir("list-read-schema");
+    dir.write("schema.json", schema.dump());
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    qel::APIProcessing::reset();
+    body();
+    std::filesystem::current_path(previous);
+    qel::APIProcessing::reset();
+  }
+
+  // The committed schema as the file holds it (an array of commands), with
+  // `change` applied to the member entries of `command`.
+  static json schema_with(const std::string& command, const std::function<void(json& members)>& change) {
+    std::ifstream in("schema.json");
+    json schema = json::parse(in);
+    for (json& entry : schema) {
+      if (entry.at("command") == command) change(entry.at("data"));
+    }
+    return schema;
+  }
+};
+
+TEST_F(ListReadTest, EveryRecordAsItsOwnRead) {
+  scramble_records(image_, 2024);
+  std::size_t inputs = 0, alarms = 0;
+  for (int unit = 0; unit < 32; unit += 2) {
+    inputs += expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", unit, "read").size();
+  }
+  for (int unit : {0, 9, 31}) {
+    alarms += expect_list_as_records("doReadIPAlarms", "alarms", "doReadIPAlarm", "alarm_id", unit, "read").size();
+  }
+  // The seed leaves enough of both to mean something.
+  EXPECT_GT(inputs, 75u);
+  EXPECT_GT(alarms, 100u);
+  for (int unit : {0, 17, 31}) {
+    expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", unit, "edit");
+    expect_list_as_records("doReadIPAlarms", "alarms", "doReadIPAlarm", "alarm_id", unit, "edit");
+  }
+}
+
+TEST_F(ListReadTest, FollowsTheSchemaLoaded) {
+  scramble_records(image_, 7);
+  // A plan made from the committed schema first.
+  expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", 3, "read");
+
+  // A schema whose input members changed: one more member echoed (not in the
+  // image), one no longer read, one read from another field.
+  const json changed = schema_with("doReadInput", [](json& members) {
+    members.push_back({{"name", "note"}, {"type", "string"}, {"is_required", false}, {"is_parameter", false},
+                       {"is_data", true}, {"is_read", false}, {"is_set", false}});
+    for (json& m : members) {
+      if (m["name"] == "min") m["is_read"] = false;
+      if (m["name"] == "max") m["struct_key"] = "min";
+    }
+  });
+  with_schema(changed, [&] {
+    const json reply = ask("doReadInputs", "read", ids({{"unit_id", 3}}));
+    ASSERT_FALSE(reply["Data"]["inputs"]["value"].empty()) << reply.dump();
+    const json& first = reply["Data"]["inputs"]["value"][0];
+    EXPECT_EQ(first["note"], (json{{"value", nullptr}}));
+    EXPECT_EQ(first["min"], (json{{"value", nullptr}}));
+    EXPECT_EQ(first["max"]["value"].dump(), json(static_cast<double>(channel(3, first["channel_id"]["value"].get<int>()).min)).dump());
+    expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", 3, "read");
+  });
+
+  // Schemas a record read cannot go by without the whole checks: a member
+  // the image does not hold, a further required member, an id that is a
+  // number of its own.
+  const std::vector<std::pair<const char*, std::function<void(json&)>>> whole = {
+      {"a field the image does not hold", [](json& members) {
+         for (json& m : members) {
+           if (m["name"] == "name") m["struct_key"] = "no_such_field";
+         }
+       }},
+      {"a further required parameter", [](json& members) {
+         members.push_back({{"name", "extra"}, {"type", "integer"}, {"is_required", true}, {"is_parameter", true},
+                            {"is_data", false}, {"is_read", false}, {"is_set", false}});
+       }},
+      {"a fixed id of a record past the units", [](json& members) {
+         for (json& m : members) {
+           if (m["name"] == "value") m["primary_key"] = {40, "channel_id"};
+         }
+       }},
+  };
+  for (const auto& [what, change] : whole) {
+    SCOPED_TRACE(what);
+    with_schema(schema_with("doReadInput", change), [&] {
+      const json list = ask("doReadInputs", "read", ids({{"unit_id", 3}}));
+      const json single = ask("doReadInput", "read", ids({{"unit_id", 3}, {"channel_id", 1}}));
+      if (single["Result"]["error_code"] == 0) {
+        expect_list_as_records("doReadInputs", "inputs", "doReadInput", "channel_id", 3, "read");
+      } else {
+        EXPECT_NE(list["Result"]["error_code"], 0) << list.dump();
+      }
+    });
+  }
+  const json list = ask("doReadInputs", "read", ids({{"unit_id", 3}}));
+  EXPECT_EQ(list["Result"]["error_code"], 0) << list.dump();
 }
 
 // ---------------------------------------------------------------------------
