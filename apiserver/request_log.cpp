@@ -78,8 +78,16 @@ RequestTimeLog::~RequestTimeLog() {
 }
 
 bool RequestTimeLog::reopen_if_replaced() {
+  // The path is looked at (a log rotated or removed by someone else) at most
+  // once a second, not for every request; its size is counted in between.
+  const auto now = std::chrono::steady_clock::now();
+  if (fd_ >= 0 && now - checked_ < std::chrono::seconds(1)) return true;
+  checked_ = now;
   struct stat named {};
-  if (fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_) return true;
+  if (fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_) {
+    size_ = static_cast<std::uint64_t>(named.st_size);
+    return true;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
@@ -87,6 +95,7 @@ bool RequestTimeLog::reopen_if_replaced() {
   if (::fstat(fd_, &opened) == 0) {
     dev_ = opened.st_dev;
     ino_ = opened.st_ino;
+    size_ = static_cast<std::uint64_t>(opened.st_size);
   }
   return true;
 }
@@ -98,11 +107,11 @@ void RequestTimeLog::append(const std::string& line) {
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  struct stat written {};
-  if (max_bytes_ > 0 && ::fstat(fd_, &written) == 0 && static_cast<std::uint64_t>(written.st_size) >= max_bytes_) {
+  size_ += done;
+  if (max_bytes_ > 0 && size_ >= max_bytes_) {
     // Rotated: the full file becomes <path>.1 (replacing the one before),
     // the next line starts a new file.
     const std::string old = path_ + ".1";

@@ -1,6 +1,7 @@
 // Helpers of the API endpoint's message handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ class RequestTimeLog {
   int fd_ = -1;
   unsigned long long dev_ = 0;
   unsigned long long ino_ = 0;
+  std::uint64_t size_ = 0;  // of the open file: read at each check, then counted
+  std::chrono::steady_clock::time_point checked_{};  // when the path was last looked at
 };
 
 // Publishes the number of open sessions for the metrics exporter

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiserver/request_log.h"
@@ -291,6 +293,31 @@ TEST(RequestLog, RotatesAtItsSizeLimit) {
   EXPECT_EQ(size_of(path + ".2"), -1);
   ::unlink(path.c_str());
   ::unlink((path + ".1").c_str());
+  ::rmdir(dir_template);
+}
+
+// A log moved away by someone else (a rotation tool) is followed: within a
+// second the next line starts a new file at the path.
+TEST(RequestLog, FollowsALogMovedAwayBySomeoneElse) {
+  char dir_template[] = "/tmp/request-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/webserver-request-time";
+  int object = 0;
+  const std::string line = apisrv::request_time_line("doReadHost", &object, 1);
+  apisrv::RequestTimeLog log(path, 100 * line.size());
+  log.append(line);
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  log.append(line);
+  log.append(line);
+  auto size_of = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  EXPECT_EQ(size_of(path + ".moved"), static_cast<long long>(line.size()));
+  EXPECT_EQ(size_of(path), static_cast<long long>(2 * line.size()));
+  ::unlink(path.c_str());
+  ::unlink((path + ".moved").c_str());
   ::rmdir(dir_template);
 }
 
