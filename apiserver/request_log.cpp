@@ -7,6 +7,8 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -64,10 +66,23 @@ bool reboot_accepted(const std::string& reply) {
 }
 
 std::string request_time_line(const std::string& command, const void* connection, long long elapsed_ms) {
-  std::ostringstream line;
-  line << "Server: Message responded: \"" << command << "\" from " << connection << "\t\t" << elapsed_ms
-       << "ms\n";
-  return line.str();
+  // Written for every request, so without a stream: the connection as a
+  // stream writes a pointer (0x and lower-case hex), then the milliseconds.
+  char number[32];
+  std::string line;
+  line.reserve(64 + command.size());
+  line.append("Server: Message responded: \"").append(command).append("\" from ");
+  if (connection == nullptr) {
+    line.push_back('0');
+  } else {
+    const auto address = reinterpret_cast<std::uintptr_t>(connection);
+    const auto hex = std::to_chars(number, number + sizeof number, address, 16);
+    line.append("0x").append(number, hex.ptr);
+  }
+  line.append("\t\t");
+  const auto ms = std::to_chars(number, number + sizeof number, elapsed_ms);
+  line.append(number, ms.ptr).append("ms\n");
+  return line;
 }
 
 RequestTimeLog::RequestTimeLog(std::string path, std::uint64_t max_bytes)

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+#include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -270,6 +272,17 @@ TEST(RequestLog, LoggedCommandAndClientAddress) {
   std::string line = apisrv::request_time_line("doReadHost", &object, 12);
   EXPECT_EQ(line.rfind("Server: Message responded: \"doReadHost\" from 0x", 0), 0u);
   EXPECT_EQ(line.substr(line.size() - 7), "\t\t12ms\n");
+  // Byte for byte what a stream writes, for any address and time.
+  for (const long long ms : {0LL, 7LL, 12LL, 1234567LL}) {
+    std::ostringstream expected;
+    expected << "Server: Message responded: \"doAuth\" from " << static_cast<const void*>(&object) << "\t\t" << ms
+             << "ms\n";
+    EXPECT_EQ(apisrv::request_time_line("doAuth", &object, ms), expected.str());
+  }
+  std::ostringstream heap;
+  auto on_heap = std::make_unique<int>(0);
+  heap << "Server: Message responded: \"\" from " << static_cast<const void*>(on_heap.get()) << "\t\t1ms\n";
+  EXPECT_EQ(apisrv::request_time_line("", on_heap.get(), 1), heap.str());
 }
 
 // The log is bounded: at its size limit it becomes <path>.1 and a new file
