@@ -91,13 +91,14 @@ void RequestDispatch::on_message(const std::shared_ptr<ws::Connection>& connecti
     state->waiting.push_back(std::move(message));
     return;
   }
-  if (!qel::SystemAPI::may_wait_long(message->string())) {
+  const bool slow = qel::SystemAPI::may_wait_long(message->string());
+  if (!slow && !qel::SystemAPI::may_change(message->string())) {
     answer(connection, message->string(), t0);
     return;
   }
   state->busy = true;
   connection->pause_reading();
-  boost::asio::post(slow_requests_, [this, connection, message, t0] {
+  boost::asio::post(slow ? slow_requests_ : changes_, [this, connection, message, t0] {
     answer(connection, message->string(), t0);
     connection->post([this, connection] { resume(connection); });
   });

@@ -6,6 +6,9 @@
 // log interlock, SystemAPI::may_wait_long) is answered on a small pool of
 // threads, off the I/O thread; until it is answered, the connection's later
 // messages wait in order (and reading pauses) while other connections go on.
+// A message that may change something (SystemAPI::may_change) is answered
+// likewise on a thread of its own, changes one after another: the I/O thread
+// goes on answering reads while a change waits for its record command.
 //
 // After each answer the dispatch keeps the per-connection state: the session
 // the connection last authenticated under (it then receives push notices),
@@ -66,6 +69,7 @@ class RequestDispatch {
   SessionCountPublisher session_count_;
   std::mutex sessions_mutex_;  // every ConnectionState::session_token
   boost::asio::thread_pool slow_requests_{kSlowRequestThreads};
+  boost::asio::thread_pool changes_{1};
 };
 
 }  // namespace apisrv

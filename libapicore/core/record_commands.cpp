@@ -44,15 +44,18 @@ bool RecordCommands::note(bool ok, int location, int id0, int id1) {
 }
 
 bool RecordCommands::save(int location, int id0, int id1, const std::string& field, const std::string& value) {
-  return note(api_.record_runner().save(location, id0, id1, field, value), location, id0, id1);
+  const bool ok = api_.wait_outside_request_locks([&] { return api_.record_runner().save(location, id0, id1, field, value); });
+  return note(ok, location, id0, id1);
 }
 
 bool RecordCommands::set_default(int location, int id0, int id1, const std::string& field) {
-  return note(api_.record_runner().set_default(location, id0, id1, field), location, id0, id1);
+  const bool ok = api_.wait_outside_request_locks([&] { return api_.record_runner().set_default(location, id0, id1, field); });
+  return note(ok, location, id0, id1);
 }
 
 bool RecordCommands::init(int location, int id0, int id1) {
-  return note(api_.record_runner().init(location, id0, id1), location, id0, id1);
+  const bool ok = api_.wait_outside_request_locks([&] { return api_.record_runner().init(location, id0, id1); });
+  return note(ok, location, id0, id1);
 }
 
 nlohmann::json RecordCommands::report(nlohmann::json reply) const {

@@ -193,6 +193,35 @@ SystemAPI::CommandsMap SystemAPI::create_commands_map() {
   return map;
 }
 
+namespace {
+
+// The request locks a change holds on this thread while its handler runs
+// (set by serve and handle_element), so that its record commands can let
+// them go.
+struct HeldRequestLocks {
+  std::unique_lock<std::mutex>* request = nullptr;
+  std::unique_lock<std::mutex>* pipeline = nullptr;
+};
+thread_local HeldRequestLocks t_held_locks;
+
+// Sets one of the held locks for a scope.
+class HeldLockScope {
+ public:
+  HeldLockScope(std::unique_lock<std::mutex>*& slot, std::unique_lock<std::mutex>* lock)
+      : slot_(slot), before_(slot) {
+    slot_ = lock;
+  }
+  ~HeldLockScope() { slot_ = before_; }
+  HeldLockScope(const HeldLockScope&) = delete;
+  HeldLockScope& operator=(const HeldLockScope&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>*& slot_;
+  std::unique_lock<std::mutex>* before_;
+};
+
+}  // namespace
+
 json SystemAPI::handle_element(json& R, const std::string& client_address, int remote_port,
                                 ElementOutcome* outcome) {
   std::unique_lock<std::mutex> guard(pipeline_mutex_);
@@ -279,6 +308,7 @@ json SystemAPI::handle_element(json& R, const std::string& client_address, int r
           std::lock_guard<std::mutex> own(own_locks_.at(entry));
           reply = handler(has_prepare ? prepared : R, validation);
         } else {
+          HeldLockScope held(t_held_locks.pipeline, &guard);
           reply = handler(has_prepare ? prepared : R, validation);
         }
       } else {
@@ -362,19 +392,69 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
   }
 }
 
+
 bool SystemAPI::serve(const std::string& message, const std::string& client_address, int remote_port,
                       std::string& reply, RequestOutcome& outcome) {
   const bool holds_request_lock = !may_wait_long(message);
+  const bool change = holds_request_lock && may_change(message);
+  std::unique_lock<std::mutex> change_lock(change_mutex_, std::defer_lock);
+  if (change) change_lock.lock();
   std::unique_lock<std::mutex> lock(request_mutex_);
   if (rebooting_) return false;
   if (!holds_request_lock) lock.unlock();
-  reply = doRequest(message, client_address, remote_port, &outcome);
+  {
+    HeldLockScope held(t_held_locks.request, change ? &lock : nullptr);
+    reply = doRequest(message, client_address, remote_port, &outcome);
+  }
   if (!holds_request_lock) lock.lock();
   if (rebootAccepted(outcome)) rebooting_ = true;
   return true;
 }
 
+bool SystemAPI::wait_outside_request_locks(const std::function<bool()>& record_command) {
+  const HeldRequestLocks held = t_held_locks;
+  if (held.request == nullptr || held.pipeline == nullptr || !held.request->owns_lock() ||
+      !held.pipeline->owns_lock()) {
+    return record_command();
+  }
+  // Taken again in the order they were taken in, whatever the command does.
+  struct Retake {
+    HeldRequestLocks locks;
+    ~Retake() {
+      locks.request->lock();
+      locks.pipeline->lock();
+    }
+  };
+  held.pipeline->unlock();
+  held.request->unlock();
+  Retake retake{held};
+  return record_command();
+}
+
 bool SystemAPI::may_wait_long(std::string_view message) { return may_run_outside_request_lock(message); }
+
+bool SystemAPI::may_change(std::string_view message) {
+  static constexpr std::string_view kKey = "\"mode\"";
+  static constexpr std::string_view kReadOnly[] = {"read", "edit", "info", "auth"};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (message.find('\\') != std::string_view::npos) return true;  // escapes: not told from the text
+  for (std::size_t at = message.find(kKey); at != std::string_view::npos; at = message.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < message.size() && blank(message[i])) ++i;
+    if (i >= message.size() || message[i] != ':') continue;  // a value "mode", not a key
+    ++i;
+    while (i < message.size() && blank(message[i])) ++i;
+    if (i >= message.size() || message[i] != '"') return true;
+    const std::size_t end = message.find('"', i + 1);
+    if (end == std::string_view::npos) return true;
+    const std::string_view mode = message.substr(i + 1, end - i - 1);
+    bool read_only = false;
+    for (std::string_view r : kReadOnly) read_only = read_only || mode == r;
+    if (!read_only) return true;
+  }
+  // Every mode only reads (without any mode the message is refused).
+  return false;
+}
 
 bool SystemAPI::names_command(std::string_view name) {
   return name == "doAuth" || command_entry(name) != nullptr;

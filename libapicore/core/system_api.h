@@ -95,6 +95,18 @@ class SystemAPI {
   // raw text, may_run_outside_request_lock). The server answers such
   // messages off its I/O thread.
   static bool may_wait_long(std::string_view message);
+  // True when a message may change something (a look at the raw text: a
+  // "mode" other than "read", "edit", "info" or "auth", or one that cannot
+  // be told from the text). Such a message is served as a change: changes
+  // one at a time, and while one waits for a record command the request
+  // locks are free for messages that only read (wait_outside_request_locks).
+  // The server answers changes off its I/O thread.
+  static bool may_change(std::string_view message);
+  // Runs `record_command` (a record command and the wait for it). In a
+  // change served by serve, the request locks are let go meanwhile, so that
+  // reads are answered while the record is written; the change keeps its
+  // place before any other change. Anywhere else it just runs.
+  bool wait_outside_request_locks(const std::function<bool()>& record_command);
   // True when `name` is a command of the API or "doAuth".
   static bool names_command(std::string_view name);
 
@@ -207,6 +219,10 @@ class SystemAPI {
   // (sessions, the image's records, handlers) for one request element at a
   // time; own_locks_ (below) serialise each own-lock command alone.
   std::mutex request_mutex_;
+  // Held by a change (may_change) for its whole message, before
+  // request_mutex_: changes never overlap, also while one of them has let
+  // the request locks go for its record command.
+  std::mutex change_mutex_;
   bool rebooting_ = false;  // guarded by request_mutex_
   std::mutex pipeline_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> components_;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <vector>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <regex>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "common/device_image/molvo_def.h"
 #include "libapicore/core/command_table.h"
 #include "libapicore/core/pipeline_steps.h"
+#include "libapicore/core/record_commands.h"
 #include "libapicore/core/system_api.h"
 
 using nlohmann::json;
@@ -578,6 +582,97 @@ TEST_F(PipelineTest, LogReadsWaitWithoutHoldingUpOtherRequests) {
   waiting.join();
   ASSERT_TRUE(in_time);
   EXPECT_EQ(answered.get()["Result"]["error_code"], 0);
+}
+
+TEST(MayChange, TellsChangesFromReadsByTheRawText) {
+  struct Case {
+    const char* message;
+    bool change;
+  };
+  const Case cases[] = {
+      {R"({"Request":{"command":"doReadHost","mode":"read"}})", false},
+      {R"({"Request":{"command":"doUpdateInput","mode":"edit"}})", false},
+      {R"({"Request":{"command":"doUpdateInput","mode":"info"}})", false},
+      {R"({"Request":{"command":"doUpdateInput","mode" : "auth"}})", false},
+      {R"([{"Request":{"mode":"read"}},{"Request":{"mode":"read"}}])", false},
+      {R"({"Request":{"command":"doAuth"}})", false},  // no mode: refused, nothing changed
+      {R"({"Request":{"command":"doUpdateInput","mode":"write"}})", true},
+      {R"({"Request":{"command":"doUpdateInput","mode":	"update"}})", true},
+      {R"([{"Request":{"mode":"read"}},{"Request":{"mode":"write"}}])", true},
+      {R"({"Request":{"mode":"read"},"Data":{"mode":"write"}})", true},  // any mode that is not a read
+      {R"({"Request":{"mode":"rea\u0064"}})", true},                     // escapes: not told from the text
+      {R"({"Request":{"mo\u0064e":"write"}})", true},
+      {R"({"Request":{"mode":5}})", true},
+      {R"({"Request":{"mode":"read)", true},  // cut short
+      {R"({"Request":{"command":"mode","mode":"read"}})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qel::SystemAPI::may_change(c.message), c.change) << c.message;
+}
+
+// A change waits for its record command with the request locks let go:
+// reads are answered meanwhile, while a second change waits for the first.
+TEST_F(PipelineTest, ReadsAreAnsweredWhileAChangeWaitsForItsRecordCommand) {
+  accept_everyone();
+  accept_all_commands();
+  struct BlockingRunner : qel::RecordRunner {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;  // the first id of each save, in order
+    bool released = false;
+    bool save(int, int id0, int, const std::string&, const std::string&) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      started.push_back(id0);
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+      return true;
+    }
+    bool set_default(int, int, int, const std::string&) override { return true; }
+    bool init(int, int, int) override { return true; }
+  };
+  auto owned = std::make_unique<BlockingRunner>();
+  BlockingRunner& runner = *owned;
+  api_.set_record_runner(std::move(owned));
+  api_.replace_command_handler("doUpdateClass", [](qel::SystemAPI& api, json& request, json&) {
+    qel::RecordCommands records(api);
+    records.save(4, request["Data"]["id"].get<int>(), 0);
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return records.report(reply);
+  });
+  api_.replace_command_handler("doReadHost", [](qel::SystemAPI&, json&, json&) {
+    json reply;
+    reply["Result"] = qel::create_result(0, "");
+    return reply;
+  });
+  auto serve = [this](const std::string& message) {
+    std::string reply;
+    qel::SystemAPI::RequestOutcome outcome;
+    api_.serve(message, "", 0, reply, outcome);
+    return json::parse(reply);
+  };
+  const std::string change1 = R"({"Request":{"command":"doUpdateClass","mode":"write"},"Data":{"id":1}})";
+  const std::string change2 = R"({"Request":{"command":"doUpdateClass","mode":"write"},"Data":{"id":2}})";
+  auto first = std::async(std::launch::async, serve, change1);
+  {
+    std::unique_lock<std::mutex> lock(runner.mutex);
+    ASSERT_TRUE(runner.changed.wait_for(lock, std::chrono::seconds(10), [&] { return runner.started.size() == 1; }));
+  }
+  auto second = std::async(std::launch::async, serve, change2);
+  auto read = std::async(std::launch::async, serve, std::string(R"({"Request":{"command":"doReadHost","mode":"read"}})"));
+  const bool read_in_time = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // The second change has not reached its record command: changes keep their order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(runner.mutex);
+    EXPECT_EQ(runner.started, std::vector<int>{1});
+    runner.released = true;
+    runner.changed.notify_all();
+  }
+  EXPECT_TRUE(read_in_time) << "a read waited for a change's record command";
+  EXPECT_EQ(first.get()["Result"]["error_code"], 0);
+  EXPECT_EQ(second.get()["Result"]["error_code"], 0);
+  EXPECT_EQ(read.get()["Result"]["error_code"], 0);
+  EXPECT_EQ(runner.started, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
