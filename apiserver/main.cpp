@@ -1,6 +1,8 @@
 // apiserver: the JSON command API of the appliance over WebSocket. Start-up
 // only: the server's settings, the API object, the request dispatch
 // (request_dispatch.h) and the push sources (push_sources.h).
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +25,12 @@ const std::string kRequestTimeLog = common::host_path("/var/log/webserver-reques
 }  // namespace
 
 int main() {
+#ifdef __GLIBC__
+  // The I/O thread, the change thread, the pool and the push threads share
+  // one heap: an arena of its own per thread would keep each thread's freed
+  // pages resident for the life of the server.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   qel::Logger(std::cout) << "Starting apiserver";
 
   ws::SocketServer server;
