@@ -91,15 +91,16 @@ void RequestDispatch::on_message(const std::shared_ptr<ws::Connection>& connecti
     state->waiting.push_back(std::move(message));
     return;
   }
-  const bool slow = qel::SystemAPI::may_wait_long(message->string());
-  if (!slow && !qel::SystemAPI::may_change(message->string())) {
-    answer(connection, message->string(), t0);
+  using Kind = qel::SystemAPI::MessageKind;
+  const Kind kind = qel::SystemAPI::message_kind(message->string());
+  if (kind == Kind::kRead) {
+    answer(connection, message->string(), kind, t0);
     return;
   }
   state->busy = true;
   connection->pause_reading();
-  boost::asio::post(slow ? slow_requests_ : changes_, [this, connection, message, t0] {
-    answer(connection, message->string(), t0);
+  boost::asio::post(kind == Kind::kMayWaitLong ? slow_requests_ : changes_, [this, connection, message, kind, t0] {
+    answer(connection, message->string(), kind, t0);
     connection->post([this, connection] { resume(connection); });
   });
 }
@@ -116,10 +117,10 @@ void RequestDispatch::resume(const std::shared_ptr<ws::Connection>& connection) 
 }
 
 bool RequestDispatch::answer(const std::shared_ptr<ws::Connection>& connection, const std::string& payload,
-                             Clock::time_point t0) {
+                             qel::SystemAPI::MessageKind kind, Clock::time_point t0) {
   qel::SystemAPI::RequestOutcome outcome;
   std::string reply;
-  if (!api_.serve(payload, client_address(connection->header), connection->remote_port, reply, outcome)) {
+  if (!api_.serve(payload, kind, client_address(connection->header), connection->remote_port, reply, outcome)) {
     return false;
   }
   session_count_.publish(api_.session_count());

@@ -28,10 +28,7 @@
 
 #include "apiserver/request_log.h"
 #include "apiserver/socket_server.h"
-
-namespace qel {
-class SystemAPI;
-}  // namespace qel
+#include "libapicore/api.h"
 
 namespace apisrv {
 
@@ -60,7 +57,9 @@ class RequestDispatch {
   // messages, in order.
   void resume(const std::shared_ptr<ws::Connection>& connection);
   // Answers one message; false when it was ignored (rebooting).
-  bool answer(const std::shared_ptr<ws::Connection>& connection, const std::string& payload, Clock::time_point t0);
+  // `kind` is the message's kind as on_message took it.
+  bool answer(const std::shared_ptr<ws::Connection>& connection, const std::string& payload,
+              qel::SystemAPI::MessageKind kind, Clock::time_point t0);
 
   qel::SystemAPI& api_;
   ws::SocketServer& server_;

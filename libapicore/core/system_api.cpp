@@ -393,10 +393,20 @@ std::string SystemAPI::doRequest(const std::string& message, const std::string& 
 }
 
 
+SystemAPI::MessageKind SystemAPI::message_kind(std::string_view message) {
+  if (may_wait_long(message)) return MessageKind::kMayWaitLong;
+  return may_change(message) ? MessageKind::kChange : MessageKind::kRead;
+}
+
 bool SystemAPI::serve(const std::string& message, const std::string& client_address, int remote_port,
                       std::string& reply, RequestOutcome& outcome) {
-  const bool holds_request_lock = !may_wait_long(message);
-  const bool change = holds_request_lock && may_change(message);
+  return serve(message, message_kind(message), client_address, remote_port, reply, outcome);
+}
+
+bool SystemAPI::serve(const std::string& message, MessageKind kind, const std::string& client_address,
+                      int remote_port, std::string& reply, RequestOutcome& outcome) {
+  const bool holds_request_lock = kind != MessageKind::kMayWaitLong;
+  const bool change = kind == MessageKind::kChange;
   std::unique_lock<std::mutex> change_lock(change_mutex_, std::defer_lock);
   if (change) change_lock.lock();
   std::unique_lock<std::mutex> lock(request_mutex_);

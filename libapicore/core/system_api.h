@@ -91,6 +91,13 @@ class SystemAPI {
   // answered.
   bool serve(const std::string& message, const std::string& client_address, int remote_port, std::string& reply,
              RequestOutcome& outcome);
+  // How a message is answered, from one look at its raw text (may_wait_long,
+  // then may_change).
+  enum class MessageKind { kRead, kChange, kMayWaitLong };
+  static MessageKind message_kind(std::string_view message);
+  // serve for a message whose kind the caller has taken already.
+  bool serve(const std::string& message, MessageKind kind, const std::string& client_address, int remote_port,
+             std::string& reply, RequestOutcome& outcome);
   // True when a message may hold a command that waits long (a look at the
   // raw text, may_run_outside_request_lock). The server answers such
   // messages off its I/O thread.
